@@ -1,0 +1,3 @@
+#include "common/verbose.h"
+
+bool verbose = false;
