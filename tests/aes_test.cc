@@ -183,6 +183,7 @@ TEST_F(AES128Ctr, ZeroLengthLeavesBufferUnchanged) {
   Bytes buf(16, 0xA5);
   aes_.ctr_in_place(buf.data(), 0);
   EXPECT_EQ(buf, Bytes(16, 0xA5));
+  aes_.ctr_in_place(nullptr, 0);
 }
 
 TEST_F(AES128Ctr, CounterRestartsOnEveryCall) {
