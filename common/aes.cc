@@ -3,10 +3,8 @@
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/sha.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -41,33 +39,29 @@ struct Scrubbed {
   Scrubbed& operator=(const Scrubbed&) = delete;
 };
 
-// One-shot MAC `name` whose underlying algorithm is set by the parameter
-// `alg_param` = `alg`. Writes exactly out_len bytes; false when OpenSSL fails.
+// MAC `name` over data, its underlying algorithm set by the parameter
+// `alg_param` = `alg`. Writes exactly out_len bytes, zeros when OpenSSL fails.
 bool mac_once(const char* name, const char* alg_param, const char* alg, const uint8_t* key,
               size_t key_len, const uint8_t* data, size_t len, uint8_t* out, size_t out_len) {
   // An empty key still needs an address: a null key means "keep the old one".
   static const uint8_t kNoKey = 0;
   if (key_len == 0) key = &kNoKey;
-  ossl::Mac mac(EVP_MAC_fetch(nullptr, name, nullptr));
-  if (!mac) return false;
-  ossl::MacCtx ctx(EVP_MAC_CTX_new(mac.get()));
-  if (!ctx) return false;
   const OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(alg_param, const_cast<char*>(alg), 0),
       OSSL_PARAM_construct_end()};
-  if (EVP_MAC_init(ctx.get(), key, key_len, params) != 1) return false;
-  if (len > 0 && EVP_MAC_update(ctx.get(), data, len) != 1) return false;
+  ossl::Mac mac(EVP_MAC_fetch(nullptr, name, nullptr));
+  ossl::MacCtx ctx(mac ? EVP_MAC_CTX_new(mac.get()) : nullptr);
   size_t written = 0;
-  return EVP_MAC_final(ctx.get(), out, &written, out_len) == 1 && written == out_len;
+  const bool ok = ctx && EVP_MAC_init(ctx.get(), key, key_len, params) == 1 &&
+                  (len == 0 || EVP_MAC_update(ctx.get(), data, len) == 1) &&
+                  EVP_MAC_final(ctx.get(), out, &written, out_len) == 1 && written == out_len;
+  if (!ok) OPENSSL_cleanse(out, out_len);
+  return ok;
 }
 
 bool hmac_sha256(const uint8_t* key, size_t key_len, const uint8_t* data, size_t len,
                  uint8_t out[kDigest]) {
-  if (mac_once("HMAC", OSSL_MAC_PARAM_DIGEST, "SHA256", key, key_len, data, len, out, kDigest)) {
-    return true;
-  }
-  OPENSSL_cleanse(out, kDigest);
-  return false;
+  return mac_once("HMAC", OSSL_MAC_PARAM_DIGEST, "SHA256", key, key_len, data, len, out, kDigest);
 }
 
 // One ECB block with padding off; enc selects the direction.
@@ -89,11 +83,8 @@ void ecb_block(const uint8_t key[kBlock], const uint8_t in[kBlock], uint8_t out[
 namespace aes_internal {
 
 bool cmac_aes128(const uint8_t key[16], const uint8_t* data, size_t len, uint8_t tag[16]) {
-  if (mac_once("CMAC", OSSL_MAC_PARAM_CIPHER, "AES-128-CBC", key, kBlock, data, len, tag, kBlock)) {
-    return true;
-  }
-  OPENSSL_cleanse(tag, kBlock);
-  return false;
+  return mac_once("CMAC", OSSL_MAC_PARAM_CIPHER, "AES-128-CBC", key, kBlock, data, len, tag,
+                  kBlock);
 }
 
 }  // namespace aes_internal
