@@ -1,0 +1,60 @@
+// The flasher: loads an Intel HEX image, cuts it into frames and sends them
+// to the boot loader on a serial line.
+//
+// Exit status: 0 every frame acknowledged; 1 usage, version, nothing to flash
+// or a bad ack; 2 the tty went away. Aborts when the image cannot be loaded,
+// the tty cannot be opened or configured, or rescue mode is refused.
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "common/image.h"
+#include "common/verbose.h"
+#include "flasher/frames.h"
+#include "flasher/serial.h"
+#include "flasher/settings.h"
+
+namespace {
+
+int link_lost(const Tty& tty) {
+  fflush(stdout);
+  fprintf(stderr, "%s\n", tty.error().c_str());
+  return kLinkLost;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  if (const std::optional<int> status = parse_options(argc, argv, settings)) return *status;
+
+  auto image = std::make_unique<Image>();
+  if (!image->read_hex(settings.input, true)) {
+    fprintf(stderr, "cannot load from '%s'\n", settings.input.c_str());
+    abort();
+  }
+
+  const std::vector<FlashFrame> frames = build_frames(*image);
+  if (frames.empty()) {
+    fprintf(stderr, "WARN: no data to flash..\n");
+    return 1;
+  }
+  if (verbose) fprintf(stderr, "%lu frames\n", static_cast<unsigned long>(frames.size()));
+
+  std::optional<Tty> tty = open_tty();
+  if (!tty) {
+    fprintf(stderr, "cannot open device '%s'\n", settings.device.c_str());
+    abort();
+  }
+  if (!enter_rescue(*tty)) return link_lost(*tty);
+
+  const int status = send_all(*tty, frames);
+  if (status == kLinkLost) return link_lost(*tty);
+  if (settings.listen) {
+    listen_loop(*tty);
+    return link_lost(*tty);
+  }
+  return status;  // the tty closes with its owner
+}

@@ -1,0 +1,110 @@
+#include "flasher/port.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+namespace {
+
+[[noreturn]] void die(const char* call) {
+  perror(call);
+  abort();
+}
+
+}  // namespace
+
+Tty::Tty(int fd, std::string name, int write_stall_limit)
+    : fd_(fd), name_(std::move(name)), write_stall_limit_(write_stall_limit) {}
+
+Tty::~Tty() {
+  if (fd_ >= 0) close(fd_);
+}
+
+Tty::Tty(Tty&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      name_(std::move(other.name_)),
+      write_stall_limit_(other.write_stall_limit_),
+      error_(std::move(other.error_)),
+      received_(other.received_) {}
+
+std::optional<Tty> Tty::open(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  Tty tty(fd, path);
+  if (fcntl(fd, F_SETFL, 0) != 0) die("fcntl(fd, F_SETFL, 0)");
+  termios options{};
+  if (tcgetattr(fd, &options) != 0) die("tcgetattr(fd, &options)");
+  cfmakeraw(&options);
+  if (cfsetispeed(&options, B115200) != 0) die("cfsetispeed(&options, B115200)");
+  if (cfsetospeed(&options, B115200) != 0) die("cfsetospeed(&options, B115200)");
+  if (tcsetattr(fd, TCSANOW, &options) != 0) die("tcsetattr(fd, TCSANOW, &options)");
+  return tty;
+}
+
+bool Tty::fail(const char* what, int err) {
+  error_ = name_ + ": " + what;
+  if (err != 0) error_ += std::string(": ") + strerror(err);
+  return false;
+}
+
+// Waits until the line is ready for `events`; ready tells whether it is (0 on
+// time-out). False only when poll itself fails.
+bool Tty::wait_for(short events, int timeout_ms, int& ready) {
+  pollfd p{fd_, events, 0};
+  for (;;) {
+    const int n = poll(&p, 1, timeout_ms);
+    if (n >= 0) {
+      ready = n;
+      return true;
+    }
+    if (errno != EINTR) return false;
+  }
+}
+
+bool Tty::read_exact(uint8_t* buf, size_t n) {
+  size_t got = 0;
+  received_ = 0;
+  while (got < n) {
+    const ssize_t r = read(fd_, buf + got, n - got);
+    if (r > 0) {
+      got += static_cast<size_t>(r);
+      received_ = got;
+      continue;
+    }
+    if (r == 0) return fail("device hung up", 0);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // The descriptor is non-blocking after all: sleep in poll, never spin.
+      int ready = 0;
+      if (!wait_for(POLLIN, -1, ready)) return fail("read failed", errno);
+      continue;
+    }
+    return fail("read failed", errno);
+  }
+  return true;
+}
+
+bool Tty::write_bytes(const uint8_t* buf, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    int stalls = 0;
+    for (;;) {
+      const ssize_t w = write(fd_, buf + i, 1);
+      if (w == 1) break;
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return fail("write failed", errno);
+      // Nothing moved: give the line a bounded time to drain.
+      if (++stalls > write_stall_limit_) return fail("write failed", EAGAIN);
+      int ready = 0;
+      if (!wait_for(POLLOUT, kStallWaitMs, ready)) return fail("write failed", errno);
+      if (ready) usleep(1000);  // ready yet refusing: still do not spin
+    }
+  }
+  return true;
+}

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+// An open serial line: owns the descriptor and is the one place that deals
+// with interrupted calls, short transfers, would-block results and hang-ups.
+// Every transfer either moves exactly the bytes asked for or fails for good;
+// after a failure error() says why, in one line naming the device.
+class Tty {
+ public:
+  // How many times in a row a write may move nothing (each after waiting up
+  // to kStallWaitMs for the line to drain) before the line counts as dead.
+  static constexpr int kDefaultWriteStalls = 50;
+  static constexpr int kStallWaitMs = 100;
+
+  Tty(int fd, std::string name, int write_stall_limit = kDefaultWriteStalls);
+  ~Tty();
+  Tty(Tty&& other) noexcept;
+  Tty& operator=(Tty&& other) = delete;
+  Tty(const Tty&) = delete;
+  Tty& operator=(const Tty&) = delete;
+
+  // Opens `path` raw at 115200 baud, blocking. Nothing when the open itself
+  // fails; a failing configuration call is reported with perror and aborts.
+  static std::optional<Tty> open(const std::string& path);
+
+  // Reads exactly n bytes into buf. False on end of file or a read error;
+  // received() then tells how many had arrived.
+  bool read_exact(uint8_t* buf, size_t n);
+  bool read_byte(uint8_t& byte) { return read_exact(&byte, 1); }
+
+  // Writes buf with one write() call per byte, repeating a call that moved
+  // nothing for the same byte. False when the line refuses bytes for good.
+  bool write_bytes(const uint8_t* buf, size_t n);
+  bool write_byte(uint8_t byte) { return write_bytes(&byte, 1); }
+
+  int fd() const { return fd_; }
+  const std::string& name() const { return name_; }
+  const std::string& error() const { return error_; }
+  size_t received() const { return received_; }
+
+ private:
+  bool fail(const char* what, int err);
+  bool wait_for(short events, int timeout_ms, int& ready);
+
+  int fd_;
+  std::string name_;
+  int write_stall_limit_;
+  std::string error_;
+  size_t received_ = 0;  // bytes delivered by the last read_exact
+};

@@ -1,0 +1,61 @@
+#include "flasher/progress.h"
+
+#include <cmath>
+
+namespace {
+
+constexpr double kFrameKiB = 1.0;  // every frame carries 1024 bytes
+
+std::string format_duration(double seconds) {
+  const long total = static_cast<long>(std::ceil(seconds));
+  const long h = total / 3600, m = total / 60 % 60, s = total % 60;
+  char text[32];
+  if (h > 0) {
+    snprintf(text, sizeof text, "%ld:%02ld:%02ld", h, m, s);
+  } else {
+    snprintf(text, sizeof text, "%ld:%02ld", m, s);
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string progress_line(size_t frames_done, size_t frames_total, double elapsed_seconds) {
+  const bool measured = frames_done > 0 && elapsed_seconds > 0;
+  const double rate = measured ? frames_done * kFrameKiB / elapsed_seconds : 0.0;
+  const size_t left = frames_total > frames_done ? frames_total - frames_done : 0;
+  const std::string eta = measured ? format_duration(left * kFrameKiB / rate) : "--:--";
+  char text[160];
+  snprintf(text, sizeof text, "flashing %zu/%zu frames, %.0f/%.0f KiB, %.1f KiB/s, %s left",
+           frames_done, frames_total, frames_done * kFrameKiB, frames_total * kFrameKiB, rate,
+           eta.c_str());
+  return text;
+}
+
+Progress::Progress(FILE* out, size_t frames_total)
+    : out_(out), total_(frames_total), start_(Clock::now()), last_draw_(start_) {
+  if (out_ != nullptr) draw(0, start_);
+}
+
+void Progress::update(size_t frames_done) {
+  if (out_ == nullptr) return;
+  const Clock::time_point now = Clock::now();
+  if (frames_done < total_ && now - last_draw_ < kRedrawInterval) return;
+  draw(frames_done, now);
+}
+
+void Progress::draw(size_t frames_done, Clock::time_point now) {
+  const double elapsed = std::chrono::duration<double>(now - start_).count();
+  // Carriage return, the line, then erase whatever a longer line left behind.
+  fprintf(out_, "\r%s\033[K", progress_line(frames_done, total_, elapsed).c_str());
+  fflush(out_);
+  last_draw_ = now;
+  shown_ = true;
+}
+
+void Progress::clear() {
+  if (!shown_) return;
+  fputs("\r\033[K", out_);
+  fflush(out_);
+  shown_ = false;
+}

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdio>
+#include <string>
+
+// The text of the progress line: frames done of total, kilobytes, rate and
+// estimated time left, e.g. "flashing 12/67 frames, 12/67 KiB, 10.9 KiB/s, 0:05 left".
+std::string progress_line(size_t frames_done, size_t frames_total, double elapsed_seconds);
+
+// A one-line progress display redrawn in place on a terminal. Redraws at most
+// every kRedrawInterval (and always when the last frame is done) so that it
+// costs nothing; clear() removes it before any other message is printed.
+// Constructed with a null stream it does nothing.
+class Progress {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kRedrawInterval{100};
+
+  Progress(FILE* out, size_t frames_total);
+  ~Progress() { clear(); }
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+
+  void update(size_t frames_done);
+  void clear();
+
+ private:
+  void draw(size_t frames_done, Clock::time_point now);
+
+  FILE* out_;
+  size_t total_;
+  Clock::time_point start_;
+  Clock::time_point last_draw_;
+  bool shown_ = false;
+};

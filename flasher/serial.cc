@@ -1,0 +1,141 @@
+#include "flasher/serial.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/verbose.h"
+#include "flasher/progress.h"
+#include "flasher/settings.h"
+
+namespace {
+
+constexpr size_t kPromptSize = 6;
+constexpr char kFirstPrompt[] = "Bldr |";
+constexpr char kSecondPrompt[] = "oops?|";
+constexpr uint8_t kRescueRequest = 'r';
+constexpr char kRescueAnswer[] = "escue";
+
+// Reads one byte and aborts unless it is `want`.
+bool expect_byte(Tty& tty, char want) {
+  uint8_t got = 0;
+  if (!tty.read_byte(got)) return false;
+  if (got != static_cast<uint8_t>(want)) {
+    fprintf(stderr, "'%c' != '%c'\n", got, want);
+    fflush(stderr);
+    abort();
+  }
+  return true;
+}
+
+void print_hex(const uint8_t* bytes, size_t n, const char* format) {
+  for (size_t i = 0; i < n; ++i) printf(format, bytes[i]);
+}
+
+void trace_frame(const FlashFrame& frame, const uint8_t wire[kFrameSize]) {
+  if (!verbose) return;
+  printf("%d.", static_cast<int>(frame.seq & 0xFFFFFF));
+  if (settings.extraverbose) {
+    uint8_t ack[kAckSize];
+    expected_ack(frame, ack);
+    printf("[adr:%08x, data:", frame.adr);
+    print_hex(wire, kFrameSize, "%02X");
+    printf(", ack:");
+    print_hex(ack, kAckSize, "%02x");
+    printf("] ");
+  }
+  fflush(stdout);
+}
+
+// The unseeded C library generator, so that every run damages the same
+// transmissions.
+bool draw_corruption() { return rand() % 3 == 0; }
+
+}  // namespace
+
+std::optional<Tty> open_tty() { return Tty::open(settings.device); }
+
+bool wait_for_prompt(Tty& tty, const char* prompt) {
+  printf("(waiting for \"%s\")", prompt);
+  fflush(stdout);
+  size_t matched = 0;
+  while (matched < kPromptSize) {
+    uint8_t c = 0;
+    if (!tty.read_byte(c)) return false;
+    putchar(c);
+    fflush(stdout);
+    matched = c == static_cast<uint8_t>(prompt[matched]) ? matched + 1 : 0;
+  }
+  return true;
+}
+
+bool enter_rescue(Tty& tty) {
+  if (!wait_for_prompt(tty, kFirstPrompt)) return false;
+  if (settings.early && !tty.write_byte(kRescueRequest)) return false;
+  if (!wait_for_prompt(tty, kSecondPrompt)) return false;
+  if (!settings.early && !tty.write_byte(kRescueRequest)) return false;
+  if (settings.halfduplex && !expect_byte(tty, static_cast<char>(kRescueRequest))) return false;
+  for (const char* p = kRescueAnswer; *p != '\0'; ++p) {
+    if (!expect_byte(tty, *p)) return false;
+  }
+  return true;
+}
+
+bool send_frame(const FlashFrame& frame, Tty& tty, uint8_t ack[kAckSize]) {
+  uint8_t wire[kFrameSize];
+  frame_bytes(frame, wire);
+  trace_frame(frame, wire);
+  // The damage lives in the wire copy only, so the stored frame stays intact.
+  if (settings.corrupt && draw_corruption()) wire[0] ^= 1;
+  if (!tty.write_bytes(wire, kFrameSize)) return false;
+  if (settings.halfduplex) {
+    uint8_t echo[kFrameSize];
+    if (!tty.read_exact(echo, kFrameSize)) return false;
+  }
+  if (settings.extraverbose) {
+    printf("{");
+    fflush(stdout);
+  }
+  if (!tty.read_exact(ack, kAckSize)) return false;
+  if (settings.extraverbose) {
+    print_hex(ack, kAckSize, "%02X");
+    printf("}\n");
+    fflush(stdout);
+  }
+  if (settings.corrupt && draw_corruption()) ack[0] ^= 1;
+  return true;
+}
+
+int send_all(Tty& tty, const std::vector<FlashFrame>& frames) {
+  // Only on a terminal, and not when the traces already show the progress.
+  Progress progress(isatty(STDERR_FILENO) && !verbose ? stderr : nullptr, frames.size());
+  for (size_t i = 0; i < frames.size(); ++i) {
+    uint8_t want[kAckSize];
+    expected_ack(frames[i], want);
+    for (;;) {
+      uint8_t got[kAckSize];
+      if (!send_frame(frames[i], tty, got)) return kLinkLost;
+      if (memcmp(got, want, kAckSize) == 0) break;
+      if (!settings.retry) {
+        progress.clear();
+        fprintf(stderr, "(bad ack)\n");
+        return 1;
+      }
+    }
+    progress.update(i + 1);
+  }
+  progress.clear();
+  if (verbose) fprintf(stderr, "done!\n");
+  return 0;
+}
+
+int listen_loop(Tty& tty) {
+  for (;;) {
+    uint8_t c = 0;
+    if (!tty.read_byte(c)) return kLinkLost;
+    putchar(c);
+    fflush(stdout);
+  }
+}

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "flasher/frames.h"
+#include "flasher/port.h"
+
+// The conversation with the boot loader over the tty named by
+// settings.device; the options in `settings` adjust it.
+
+// Exit status of a run whose tty went away; tty.error() says why.
+constexpr int kLinkLost = 2;
+
+// Opens settings.device raw at 115200 baud; nothing when it cannot be opened.
+std::optional<Tty> open_tty();
+
+// Echoes the device's bytes to stdout until `prompt` (6 bytes) has come in
+// whole. A byte that breaks a partial match restarts it and is not compared
+// again. False when the tty is lost.
+bool wait_for_prompt(Tty& tty, const char* prompt);
+
+// Waits for both prompts, asks for rescue mode and checks the answer; a wrong
+// byte prints "'got' != 'want'" and aborts. False when the tty is lost.
+bool enter_rescue(Tty& tty);
+
+// One transmission of `frame`; `ack` receives the 32 bytes that came back
+// (with --corrupt possibly damaged, as is the frame on the wire). False when
+// the tty is lost.
+bool send_frame(const FlashFrame& frame, Tty& tty, uint8_t ack[kAckSize]);
+
+// Sends every frame in order: 0 when all were acknowledged, 1 after a bad
+// ack, kLinkLost when the tty went away.
+int send_all(Tty& tty, const std::vector<FlashFrame>& frames);
+
+// Copies the device's output to stdout until the tty is lost; then kLinkLost.
+int listen_loop(Tty& tty);
