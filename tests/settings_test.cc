@@ -1,0 +1,188 @@
+#include "flasher/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/verbose.h"
+
+namespace {
+
+struct Parsed {
+  std::optional<int> status;
+  Settings settings;
+  bool verbose;
+  std::string err;
+};
+
+Parsed parse(std::vector<std::string> args) {
+  args.insert(args.begin(), "flasher");
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  verbose = false;
+  Parsed p;
+  testing::internal::CaptureStderr();
+  p.status = parse_options(static_cast<int>(args.size()), argv.data(), p.settings);
+  p.err = testing::internal::GetCapturedStderr();
+  p.verbose = verbose;
+  verbose = false;
+  return p;
+}
+
+// Both paths given: the settings a case expects start from these.
+Settings with_paths(std::string input = "fw.hex") {
+  Settings s;
+  s.input = std::move(input);
+  s.device = "/dev/ttyX";
+  return s;
+}
+
+const char kUsage[] =
+    "Usage: flasher options\n"
+    "--input=$intel-hex-filename\n"
+    "--device=$/dev/tty\n"
+    "[--halfduplex]\n"
+    "[--fullduplex]\n"
+    "[--listen] to show subsequent tty output\n"
+    "[--retry]\n"
+    "[--early] to try to trigger recovery earlier\n"
+    "[--verbose] to get some more output\n"
+    "[--extraverbose] to get a lot more output\n"
+    "[--version] to show image build version\n";
+
+struct RunCase {
+  const char* name;
+  std::vector<std::string> args;
+  Settings want;
+  bool want_verbose;
+};
+
+class OptionsRun : public testing::TestWithParam<RunCase> {};
+
+TEST_P(OptionsRun, ParsesIntoSettings) {
+  const RunCase& c = GetParam();
+  std::vector<std::string> args = c.args;
+  args.insert(args.end(), {"--device", "/dev/ttyX"});
+  const Parsed p = parse(args);
+  EXPECT_EQ(p.status, std::nullopt) << p.err;
+  EXPECT_TRUE(p.settings == c.want);
+  EXPECT_EQ(p.verbose, c.want_verbose);
+  EXPECT_EQ(p.err, "");
+}
+
+Settings half(bool on) {
+  Settings s = with_paths();
+  s.halfduplex = on;
+  return s;
+}
+
+Settings flags(bool corrupt, bool retry, bool early, bool listen, bool extraverbose = false) {
+  Settings s = with_paths();
+  s.corrupt = corrupt;
+  s.retry = retry;
+  s.early = early;
+  s.listen = listen;
+  s.extraverbose = extraverbose;
+  return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OptionsRun,
+    testing::Values(
+        RunCase{"Plain", {"-i", "fw.hex"}, with_paths(), false},
+        RunCase{"HalfThenFull", {"-i", "fw.hex", "-h", "-f"}, half(false), false},
+        RunCase{"FullThenHalf", {"-i", "fw.hex", "-f", "-h"}, half(true), false},
+        RunCase{"LongHalfThenFull",
+                {"-i", "fw.hex", "--halfduplex", "--fullduplex"},
+                half(false),
+                false},
+        RunCase{"SecondInputWins",
+                {"--input=first.hex", "--input", "second.hex"},
+                with_paths("second.hex"),
+                false},
+        RunCase{"ShortFlags",
+                {"-i", "fw.hex", "-C", "-r", "-e"},
+                flags(true, true, true, false),
+                false},
+        RunCase{
+            "PrefixOfRetry", {"-i", "fw.hex", "--retr"}, flags(false, true, false, false), false},
+        RunCase{"ListenLongOnly",
+                {"-i", "fw.hex", "--listen"},
+                flags(false, false, false, true),
+                false},
+        RunCase{"VerboseAlone", {"-i", "fw.hex", "-v"}, with_paths(), true},
+        RunCase{"ExtraverboseSetsBoth",
+                {"-i", "fw.hex", "-X"},
+                flags(false, false, false, false, true),
+                true},
+        RunCase{"StrayArgumentsIgnored", {"stray", "-i", "fw.hex", "more"}, with_paths(), false}),
+    [](const testing::TestParamInfo<RunCase>& info) { return std::string(info.param.name); });
+
+struct StopCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::string err_contains;  // beyond the usage text, if usage is shown
+  bool usage;
+};
+
+class OptionsStop : public testing::TestWithParam<StopCase> {};
+
+TEST_P(OptionsStop, EndsWithStatusOne) {
+  const StopCase& c = GetParam();
+  const Parsed p = parse(c.args);
+  EXPECT_EQ(p.status, std::optional<int>(1));
+  EXPECT_NE(p.err.find(c.err_contains), std::string::npos) << p.err;
+  EXPECT_EQ(p.err.ends_with(kUsage), c.usage) << p.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OptionsStop,
+    testing::Values(
+        StopCase{"NoArguments", {}, "", true},
+        StopCase{"InputWithoutDevice", {"-i", "fw.hex"}, "", true},
+        StopCase{"DeviceWithoutInput", {"-d", "/dev/ttyX"}, "", true},
+        StopCase{"EmptyInput", {"--input=", "-d", "/dev/ttyX"}, "", true},
+        StopCase{
+            "ShortLIsUnknown", {"-l", "-i", "fw.hex", "-d", "/dev/ttyX"}, "invalid option", true},
+        StopCase{"VerIsAmbiguous", {"--ver", "-i", "fw.hex", "-d", "/dev/ttyX"}, "ambiguous", true},
+        StopCase{"MissingArgument", {"-d", "/dev/ttyX", "-i"}, "requires an argument", true},
+        StopCase{"UnknownLong",
+                 {"--bogus", "-i", "fw.hex", "-d", "/dev/ttyX"},
+                 "unrecognized option",
+                 true},
+        StopCase{"HelpWinsOverLaterPaths", {"--help", "-i", "fw.hex", "-d", "/dev/ttyX"}, "", true},
+        StopCase{"VersionStopsAtOnce",
+                 {"--version", "-i", "fw.hex", "-d", "/dev/ttyX"},
+                 "version: 1.5 28001e4\n",
+                 false},
+        StopCase{
+            "ShortVersion", {"-i", "fw.hex", "-V", "--bogus"}, "version: 1.5 28001e4\n", false}),
+    [](const testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
+
+TEST(Options, HelpPrintsExactlyTheUsage) { EXPECT_EQ(parse({"--help"}).err, kUsage); }
+
+TEST(Options, VersionPrintsOnlyTheVersionLine) {
+  EXPECT_EQ(parse({"--version", "--bogus"}).err, "version: 1.5 28001e4\n");
+}
+
+TEST(Options, OptionsBeforeAStopStillTookEffect) {
+  // Each option acts when it is reached, so those before --help have acted.
+  const Parsed p = parse({"-C", "-h", "--help", "-f"});
+  EXPECT_EQ(p.status, std::optional<int>(1));
+  EXPECT_TRUE(p.settings.corrupt);
+  EXPECT_TRUE(p.settings.halfduplex);
+}
+
+TEST(Options, ParsesAgainFromTheStart) {
+  // A second parse must not resume where getopt_long stopped the first time.
+  ASSERT_EQ(parse({"-i", "a.hex", "-d", "/dev/a"}).status, std::nullopt);
+  const Parsed p = parse({"-i", "b.hex", "-d", "/dev/b", "-r"});
+  ASSERT_EQ(p.status, std::nullopt);
+  EXPECT_EQ(p.settings.input, "b.hex");
+  EXPECT_TRUE(p.settings.retry);
+}
+
+}  // namespace
