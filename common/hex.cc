@@ -1,0 +1,37 @@
+#include "common/hex.h"
+
+namespace {
+
+// The digit value of c, or -1 when c is not one of 0-9, A-F, a-f.
+int digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string from_hex(const std::string& text) {
+  std::string bytes;
+  bytes.reserve(text.size() / 2);
+  unsigned acc = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const int v = digit_value(text[i]);
+    if (v < 0) break;
+    acc = ((acc << 4) | static_cast<unsigned>(v)) & 0xFF;
+    if (i % 2 == 1) bytes.push_back(static_cast<char>(acc));
+  }
+  return bytes;
+}
+
+std::string to_hex(const uint8_t* data, size_t n) {
+  std::string text(2 * n, '\0');
+  char* out = text.data();
+  for (size_t i = 0; i < n; ++i) out = put_hex_pair(out, data[i]);
+  return text;
+}
+
+std::string to_hex(const std::string& bytes) {
+  return to_hex(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
