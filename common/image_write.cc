@@ -103,7 +103,7 @@ void write_c_array(const Image& img, FILE* out) {
   TextSink sink(out);
   sink.append("const uint8_t IMAGE[] = {\n");
   for (int32_t i = 0; ext.begin + i < ext.end; ++i) {
-    // "  " + 16 items of "0xNN," + "\n" at most per byte.
+    // At most the indent, one item and a newline per byte.
     char* p = sink.reserve(8);
     if (i % 16 == 0) {
       *p++ = ' ';
