@@ -1,0 +1,298 @@
+// Intel HEX reader and the small hex-text parsers of Image.
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+
+#include "common/image.h"
+#include "common/verbose.h"
+
+namespace {
+
+constexpr int32_t kBlock = 2048;       // images start and end on 2 KiB boundaries
+constexpr int32_t kHeaderSize = 1024;  // header area before an unsigned image
+constexpr int32_t kRamSegment = 0x1000;
+constexpr int32_t kFirstSegment = 0x4000;  // segment of flash address 0x40000
+
+// Value of each character as a hex digit, or -1.
+constexpr std::array<int8_t, 256> kHexValue = [] {
+  std::array<int8_t, 256> table{};
+  table.fill(-1);
+  for (int c = 0; c < 10; ++c) table['0' + c] = static_cast<int8_t>(c);
+  for (int c = 0; c < 6; ++c) {
+    table['A' + c] = static_cast<int8_t>(10 + c);
+    table['a' + c] = static_cast<int8_t>(10 + c);
+  }
+  return table;
+}();
+
+struct FileCloser {
+  void operator()(FILE* f) const { std::fclose(f); }
+};
+
+// Hands out the text of a file in the pieces that fgets with an 8192-byte
+// buffer would give: a piece ends after a line feed or after 8191 characters,
+// whichever comes first. One fixed buffer, refilled in place.
+class PieceReader {
+ public:
+  explicit PieceReader(FILE* in) : in_(in) {}
+  PieceReader(const PieceReader&) = delete;
+  PieceReader& operator=(const PieceReader&) = delete;
+
+  // False at the end of the file; otherwise the next piece (not terminated).
+  bool next(const char*& text, size_t& len) {
+    size_t scanned = 0;  // bytes after pos_ already known to hold no line feed
+    for (;;) {
+      const size_t avail = end_ - pos_;
+      const size_t window = std::min(avail, kMaxPiece);
+      const void* nl = std::memchr(buf_ + pos_ + scanned, '\n', window - scanned);
+      if (nl != nullptr) {
+        len = static_cast<const char*>(nl) - (buf_ + pos_) + 1;
+        break;
+      }
+      if (avail >= kMaxPiece || (eof_ && avail > 0)) {
+        len = window;
+        break;
+      }
+      if (eof_) return false;
+      scanned = window;
+      refill();
+    }
+    text = buf_ + pos_;
+    pos_ += len;
+    return true;
+  }
+
+ private:
+  static constexpr size_t kBuffer = 8192;
+  static constexpr size_t kMaxPiece = kBuffer - 1;
+
+  void refill() {
+    const size_t avail = end_ - pos_;
+    std::memmove(buf_, buf_ + pos_, avail);
+    pos_ = 0;
+    end_ = avail;
+    const size_t got = std::fread(buf_ + end_, 1, kBuffer - end_, in_);
+    if (got == 0) eof_ = true;
+    end_ += got;
+  }
+
+  FILE* in_;
+  char buf_[kBuffer];
+  size_t pos_ = 0;
+  size_t end_ = 0;
+  bool eof_ = false;
+};
+
+// Length of a piece once cut at its first CR, its line feed, or a NUL (which
+// ends the line as text).
+size_t line_length(const char* text, size_t len) {
+  if (len > 0 && text[len - 1] == '\n') --len;
+  if (const void* cr = std::memchr(text, '\r', len)) len = static_cast<const char*>(cr) - text;
+  if (const void* nul = std::memchr(text, '\0', len)) len = static_cast<const char*>(nul) - text;
+  return len;
+}
+
+// One call's reading state, and the record handlers that share it.
+class HexLoader {
+ public:
+  explicit HexLoader(Image& image) : image_(image) {}
+
+  void line(const char* text, size_t len) {
+    if (len == 0 || text[0] != ':') return;
+    const int length = static_cast<int>(len);
+    if (length < 9) {
+      std::fprintf(stderr, "short record %.*s", length, text);
+      image_.ok = false;
+      return;
+    }
+    if (text[7] != '0' || text[8] < '0' || text[8] > '3') {
+      std::fprintf(stderr, "unknown record type %.*s", length, text);
+      image_.ok = false;
+      return;
+    }
+    switch (text[8]) {
+      case '0':
+        data_record(text, length);
+        break;
+      case '2':
+        segment_record(text, length);
+        break;
+      default:  // end of file and start address records carry nothing to load
+        break;
+    }
+  }
+
+ private:
+  int digit(char c) {
+    const int v = kHexValue[static_cast<unsigned char>(c)];
+    return v >= 0 ? v : image_.hex_digit(c);
+  }
+
+  int number(const char* p, int digits) {
+    int v = 0;
+    for (int i = 0; i < digits; ++i) v = v * 16 + digit(p[i]);
+    return v;
+  }
+
+  // A field that runs past the end of the line: the digits that are there
+  // are converted for their messages, then the end itself is a bad digit.
+  void truncated(const char* present, int count) {
+    for (int i = 0; i < count; ++i) digit(present[i]);
+    image_.hex_digit('\0');
+  }
+
+  void data_record(const char* text, int len) {
+    const int n = number(text + 1, 2);
+    const int offset = number(text + 3, 4);
+    const int whole = std::min(n, (len - 9) / 2);  // bytes whose digits the line holds
+    const char* p = text + 9;
+    if (ram_) {
+      ram_bytes(p, whole, offset);
+    } else {
+      store_bytes(p, whole, seg_ + offset);
+    }
+    if (whole < n) truncated(p + 2 * whole, (len - 9) % 2);
+  }
+
+  void ram_bytes(const char* p, int count, int offset) {
+    for (int k = 0; k < count; ++k, p += 2) {
+      const int v = number(p, 2);
+      if (v != 0) std::fprintf(stderr, "WARNING: non-zero RAM byte %02x at %04x\n", v, offset + k);
+    }
+  }
+
+  void store_bytes(const char* p, int count, int32_t index) {
+    if (count == 0) return;
+    if (index + count > Image::kSize) {  // index is never negative
+      for (int k = 0; k < count; ++k, p += 2) put_checked(index + k, number(p, 2));
+      return;
+    }
+    uint8_t* out = image_.mem + index;
+    for (int k = 0; k < count; ++k, p += 2) out[k] = static_cast<uint8_t>(number(p, 2));
+    image_.low = std::min(image_.low, index);
+    image_.high = std::max(image_.high, index + count - 1);
+  }
+
+  void put_checked(int32_t index, int value) {
+    if (index >= Image::kSize) {
+      std::fprintf(stderr, "illegal adr %04x\n", static_cast<unsigned>(index));
+      image_.ok = false;
+      return;
+    }
+    image_.mem[index] = static_cast<uint8_t>(value);
+    image_.low = std::min(image_.low, index);
+    image_.high = std::max(image_.high, index);
+  }
+
+  void segment_record(const char* text, int len) {
+    if (std::memcmp(text, ":02000002", 9) != 0) {
+      ram_ = false;
+      return;
+    }
+    if (len < 13) {  // a record cut short changes nothing
+      truncated(text + 9, len - 9);
+      return;
+    }
+    const int s = number(text + 9, 4);
+    if (s == kRamSegment) {
+      ram_ = true;
+      return;
+    }
+    ram_ = false;
+    if (static_cast<uint32_t>(s - kFirstSegment) > static_cast<uint32_t>(Image::kSize)) {
+      std::fprintf(stderr, "data should in range %x-%x: %.*s\n", 0x4000, 0x84000, len, text);
+      image_.ok = false;
+      return;
+    }
+    seg_ = (s - kFirstSegment) * 16;
+  }
+
+  Image& image_;
+  int32_t seg_ = 0;
+  bool ram_ = false;
+};
+
+// Reads `digits` hex digits at the cursor, most significant first. The text
+// ends at its NUL: that is reported once as a bad digit, the digits it cuts
+// off count as 0, and the cursor stays on it, so nothing past it is read.
+int parse_hex(Image& image, const char*& cursor, int digits) {
+  int v = 0;
+  bool ended = false;
+  for (int i = 0; i < digits; ++i) {
+    v *= 16;
+    if (ended) continue;
+    if (*cursor == '\0') {
+      image.hex_digit('\0');
+      ended = true;
+      continue;
+    }
+    v += image.hex_digit(*cursor++);
+  }
+  return v;
+}
+
+// Sets base, the end of the image and the four addresses after a clean read.
+void finish_load(Image& image, bool signed_layout) {
+  if (signed_layout) {
+    if (image.low % kBlock != 0) {
+      std::fprintf(stderr, "signed images should start on 2K boundary, not %08x\n",
+                   static_cast<unsigned>(image.low));
+    }
+    image.base = image.low;
+  } else {
+    if (image.low % kBlock != kHeaderSize) {
+      std::fprintf(stderr, "unsigned images should start odd 1K boundary, not %08x\n",
+                   static_cast<unsigned>(image.low));
+    }
+    image.base = image.low - kHeaderSize;
+  }
+  if (verbose) {
+    std::fprintf(stderr, "low %08x, high %08x\n",
+                 static_cast<unsigned>(Image::kFlashBase + image.low),
+                 static_cast<unsigned>(Image::kFlashBase + image.high));
+  }
+  // The end lies past the highest byte written, so a byte on a block boundary stays inside.
+  if (image.low <= image.high) image.high = (image.high + kBlock) / kBlock * kBlock;
+  image.ro_base = image.rx_base = static_cast<uint64_t>(int64_t{Image::kFlashBase} + image.base);
+  image.ro_end = image.rx_end = static_cast<uint64_t>(int64_t{Image::kFlashBase} + image.high);
+  if (verbose) {
+    std::fprintf(stderr, "base %08lx, size %08lx\n", static_cast<unsigned long>(image.ro_base),
+                 static_cast<unsigned long>(int64_t{image.high} - image.base));
+  }
+}
+
+}  // namespace
+
+bool Image::read_hex(const std::string& path, bool signed_layout) {
+  std::unique_ptr<FILE, FileCloser> in(std::fopen(path.c_str(), "r"));
+  if (!in) {
+    std::fprintf(stderr, "failed to open file '%s'\n", path.c_str());
+    ok = false;
+    return false;
+  }
+  // The reader keeps its own buffer; a second one inside stdio would only copy.
+  std::setvbuf(in.get(), nullptr, _IONBF, 0);
+  PieceReader reader(in.get());
+  HexLoader loader(*this);
+  const char* text;
+  size_t len;
+  while (reader.next(text, len)) loader.line(text, line_length(text, len));
+  in.reset();
+  if (!ok) return false;
+  finish_load(*this, signed_layout);
+  return true;
+}
+
+int Image::hex_digit(char c) {
+  const int v = kHexValue[static_cast<unsigned char>(c)];
+  if (v >= 0) return v;
+  std::fprintf(stderr, "bad hex digit '%c'\n", c);
+  ok = false;
+  return 0;
+}
+
+int Image::hex8(const char*& cursor) { return parse_hex(*this, cursor, 2); }
+
+int Image::hex16(const char*& cursor) { return parse_hex(*this, cursor, 4); }
