@@ -1,0 +1,327 @@
+// Image::load_elf on firmware built by the ARM and RISC-V toolchains (checked against their
+// objcopy output) and on small hand-made files that each bend one rule.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/image.h"
+#include "common/verbose.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const std::string kElfDir = std::string(FIXTURES_DIR) + "/elf/";
+const std::string kHandmade = kElfDir + "handmade/";
+
+Bytes read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) throw std::runtime_error("missing fixture " + path);
+  return Bytes(std::istreambuf_iterator<char>(f), {});
+}
+
+// Replaces every "%s" in a message template with the path, as the loader prints it.
+std::string with_path(std::string text, const std::string& path) {
+  for (size_t at = text.find("%s"); at != std::string::npos; at = text.find("%s", at)) {
+    text.replace(at, 2, path);
+    at += path.size();
+  }
+  return text;
+}
+
+struct Load {
+  std::unique_ptr<Image> img = std::make_unique<Image>();
+  bool result = false;
+  std::string err;
+};
+
+Load load(const std::string& path, bool verbose_on = false) {
+  Load r;
+  verbose = verbose_on;
+  testing::internal::CaptureStderr();
+  r.result = r.img->load_elf(path);
+  r.err = testing::internal::GetCapturedStderr();
+  verbose = false;
+  return r;
+}
+
+struct Bounds {
+  int32_t low, base, high;
+  uint64_t ro_base, rx_base, ro_end, rx_end;
+};
+
+void expect_bounds(const Image& img, const Bounds& b) {
+  EXPECT_EQ(img.low, b.low);
+  EXPECT_EQ(img.base, b.base);
+  EXPECT_EQ(img.high, b.high);
+  EXPECT_EQ(img.ro_base, b.ro_base);
+  EXPECT_EQ(img.rx_base, b.rx_base);
+  EXPECT_EQ(img.ro_end, b.ro_end);
+  EXPECT_EQ(img.rx_end, b.rx_end);
+}
+
+const Bounds kUntouched = {Image::kSize, 0, 0, 0x840000, 0x840000, 0, 0};
+
+// --- Firmware from the real toolchains -------------------------------------------------------
+
+struct FirmwareCase {
+  const char* name;
+  Bounds bounds;
+  // Listing lines of the RAM-resident .data: its section is outside flash, its initial values
+  // are loaded at their flash (physical) address.
+  const char* data_section_line;
+  const char* data_phdr_line;
+};
+
+// Bounds from readelf -S/-l: ro_end is the end of the .data initial values stored behind
+// .rodata, rx_end the end of .text.
+const FirmwareCase kFirmware[] = {
+    {"arm",
+     {0x4000, 0x4000, 0x4800, 0x44000, 0x44400, 0x444e0, 0x444b0},
+     "type 00000001; flags 00000003 20000000(@00002000)[00000020] align 4(outside flash)\n",
+     "phdr 20000000(@000444c0) [00000020/00000028]\n"},
+    {"riscv",
+     {0x4000, 0x4000, 0x4800, 0x44000, 0x44400, 0x444d4, 0x444a2},
+     "type 00000001; flags 00000003 80000000(@00002000)[00000020] align 4(outside flash)\n",
+     "phdr 80000000(@000444b4) [00000020/00000028]\n"},
+};
+
+void PrintTo(const FirmwareCase& c, std::ostream* os) { *os << c.name; }
+
+class FirmwareTest : public testing::TestWithParam<FirmwareCase> {};
+
+TEST_P(FirmwareTest, LoadsExactlyTheObjcopyImage) {
+  const FirmwareCase& c = GetParam();
+  const Load r = load(kElfDir + c.name + ".elf");
+  EXPECT_TRUE(r.result);
+  EXPECT_TRUE(r.img->ok);
+  EXPECT_EQ(r.err, "");
+  expect_bounds(*r.img, c.bounds);
+
+  const Bytes bin = read_file(kElfDir + c.name + ".bin");
+  const size_t at = static_cast<size_t>(c.bounds.low);
+  ASSERT_LE(at + bin.size(), sizeof r.img->mem);
+  EXPECT_EQ(Bytes(r.img->mem + at, r.img->mem + at + bin.size()), bin);
+  // Nothing else was written, .bss included.
+  for (size_t i = 0; i < sizeof r.img->mem; ++i) {
+    if (i >= at && i < at + bin.size()) continue;
+    ASSERT_EQ(r.img->mem[i], 0xFF) << "index " << std::hex << i;
+  }
+}
+
+TEST_P(FirmwareTest, ListsRamDataOutsideFlashButLoadsItsFlashCopy) {
+  const FirmwareCase& c = GetParam();
+  const Load r = load(kElfDir + c.name + ".elf", true);
+  EXPECT_TRUE(r.result);
+  EXPECT_NE(r.err.find(c.data_section_line), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(c.data_phdr_line), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Toolchains, FirmwareTest, testing::ValuesIn(kFirmware),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ElfLoader, BenchmarkFirmwareLoads) {
+  const Load r = load(kElfDir + "big.elf");
+  EXPECT_TRUE(r.result);
+  EXPECT_EQ(r.err, "");
+  expect_bounds(*r.img, {0x4000, 0x4000, 0x44800, 0x44000, 0x44400, 0x844e0, 0x444b0});
+}
+
+// --- Hand-made files: result, messages, bounds -----------------------------------------------
+
+const char kWrongEntry[] =
+    "Elf entry point 0x00044444 != start vector 0x00044445\n"
+    "Perhaps you forgot DECLARE_VECTORS()?\n"
+    "Or your .ld file does not have same entry as in the vector table?\n";
+const char kHighEntry[] =
+    "Elf entry point 0x100044400 != start vector 0x00044400\n"
+    "Perhaps you forgot DECLARE_VECTORS()?\n"
+    "Or your .ld file does not have same entry as in the vector table?\n";
+
+struct HandmadeCase {
+  const char* file;
+  bool result;
+  bool ok;
+  const char* err;  // "%s" stands for the path
+  std::optional<Bounds> bounds;
+};
+
+const HandmadeCase kHandmadeCases[] = {
+    // Loads that pass the entry check.
+    {"rv64.elf", true, true, "",
+     Bounds{0x4000, 0x4000, 0x4800, 0x44000, 0x44400, 0x44500, 0x44500}},
+    {"window_edge.elf", true, true, "",
+     Bounds{0x4000, 0x4000, 0x4800, 0x44000, 0x44400, 0x44560, 0x44500}},
+    {"low_0c00.elf", true, true, "",
+     Bounds{0x800, 0x800, 0x1000, 0x40800, 0x40C00, 0x40D00, 0x40D00}},
+    // The highest byte decides the end: one byte into a block claims the whole block.
+    {"high_1800.elf", true, true, "", Bounds{0, 0, 0x2000, 0x40000, 0x40400, 0x41801, 0x41801}},
+    {"high_17ff.elf", true, true, "", Bounds{0, 0, 0x1800, 0x40000, 0x40400, 0x41800, 0x41800}},
+    // A NOBITS section in flash widens ro_end; the zero-filled tail is not written.
+    {"memsz_tail.elf", true, true, "",
+     Bounds{0x4000, 0x4000, 0x4800, 0x44000, 0x44400, 0x44600, 0x44500}},
+    {"below_sections.elf", true, true, "",
+     Bounds{0x4000, 0x4000, 0x4800, 0x44000, 0x44400, 0x44500, 0x44500}},
+    // Bytes past the buffer but inside the window: one line each, ok cleared, result kept.
+    {"past_buffer.elf", true, false,
+     "illegal adr 80000\nillegal adr 80001\nillegal adr 80002\nillegal adr 80003\n",
+     Bounds{0x4000, 0x4000, Image::kSize, 0x44000, 0x44400, 0xC0004, 0x44500}},
+    // Loaded, but the entry check fails; the image stays loaded.
+    {"wrong_entry.elf", false, true, kWrongEntry,
+     Bounds{0x4000, 0x4000, 0x4800, 0x44000, 0x44400, 0x44500, 0x44500}},
+    {"rv64_high_entry.elf", false, true, kHighEntry,
+     Bounds{0x4000, 0x4000, 0x4800, 0x44000, 0x44400, 0x44500, 0x44500}},
+    // Refused before anything is copied.
+    {"x86_64.elf", false, true,
+     "Elf machine type is 0x0000003e, expected EM_ARM (0x00000028) or RISCV (0x000000f3)\n",
+     kUntouched},
+    {"ident_only.elf", false, true, "failed to read Ehdr\n", kUntouched},
+    {"text.txt", false, true, "", kUntouched},
+    {"three_bytes.bin", false, true, "", kUntouched},
+    // No allocated section in flash: every segment byte lies below ro_base.
+    {"no_sections.elf", false, true, "no loadable data in flash in '%s'\n", kUntouched},
+    // A segment whose bytes are not in the file is refused; the bounds stay unfinished.
+    {"phdr_past_eof.elf", false, true, "segment 1 lies outside the file '%s'\n", std::nullopt},
+    {"phdr_offset_wrap.elf", false, true, "segment 1 lies outside the file '%s'\n", std::nullopt},
+};
+
+void PrintTo(const HandmadeCase& c, std::ostream* os) { *os << c.file; }
+
+class HandmadeTest : public testing::TestWithParam<HandmadeCase> {};
+
+TEST_P(HandmadeTest, ResultMessagesAndBounds) {
+  const HandmadeCase& c = GetParam();
+  const std::string path = kHandmade + c.file;
+  const Load r = load(path);
+  EXPECT_EQ(r.result, c.result);
+  EXPECT_EQ(r.img->ok, c.ok);
+  EXPECT_EQ(r.err, with_path(c.err, path));
+  if (c.bounds) expect_bounds(*r.img, *c.bounds);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, HandmadeTest, testing::ValuesIn(kHandmadeCases),
+                         [](const auto& info) {
+                           std::string name = info.param.file;
+                           for (char& ch : name) {
+                             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           }
+                           return name;
+                         });
+
+// --- Which bytes land where ------------------------------------------------------------------
+
+struct BytesCase {
+  const char* file;
+  int32_t index;
+  Bytes expected;  // mem[index], mem[index + 1], ...
+  const char* why;
+};
+
+// The generator fills firmware with (i * 7 + 3) & 0xFF and puts the reset vector at 0x404.
+const BytesCase kBytesCases[] = {
+    {"below_sections.elf", 0x3FFF, {0xFF, 0x03}, "bytes below the lowest section are skipped"},
+    {"memsz_tail.elf", 0x44FF, {0xFC, 0xFF, 0xFF}, "only p_filesz bytes are written"},
+    {"past_buffer.elf", 0x7FFFC, {0xA0, 0xA1, 0xA2, 0xA3}, "the buffer's last bytes"},
+    {"low_0c00.elf", 0x0BFF, {0xFF, 0x00}, "the block below the image stays blank"},
+    {"low_0c00.elf", 0x0C04, {0x41, 0x0C, 0x04, 0x00}, "the vector is read from 0x0C04"},
+    {"window_edge.elf", 0x453F, {0xFF, 0x00, 0x01, 0x02}, "data copy at its physical address"},
+    {"phdr_past_eof.elf", 0x44FF, {0xFC, 0xFF}, "the refused segment writes nothing"},
+    {"phdr_offset_wrap.elf", 0x44FF, {0xFC, 0xFF}, "the refused segment writes nothing"},
+};
+
+TEST(ElfLoader, BytesLandAtTheirPhysicalAddress) {
+  for (const BytesCase& c : kBytesCases) {
+    SCOPED_TRACE(std::string(c.file) + ": " + c.why);
+    const Load r = load(kHandmade + c.file);
+    const auto at = static_cast<size_t>(c.index);
+    ASSERT_LE(at + c.expected.size(), sizeof r.img->mem);
+    EXPECT_EQ(Bytes(r.img->mem + at, r.img->mem + at + c.expected.size()), c.expected);
+  }
+}
+
+// --- The verbose listing ---------------------------------------------------------------------
+
+TEST(ElfLoader, VerboseListingOfEveryKindOfSectionAndSegment) {
+  const Load r = load(kHandmade + "window_edge.elf", true);
+  EXPECT_TRUE(r.result);
+  EXPECT_EQ(r.err,
+            "type 00000001; flags 00000006 00044000(@000000b4)[00000500] align 4\n"
+            "type 00000001; flags 00000002 00044500(@000000b4)[00000040] align 8\n"
+            "type 00000001; flags 00000002 0003ff00(@000000b4)[00000010] align 4(outside flash)\n"
+            "type 00000001; flags 00000002 0083ff00(@000005d4)[00000100] align 4(outside flash)\n"
+            "type 00000001; flags 00000003 20000000(@000005b4)[00000020] align 4(outside flash)\n"
+            "type 00000008; flags 00000003 20000020(@0000070c)[00000040] align 4(outside flash)\n"
+            "type 00000001; flags 00000000 00000000(@000005b4)[00000010] align 1(not alloc)\n"
+            "type 00000003; flags 00000000 00000000(@000006d4)[00000038] align 1(not alloc)\n"
+            "phdr 00044000(@00044000) [00000500/00000500]\n"
+            "phdr 20000000(@00044540) [00000020/00000060]\n"
+            "phdr 0083ff00(@0083ff00) [00000100/00000100] (outside flash, skipped)\n"
+            "phdr 20000000(@20000000) [00000020/00000060] (outside flash, skipped)\n"
+            "Rounded image size 2048\n"
+            "ro_base 00044000..00044560\n"
+            "rx_base 00044400..00044500\n"
+            "entry   00044445\n"
+            "machine 00000028\n");
+}
+
+TEST(ElfLoader, FailureMessagesDoNotDependOnVerbose) {
+  const std::string path = kHandmade + "x86_64.elf";
+  EXPECT_EQ(load(path, true).err, load(path, false).err);
+}
+
+// --- Files that cannot be read ---------------------------------------------------------------
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "image_elf_test.XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::string path(const std::string& name = "") const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+TEST(ElfLoader, UnreadableFiles) {
+  const TempDir dir;
+  std::ofstream(dir.path("empty.elf")).close();
+  std::filesystem::create_directory(dir.path("subdir"));
+  const struct {
+    std::string path;
+    const char* err;
+  } cases[] = {
+      {dir.path("missing.elf"), "failed to open '%s'\n"},
+      {dir.path("subdir"), "cannot read from '%s'\n"},
+      {dir.path("empty.elf"), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const Load r = load(c.path);
+    EXPECT_FALSE(r.result);
+    EXPECT_TRUE(r.img->ok);
+    EXPECT_EQ(r.err, with_path(c.err, c.path));
+    expect_bounds(*r.img, kUntouched);
+  }
+}
+
+}  // namespace
