@@ -1,0 +1,544 @@
+// The Intel HEX reader and the hex-text parsers of Image.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/image.h"
+#include "common/verbose.h"
+
+namespace {
+
+// A private file holding the given text, removed afterwards.
+class TempFile {
+ public:
+  explicit TempFile(const std::string& text) {
+    std::string templ = (std::filesystem::temp_directory_path() / "image_hex_XXXXXX").string();
+    const int fd = mkstemp(templ.data());
+    if (fd < 0) std::abort();
+    path_ = templ;
+    if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::abort();
+    close(fd);
+  }
+  ~TempFile() { unlink(path_.c_str()); }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+class VerboseOn {
+ public:
+  VerboseOn() { verbose = true; }
+  ~VerboseOn() { verbose = false; }
+};
+
+struct Loaded {
+  std::unique_ptr<Image> image = std::make_unique<Image>();
+  bool result = false;
+  std::string err;
+};
+
+Loaded load_into(Loaded loaded, const std::string& text, bool signed_layout) {
+  TempFile file(text);
+  testing::internal::CaptureStderr();
+  loaded.result = loaded.image->read_hex(file.path(), signed_layout);
+  loaded.err = testing::internal::GetCapturedStderr();
+  return loaded;
+}
+
+Loaded load(const std::string& text, bool signed_layout = true) {
+  return load_into(Loaded{}, text, signed_layout);
+}
+
+// A well-formed record (upper-case digits, correct checksum).
+std::string record(int type, int offset, const std::vector<uint8_t>& data) {
+  std::string out = ":";
+  char buf[24];
+  unsigned sum = data.size() + (offset >> 8) + (offset & 0xFF) + type;
+  std::snprintf(buf, sizeof buf, "%02X%04X%02X", static_cast<unsigned>(data.size()), offset, type);
+  out += buf;
+  for (uint8_t b : data) {
+    std::snprintf(buf, sizeof buf, "%02X", b);
+    out += buf;
+    sum += b;
+  }
+  std::snprintf(buf, sizeof buf, "%02X", (0x100 - (sum & 0xFF)) & 0xFF);
+  return out + buf + "\n";
+}
+
+std::string segment(int s) { return record(2, 0, {static_cast<uint8_t>(s >> 8), uint8_t(s)}); }
+
+const std::string kEof = ":00000001FF\n";
+const std::string kSeg4400 = ":020000024400B8\n";
+const std::string kRamOn = ":020000021000EC\n";
+
+struct LoadCase {
+  const char* name;
+  std::string text;
+  bool signed_layout;
+  bool ok;
+  std::string err;
+  int32_t low;
+  int32_t high;
+  int32_t base;                                  // checked on successful loads only
+  std::vector<std::pair<int32_t, uint8_t>> mem;  // bytes expected at these indexes
+};
+
+TEST(ReadHex, Records) {
+  const std::string data4 = ":04000000DEADBEEFC4\n";
+  const std::vector<std::pair<int32_t, uint8_t>> at4000 = {{0x3FFF, 0xFF}, {0x4000, 0xDE},
+                                                           {0x4001, 0xAD}, {0x4002, 0xBE},
+                                                           {0x4003, 0xEF}, {0x4004, 0xFF}};
+  const LoadCase cases[] = {
+      {"segment then data", kSeg4400 + data4, true, true, "", 0x4000, 0x4800, 0x4000, at4000},
+      {"CR LF line ends", ":020000024400B8\r\n:04000000DEADBEEFC4\r\n", true, true, "", 0x4000,
+       0x4800, 0x4000, at4000},
+      {"no final line feed", kSeg4400 + ":04000000DEADBEEFC4", true, true, "", 0x4000, 0x4800,
+       0x4000, at4000},
+      {"text, blank lines and indented records are skipped",
+       "firmware v1\n\n \t\n :0100000042BD\n" + kSeg4400 + "\r\n" + data4, true, true, "", 0x4000,
+       0x4800, 0x4000, at4000},
+      {"end-of-file record does not stop the load", kSeg4400 + kEof + data4 + kEof, true, true, "",
+       0x4000, 0x4800, 0x4000, at4000},
+      {"start segment record ignored", kSeg4400 + ":0400000300003800C1\n" + data4, true, true, "",
+       0x4000, 0x4800, 0x4000, at4000},
+      {"lower-case digits", ":020000024400b8\n:04000000deadbeefc4\n", true, true, "", 0x4000,
+       0x4800, 0x4000, at4000},
+      {"wrong checksum is accepted", kSeg4400 + ":04000000DEADBEEF00\n", true, true, "", 0x4000,
+       0x4800, 0x4000, at4000},
+      {"no checksum at all", kSeg4400 + ":04000000DEADBEEF\n", true, true, "", 0x4000, 0x4800,
+       0x4000, at4000},
+      {"no segment record: index is the offset",
+       ":0400100001020304E2\n",
+       true,
+       true,
+       "signed images should start on 2K boundary, not 00000010\n",
+       0x10,
+       0x800,
+       0x10,
+       {{0x10, 1}, {0x13, 4}}},
+      {"later byte overwrites",
+       kSeg4400 + ":0100000011EE\n" + ":0100000022DD\n",
+       true,
+       true,
+       "",
+       0x4000,
+       0x4800,
+       0x4000,
+       {{0x4000, 0x22}}},
+      {"zero-length data record",
+       kSeg4400 + ":00000000\n",
+       true,
+       true,
+       "",
+       0x80000,
+       0,
+       0x80000,
+       {}},
+      {"segment value 0xBFFF reaches the last byte",
+       segment(0xBFFF) + record(0, 0xF, {0x77}),
+       true,
+       true,
+       "signed images should start on 2K boundary, not 0007ffff\n",
+       0x7FFFF,
+       0x80000,
+       0x7FFFF,
+       {{0x7FFFF, 0x77}}},
+
+      {"RAM mode drops bytes and reports non-zero ones",
+       kSeg4400 + kRamOn + ":0400000000120034B6\n" + segment(0x4500) + ":0100000055AA\n",
+       true,
+       true,
+       "WARNING: non-zero RAM byte 12 at 0001\nWARNING: non-zero RAM byte 34 at 0003\n",
+       0x5000,
+       0x5800,
+       0x5000,
+       {{0x4000, 0xFF}, {0x4001, 0xFF}, {0x5000, 0x55}}},
+      {"RAM mode with a lower-case checksum",
+       kSeg4400 + ":020000021000ec\n" + ":0100200012CD\n",
+       true,
+       true,
+       "WARNING: non-zero RAM byte 12 at 0020\n",
+       0x80000,
+       0,
+       0x80000,
+       {}},
+      {"RAM mode with any checksum or trailing text",
+       kSeg4400 + ":0200000210007F  \n" + ":0400000000000000FC\n",
+       true,
+       true,
+       "",
+       0x80000,
+       0,
+       0x80000,
+       {{0x4000, 0xFF}}},
+      {"RAM mode leaves the segment: data after it land in the segment before",
+       kSeg4400 + kRamOn + ":020000021000\n" + ":0400000244000000\n" + data4, true, true, "",
+       0x4000, 0x4800, 0x4000, at4000},
+      {"other type-02 text ends RAM mode and keeps the segment",
+       kSeg4400 + kRamOn + ":0400000244000000B4\n" + data4, true, true, "", 0x4000, 0x4800, 0x4000,
+       at4000},
+
+      {"segment 0 is below the window",
+       ":020000020000FC\n" + data4,
+       true,
+       false,
+       "data should in range 4000-84000: :020000020000FC\n",
+       0,
+       3,
+       0,
+       {{0, 0xDE}}},
+      {"segment below the window keeps the previous one", kSeg4400 + ":0200000203FFFA\r\n" + data4,
+       true, false, "data should in range 4000-84000: :0200000203FFFA\n", 0x4000, 0x4003, 0,
+       at4000},
+      {"segment 0xC000 is past the window",
+       segment(0xC000) + ":0100000042BD\n",
+       true,
+       false,
+       "illegal adr 80000\n",
+       0x80000,
+       0,
+       0,
+       {}},
+      {"record across the end of the window",
+       segment(0xB000) + record(0, 0xFFFE, {1, 2, 3, 4}),
+       true,
+       false,
+       "illegal adr 80000\nillegal adr 80001\n",
+       0x7FFFE,
+       0x7FFFF,
+       0,
+       {{0x7FFFE, 1}, {0x7FFFF, 2}}},
+      {"type 04 fails", ":020000040001F9\n" + kSeg4400 + data4, true, false,
+       "unknown record type :020000040001F9", 0x4000, 0x4003, 0, at4000},
+      {"type 05 and 10 fail",
+       ":04000005000000F1\n:0000001000\r\n",
+       true,
+       false,
+       "unknown record type :04000005000000F1unknown record type :0000001000",
+       0x80000,
+       0,
+       0,
+       {}},
+      {"short records",
+       ":0000\n:\r\n:0000000\n",
+       true,
+       false,
+       "short record :0000short record :short record :0000000",
+       0x80000,
+       0,
+       0,
+       {}},
+      {"bad digit in data counts as 0",
+       kSeg4400 + ":02000000G1x2FF\n",
+       true,
+       false,
+       "bad hex digit 'G'\nbad hex digit 'x'\n",
+       0x4000,
+       0x4001,
+       0,
+       {{0x4000, 0x01}, {0x4001, 0x02}}},
+      {"bad digits in count and offset",
+       ":0Z00Q#0042\n",
+       true,
+       false,
+       "bad hex digit 'Z'\nbad hex digit 'Q'\nbad hex digit '#'\n",
+       0x80000,
+       0,
+       0,
+       {}},
+      {"bad digit in a segment record counts as 0",
+       ":020000024g00B8\n" + data4,
+       true,
+       false,
+       "bad hex digit 'g'\n",
+       0,
+       3,
+       0,
+       {{0, 0xDE}, {0x4000, 0xFF}}},
+      {"segment record cut short", kSeg4400 + ":0200000210\n" + data4, true, false,
+       std::string("bad hex digit '\0'\n", 18), 0x4000, 0x4003, 0, at4000},
+      {"data record shorter than its count, after a longer line",
+       kSeg4400 + ":08000000A1A2A3A4A5A6A7A8FF\n:08001000B1B2B\n",
+       true,
+       false,
+       std::string("bad hex digit '\0'\n", 18),
+       0x4000,
+       0x4011,
+       0,
+       {{0x4007, 0xA8}, {0x4010, 0xB1}, {0x4011, 0xB2}, {0x4012, 0xFF}, {0x4013, 0xFF}}},
+      {"data record cut by a carriage return",
+       kSeg4400 + ":04000000A1A2A3A4FF\n:04001000B1\rB2B3B4\n",
+       true,
+       false,
+       std::string("bad hex digit '\0'\n", 18),
+       0x4000,
+       0x4010,
+       0,
+       {{0x4010, 0xB1}, {0x4011, 0xFF}}},
+      {"errors do not stop the reading", ":0000\n" + kSeg4400 + data4, true, false,
+       "short record :0000", 0x4000, 0x4003, 0, at4000},
+
+      {"signed image off a 2K boundary",
+       segment(0x4440) + record(0, 0, {1}),
+       true,
+       true,
+       "signed images should start on 2K boundary, not 00004400\n",
+       0x4400,
+       0x4800,
+       0x4400,
+       {}},
+      {"unsigned image at an odd 1K boundary",
+       segment(0x4440) + record(0, 0, {1}),
+       false,
+       true,
+       "",
+       0x4400,
+       0x4800,
+       0x4000,
+       {}},
+      {"unsigned image elsewhere",
+       kSeg4400 + data4,
+       false,
+       true,
+       "unsigned images should start odd 1K boundary, not 00004000\n",
+       0x4000,
+       0x4800,
+       0x3C00,
+       {}},
+
+      {"highest byte just below a block end",
+       kSeg4400 + record(0, 0, {1}) + record(0, 0x0FFF, {9}),
+       true,
+       true,
+       "",
+       0x4000,
+       0x5000,
+       0x4000,
+       {}},
+      {"highest byte on a block boundary stays inside",
+       kSeg4400 + record(0, 0, {1}) + record(0, 0x1000, {9}),
+       true,
+       true,
+       "",
+       0x4000,
+       0x5800,
+       0x4000,
+       {{0x5000, 9}}},
+      {"image of one block and one byte",
+       kSeg4400 + record(0, 0, {1}) + record(0, 0x800, {9}),
+       true,
+       true,
+       "",
+       0x4000,
+       0x5000,
+       0x4000,
+       {}},
+      {"empty file", "", true, true, "", 0x80000, 0, 0x80000, {}},
+      {"no data records", kSeg4400 + kEof, true, true, "", 0x80000, 0, 0x80000, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Loaded got = load(c.text, c.signed_layout);
+    EXPECT_EQ(got.err, c.err);
+    EXPECT_EQ(got.result, c.ok);
+    EXPECT_EQ(got.image->ok, c.ok);
+    EXPECT_EQ(got.image->low, c.low);
+    EXPECT_EQ(got.image->high, c.high);
+    if (c.ok) {
+      const uint64_t ro_base = 0x40000 + static_cast<int64_t>(c.base);
+      EXPECT_EQ(got.image->base, c.base);
+      EXPECT_EQ(got.image->ro_base, ro_base);
+      EXPECT_EQ(got.image->rx_base, ro_base);
+      EXPECT_EQ(got.image->ro_end, 0x40000u + c.high);
+      EXPECT_EQ(got.image->rx_end, 0x40000u + c.high);
+    } else {
+      // A failed load leaves base and the addresses as they were.
+      EXPECT_EQ(got.image->base, 0);
+      EXPECT_EQ(got.image->ro_base, 0x840000u);
+      EXPECT_EQ(got.image->ro_end, 0u);
+    }
+    for (const auto& [index, value] : c.mem) {
+      EXPECT_EQ(got.image->mem[index], value) << std::hex << "index 0x" << index;
+    }
+  }
+}
+
+TEST(ReadHex, MissingFile) {
+  const Loaded got = load_into(Loaded{}, "", true);  // a real file first, so the image is fresh
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(got.image->read_hex("/nonexistent/dir/fw.hex", true));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "failed to open file '/nonexistent/dir/fw.hex'\n");
+  EXPECT_FALSE(got.image->ok);
+}
+
+TEST(ReadHex, VerboseBoundsLines) {
+  VerboseOn on;
+  const std::pair<std::string, std::string> cases[] = {
+      // The 0x1001-byte image at 0x44000: its last byte is the first of a new block.
+      {kSeg4400 + record(0, 0, {1}) + record(0, 0x1000, {2}),
+       "low 00044000, high 00045000\nbase 00044000, size 00001800\n"},
+      {kSeg4400 + record(0, 0, {1}) + record(0, 0x0FFF, {2}),
+       "low 00044000, high 00044fff\nbase 00044000, size 00001000\n"},
+      // Nothing written: the size is negative, shown as a 64-bit value.
+      {"", "low 000c0000, high 00040000\nbase 000c0000, size fffffffffff80000\n"},
+  };
+  for (const auto& [text, err] : cases) {
+    EXPECT_EQ(load(text).err, err);
+  }
+  const Loaded bad = load(":0000\n");
+  EXPECT_EQ(bad.err, "short record :0000");  // no bounds lines after a failed load
+}
+
+// A line of up to 8191 characters arrives whole; a longer one in pieces that
+// are each read as a line.
+TEST(ReadHex, LongLinesArriveInPieces) {
+  const std::string rec = ":0100000042BD\n";
+  {
+    const Loaded got = load(std::string(8191, 'x') + rec);
+    EXPECT_TRUE(got.result);
+    EXPECT_EQ(got.image->mem[0], 0x42);  // the record started a new piece
+  }
+  {
+    const Loaded got = load(std::string(8190, 'x') + rec);
+    EXPECT_TRUE(got.result);
+    EXPECT_EQ(got.image->low, 0x80000);  // ":" ended the first piece, the rest is no record
+  }
+  {
+    // A record of exactly 8191 characters with its line feed in a piece of its own.
+    std::string line = ":0100000042";
+    line += std::string(8191 - line.size(), '0');
+    const Loaded got = load(line + "\n" + rec);
+    EXPECT_TRUE(got.result);
+    EXPECT_EQ(got.image->mem[0], 0x42);
+  }
+  {
+    // A record longer than a piece: the rest begins with a ":" and is read as a record.
+    std::string line = ":01000000";
+    line += std::string(8191 - line.size(), 'F');
+    const Loaded got = load(line + ":01010000AA\n");
+    EXPECT_TRUE(got.result);
+    EXPECT_EQ(got.image->mem[0], 0xFF);
+    EXPECT_EQ(got.image->mem[0x100], 0xAA);
+  }
+}
+
+// A file far larger than the line buffer, with records of every length, so
+// that lines straddle every refill; the result is compared byte for byte.
+TEST(ReadHex, LargeFileLoadsExactly) {
+  std::mt19937 rng(7);
+  auto expect = std::make_unique<Image>();
+  std::string text;
+  int32_t index = 0x4000;
+  int32_t seg_start = -1;
+  while (index < 0x4000 + 200000) {
+    if (index / 0x10000 != seg_start) {
+      seg_start = index / 0x10000;
+      text += segment(0x4000 + seg_start * 0x1000);
+      if (rng() % 2) text += "; comment line\r\n";
+    }
+    const int room = 0x10000 - index % 0x10000;
+    const int n = std::min<int>(rng() % 256, room);
+    std::vector<uint8_t> bytes(n);
+    for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+    for (int k = 0; k < n; ++k) expect->mem[index + k] = bytes[k];
+    text += record(0, index % 0x10000, bytes);
+    index += n;
+  }
+  const Loaded got = load(text);
+  ASSERT_TRUE(got.result) << got.err;
+  EXPECT_EQ(got.err, "");
+  EXPECT_EQ(std::memcmp(got.image->mem, expect->mem, Image::kSize), 0);
+  EXPECT_EQ(got.image->low, 0x4000);
+  EXPECT_EQ(got.image->high, (index - 1 + 2048) / 2048 * 2048);
+}
+
+TEST(ReadHex, SecondLoadMerges) {
+  Loaded first = load(kSeg4400 + record(0, 0x10, {1, 2}));
+  ASSERT_TRUE(first.result);
+  const Loaded both = load_into(std::move(first), kSeg4400 + record(0, 0x900, {3}), true);
+  ASSERT_TRUE(both.result);
+  EXPECT_EQ(both.image->mem[0x4010], 1);
+  EXPECT_EQ(both.image->mem[0x4011], 2);
+  EXPECT_EQ(both.image->mem[0x4900], 3);
+  EXPECT_EQ(both.image->low, 0x4010);
+  EXPECT_EQ(both.image->high, 0x5000);
+}
+
+TEST(HexParsers, HexDigit) {
+  auto img = std::make_unique<Image>();
+  const std::string digits = "0123456789ABCDEFabcdef";
+  const int values[] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10,
+                        11, 12, 13, 14, 15, 10, 11, 12, 13, 14, 15};
+  for (size_t i = 0; i < digits.size(); ++i) EXPECT_EQ(img->hex_digit(digits[i]), values[i]);
+  EXPECT_TRUE(img->ok);
+  for (char c : std::string("gG/:@`\x7f\xff ")) {
+    auto bad = std::make_unique<Image>();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(bad->hex_digit(c), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string("bad hex digit '") + c + "'\n");
+    EXPECT_FALSE(bad->ok);
+  }
+}
+
+struct ParseCase {
+  const char* text;
+  bool sixteen;
+  int value;
+  size_t advance;
+  std::string err;
+};
+
+TEST(HexParsers, Hex8AndHex16) {
+  const std::string end("bad hex digit '\0'\n", 18);
+  const ParseCase cases[] = {
+      {"1f", false, 0x1F, 2, ""},
+      {"A09", false, 0xA0, 2, ""},
+      {"BEEF", true, 0xBEEF, 4, ""},
+      {"00ff7", true, 0x00FF, 4, ""},
+      {"z1", false, 0x01, 2, "bad hex digit 'z'\n"},
+      {"1-2y", true, 0x1020, 4, "bad hex digit '-'\nbad hex digit 'y'\n"},
+      // The parsers stop on the end of the text and never read past it.
+      {"A", false, 0xA0, 1, end},
+      {"", false, 0, 0, end},
+      {"12", true, 0x1200, 2, end},
+      {"q", true, 0, 1, "bad hex digit 'q'\n" + end},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto img = std::make_unique<Image>();
+    const char* cursor = c.text;
+    testing::internal::CaptureStderr();
+    const int v = c.sixteen ? img->hex16(cursor) : img->hex8(cursor);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+    EXPECT_EQ(v, c.value);
+    EXPECT_EQ(static_cast<size_t>(cursor - c.text), c.advance);
+    EXPECT_EQ(img->ok, c.err.empty());
+  }
+}
+
+TEST(HexParsers, CursorWalksAString) {
+  auto img = std::make_unique<Image>();
+  const char* cursor = "12ABCDef";
+  EXPECT_EQ(img->hex8(cursor), 0x12);
+  EXPECT_EQ(img->hex16(cursor), 0xABCD);
+  EXPECT_EQ(img->hex8(cursor), 0xEF);
+  EXPECT_EQ(*cursor, '\0');
+  EXPECT_TRUE(img->ok);
+}
+
+}  // namespace
