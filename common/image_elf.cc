@@ -11,9 +11,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <memory>
-#include <new>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -69,10 +68,7 @@ bool read_whole_file(int fd, const std::string& path, std::vector<uint8_t>& buf)
   const auto size = static_cast<unsigned long>(st.st_size);
   try {
     buf.resize(size);
-  } catch (const std::bad_alloc&) {
-    fprintf(stderr, "cannot malloc %lu\n", size);
-    return false;
-  } catch (const std::length_error&) {
+  } catch (const std::exception&) {  // bad_alloc, or length_error past max_size()
     fprintf(stderr, "cannot malloc %lu\n", size);
     return false;
   }
@@ -221,6 +217,7 @@ bool load_from_elf(Elf* elf, const std::vector<uint8_t>& file, const std::string
   }
   finish_bounds(img);
   if (verbose) print_summary(img, eh);
+  // Only bounds a caller set before the load could put the vector table outside the buffer.
   if (img.base < 0 || img.base > Image::kSize - kResetVectorAt - 4) {
     fprintf(stderr, "start vector outside the image in '%s'\n", path.c_str());
     return false;
