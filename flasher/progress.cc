@@ -46,8 +46,11 @@ void Progress::update(size_t frames_done) {
 
 void Progress::draw(size_t frames_done, Clock::time_point now) {
   const double elapsed = std::chrono::duration<double>(now - start_).count();
-  // Carriage return, the line, then erase whatever a longer line left behind.
+  // The first line goes below the conversation text, which ends without a
+  // newline; then carriage return, the line, and erase what a longer one left.
+  if (!drawn_) fputc('\n', out_);
   fprintf(out_, "\r%s\033[K", progress_line(frames_done, total_, elapsed).c_str());
+  drawn_ = true;
   fflush(out_);
   last_draw_ = now;
   shown_ = true;

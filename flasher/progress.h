@@ -33,5 +33,6 @@ class Progress {
   size_t total_;
   Clock::time_point start_;
   Clock::time_point last_draw_;
-  bool shown_ = false;
+  bool shown_ = false;  // on screen now
+  bool drawn_ = false;  // drawn at least once
 };

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -230,6 +231,8 @@ struct PromptCase {
   bool found;
 };
 
+void PrintTo(const PromptCase& c, std::ostream* os) { *os << c.name; }
+
 class PromptTest : public PtyTest, public testing::WithParamInterface<PromptCase> {};
 
 TEST_P(PromptTest, RecognisesOnlyAWholePrompt) {
@@ -328,6 +331,8 @@ struct WrongAnswerCase {
   std::string device;
   const char* message;
 };
+
+void PrintTo(const WrongAnswerCase& c, std::ostream* os) { *os << c.name; }
 
 class WrongAnswerTest : public PtyTest, public testing::WithParamInterface<WrongAnswerCase> {};
 
@@ -555,6 +560,8 @@ struct ProgressCase {
   const char* line;
 };
 
+void PrintTo(const ProgressCase& c, std::ostream* os) { *os << c.line; }
+
 class ProgressLineTest : public testing::TestWithParam<ProgressCase> {};
 
 TEST_P(ProgressLineTest, Formats) {
@@ -587,7 +594,7 @@ TEST(Progress, DrawsInPlaceAndClearsBehindItself) {
   fclose(out);
   const std::string text(buf, len);
   free(buf);
-  const std::string first = "\rflashing 0/3 frames, 0/3 KiB, 0.0 KiB/s, --:-- left\033[K";
+  const std::string first = "\n\rflashing 0/3 frames, 0/3 KiB, 0.0 KiB/s, --:-- left\033[K";
   ASSERT_TRUE(text.starts_with(first)) << text;
   const std::string rest = text.substr(first.size());
   EXPECT_TRUE(rest.starts_with("\rflashing 3/3 frames, 3/3 KiB, ")) << rest;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,8 @@ struct RunCase {
   Settings want;
   bool want_verbose;
 };
+
+void PrintTo(const RunCase& c, std::ostream* os) { *os << c.name; }
 
 class OptionsRun : public testing::TestWithParam<RunCase> {};
 
@@ -127,6 +130,8 @@ struct StopCase {
   std::string err_contains;  // beyond the usage text, if usage is shown
   bool usage;
 };
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 
 class OptionsStop : public testing::TestWithParam<StopCase> {};
 
