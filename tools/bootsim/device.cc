@@ -171,6 +171,7 @@ Io Device::frames() {
   for (unsigned long transmission = 0;; ++transmission) {
     if (options_.hangup_after && transmission == *options_.hangup_after) {
       note("hang up");
+      pty_.drain(std::min(line_.deadline(), Clock::now() + std::chrono::seconds(2)));
       pty_.hang_up();
       return Io::kOk;
     }

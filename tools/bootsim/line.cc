@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 
 #include <algorithm>
@@ -74,6 +75,21 @@ Io Pty::wait_for_host(Clock::time_point deadline) {
   watch_.reset();
   hold_.reset();
   return Io::kOk;
+}
+
+void Pty::drain(Clock::time_point until) const {
+  // The master cannot see the slave's input queue; a descriptor of the slave can.
+  const UniqueFd probe(open(slave_path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!probe.valid()) return;
+  // Bytes reach the queue shortly after they were written, so only an empty
+  // queue seen twice in a row counts.
+  int empty_seen = 0;
+  while (empty_seen < 2 && Clock::now() < until) {
+    int queued = 0;
+    if (ioctl(probe.get(), FIONREAD, &queued) != 0) return;
+    empty_seen = queued == 0 ? empty_seen + 1 : 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 Line::Line(int fd, unsigned baud, Clock::time_point deadline) : fd_(fd), deadline_(deadline) {

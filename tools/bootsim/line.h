@@ -46,6 +46,9 @@ class Pty {
   // one it returns kOk at once), then drops the hold.
   Io wait_for_host(Clock::time_point deadline);
   void release_hold() { hold_.reset(); }
+  // Waits (up to `until`) until the host has read everything sent to it: a
+  // hang-up discards what the slave has not read yet.
+  void drain(Clock::time_point until) const;
   // Hangs up on the host: no byte moves in either direction afterwards.
   void hang_up() {
     hold_.reset();

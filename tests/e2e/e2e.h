@@ -1,0 +1,312 @@
+#pragma once
+
+// Helpers of the end-to-end tests: child processes with captured output and a
+// time limit, a bootsim device on its own pty, per-test temporary files, and
+// an independent reading of the HEX fixtures and frame layout to compare with.
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+extern char** environ;
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Generous: under the sanitizers both programs run several times slower.
+constexpr auto kLimit = 20s;
+constexpr size_t kFlashSize = 0x80000;
+constexpr size_t kFrameSize = 1024;
+constexpr size_t kDataSize = 984;
+
+inline std::string fixture(const std::string& name) {
+  return std::string(FIXTURES_DIR) + "/e2e/" + name;
+}
+
+inline std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A fresh directory for one test, removed with everything in it afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = std::filesystem::temp_directory_path() / "e2e-XXXXXX";
+    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// How a child process ended, with everything it wrote.
+struct Outcome {
+  std::string out;
+  std::string err;
+  bool timed_out = false;
+  bool exited = false;
+  int code = -1;   // exit status when exited
+  int signal = 0;  // the signal that ended it otherwise
+};
+
+inline bool exited_with(const Outcome& o, int code) { return o.exited && o.code == code; }
+inline bool killed_by(const Outcome& o, int sig) { return !o.exited && o.signal == sig; }
+
+// A child process with stdin from /dev/null and stdout/stderr on pipes that
+// are drained while it runs. Never outlives the test: the destructor kills it.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> argv) {
+    int out[2] = {-1, -1};
+    int err[2] = {-1, -1};
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    std::vector<char*> args;
+    for (std::string& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    close(err[1]);
+    out_fd_ = out[0];
+    err_fd_ = err[0];
+  }
+  ~Child() {
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+    if (out_fd_ >= 0) close(out_fd_);
+    if (err_fd_ >= 0) close(err_fd_);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  void signal(int sig) {
+    if (pid_ > 0 && !reaped_) kill(pid_, sig);
+  }
+
+  // Collects output until stdout contains `text`; false if the limit passed
+  // or the child closed its stdout first.
+  bool wait_for_output(const std::string& text, Clock::duration limit = kLimit) {
+    const auto until = Clock::now() + limit;
+    while (outcome_.out.find(text) == std::string::npos) {
+      if (out_fd_ < 0 || Clock::now() >= until) return false;
+      pump(until);
+    }
+    return true;
+  }
+
+  // Collects the rest of the output and the exit status; a child still
+  // running after `limit` is killed and reported as timed out.
+  Outcome finish(Clock::duration limit = kLimit) {
+    if (pid_ <= 0) return outcome_;
+    const auto until = Clock::now() + limit;
+    while ((out_fd_ >= 0 || err_fd_ >= 0) && Clock::now() < until) pump(until);
+    int status = 0;
+    while (!reaped_) {
+      const pid_t r = waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        reaped_ = true;
+      } else if (Clock::now() >= until) {
+        outcome_.timed_out = true;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        reaped_ = true;
+      } else {
+        std::this_thread::sleep_for(5ms);
+      }
+    }
+    outcome_.exited = WIFEXITED(status);
+    outcome_.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    outcome_.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    return outcome_;
+  }
+
+ private:
+  // Waits for output on either pipe and appends it; closes a pipe at EOF.
+  void pump(Clock::time_point until) {
+    pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    const int n = poll(fds, 2, static_cast<int>(std::max<long>(left.count(), 0) + 1));
+    if (n <= 0) return;
+    drain(out_fd_, fds[0].revents, outcome_.out);
+    drain(err_fd_, fds[1].revents, outcome_.err);
+  }
+  static void drain(int& fd, short revents, std::string& into) {
+    if (fd < 0 || (revents & (POLLIN | POLLHUP | POLLERR)) == 0) return;
+    char buf[8192];
+    const ssize_t r = read(fd, buf, sizeof buf);
+    if (r > 0) {
+      into.append(buf, static_cast<size_t>(r));
+    } else if (r == 0 || errno != EINTR) {
+      close(fd);
+      fd = -1;
+    }
+  }
+
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  Outcome outcome_;
+};
+
+inline Outcome run(std::vector<std::string> argv, Clock::duration limit = kLimit) {
+  Child child(std::move(argv));
+  return child.finish(limit);
+}
+
+// A bootsim process serving one pty, with its record of what it received and
+// its flash image in the test's temporary directory.
+class Device {
+ public:
+  explicit Device(std::vector<std::string> options) {
+    std::vector<std::string> argv = {BOOTSIM_BIN,        "--pty-path",          dir_.file("pty"),
+                                     "--received",       dir_.file("received"), "--flash",
+                                     dir_.file("flash"), "--timeout",           "30"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    child_ = std::make_unique<Child>(std::move(argv));
+    const auto until = Clock::now() + kLimit;
+    while (Clock::now() < until) {
+      path_ = read_file(dir_.file("pty"));
+      if (!path_.empty()) break;
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+
+  // The slave's path; empty when bootsim did not come up.
+  const std::string& path() const { return path_; }
+  Child& child() { return *child_; }
+  Outcome finish(Clock::duration limit = kLimit) { return child_->finish(limit); }
+  std::vector<std::string> received() const { return lines_of(read_file(dir_.file("received"))); }
+  std::string flash() const { return read_file(dir_.file("flash")); }
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<Child> child_;
+  std::string path_;
+};
+
+// The flash contents an Intel HEX file describes (data and extended segment
+// records only), read independently of the library under test.
+inline std::string flash_of_hex(const std::string& path) {
+  std::string flash(kFlashSize, '\xFF');
+  std::ifstream in(path);
+  uint32_t segment = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.size() < 11 || line[0] != ':') continue;
+    auto byte = [&](size_t i) { return std::stoul(line.substr(1 + 2 * i, 2), nullptr, 16); };
+    const unsigned long n = byte(0);
+    const unsigned long offset = byte(1) << 8 | byte(2);
+    const unsigned long type = byte(3);
+    if (type == 2) segment = static_cast<uint32_t>((byte(4) << 8 | byte(5)) * 16 - 0x40000);
+    if (type != 0) continue;
+    for (unsigned long k = 0; k < n; ++k)
+      flash.at(segment + offset + k) = static_cast<char>(byte(4 + k));
+  }
+  return flash;
+}
+
+using Digest = std::array<uint8_t, 32>;
+
+inline Digest sha256(const uint8_t* data, size_t n) {
+  Digest d{};
+  unsigned int len = 0;
+  EVP_Digest(data, n, d.data(), &len, EVP_sha256(), nullptr);
+  return d;
+}
+
+// One frame as it goes out on the line: digest, seq, adr (little-endian),
+// then the 984 flash bytes from adr.
+struct Frame {
+  uint32_t seq;
+  uint32_t adr;
+  std::array<uint8_t, kFrameSize> bytes;
+
+  Frame(const std::string& flash, uint32_t seq_, uint32_t adr_) : seq(seq_), adr(adr_) {
+    for (int i = 0; i < 4; ++i) {
+      bytes[32 + i] = static_cast<uint8_t>(seq >> (8 * i));
+      bytes[36 + i] = static_cast<uint8_t>(adr >> (8 * i));
+    }
+    for (size_t i = 0; i < kDataSize; ++i) {
+      bytes[40 + i] = adr + i < flash.size() ? static_cast<uint8_t>(flash[adr + i]) : 0xFF;
+    }
+    const Digest d = sha256(bytes.data() + 32, kFrameSize - 32);
+    std::copy(d.begin(), d.end(), bytes.begin());
+  }
+
+  Digest ack() const {
+    Digest a = sha256(bytes.data(), kFrameSize);
+    for (uint8_t& b : a) b = b == 0 ? 1 : b;
+    return a;
+  }
+};
+
+inline std::string hex(const uint8_t* p, size_t n, bool upper) {
+  std::string s;
+  char buf[3];
+  for (size_t i = 0; i < n; ++i) {
+    snprintf(buf, sizeof buf, upper ? "%02X" : "%02x", p[i]);
+    s += buf;
+  }
+  return s;
+}
+
+// bootsim's record line for a transmission.
+inline std::string received_line(size_t transmission, const Frame& f, bool digest_ok,
+                                 const std::string& suffix = "") {
+  char buf[96];
+  snprintf(buf, sizeof buf, "%zu seq=%08x adr=%08x digest=%s", transmission, f.seq, f.adr,
+           digest_ok ? "ok" : "bad");
+  return buf + suffix;
+}
+
+}  // namespace e2e
