@@ -99,6 +99,9 @@ class HexLoader {
  public:
   explicit HexLoader(Image& image) : image_(image) {}
 
+  // The highest index stored by this loader, -1 if none.
+  int32_t top() const { return top_; }
+
   void line(const char* text, size_t len) {
     if (len == 0 || text[0] != ':') return;
     const int length = static_cast<int>(len);
@@ -173,6 +176,7 @@ class HexLoader {
     for (int k = 0; k < count; ++k, p += 2) out[k] = static_cast<uint8_t>(number(p, 2));
     image_.low = std::min(image_.low, index);
     image_.high = std::max(image_.high, index + count - 1);
+    top_ = std::max(top_, index + count - 1);
   }
 
   void put_checked(int32_t index, int value) {
@@ -184,6 +188,7 @@ class HexLoader {
     image_.mem[index] = static_cast<uint8_t>(value);
     image_.low = std::min(image_.low, index);
     image_.high = std::max(image_.high, index);
+    top_ = std::max(top_, index);
   }
 
   void segment_record(const char* text, int len) {
@@ -210,6 +215,7 @@ class HexLoader {
   }
 
   Image& image_;
+  int32_t top_ = -1;  // highest index this call wrote
   int32_t seg_ = 0;
   bool ram_ = false;
 };
@@ -234,7 +240,10 @@ int parse_hex(Image& image, const char*& cursor, int digits) {
 }
 
 // Sets base, the end of the image and the four addresses after a clean read.
-void finish_load(Image& image, bool signed_layout) {
+// The end lies just past the highest byte this call wrote, rounded up to a
+// block, so that a byte on a block boundary stays inside; an end that an
+// earlier load left is kept when it lies further out, so a reload changes nothing.
+void finish_load(Image& image, bool signed_layout, int32_t earlier_high, int32_t top) {
   if (signed_layout) {
     if (image.low % kBlock != 0) {
       std::fprintf(stderr, "signed images should start on 2K boundary, not %08x\n",
@@ -253,8 +262,8 @@ void finish_load(Image& image, bool signed_layout) {
                  static_cast<unsigned>(Image::kFlashBase + image.low),
                  static_cast<unsigned>(Image::kFlashBase + image.high));
   }
-  // The end lies past the highest byte written, so a byte on a block boundary stays inside.
-  if (image.low <= image.high) image.high = (image.high + kBlock) / kBlock * kBlock;
+  const int32_t end = std::max(earlier_high, top + 1);
+  image.high = (end + kBlock - 1) / kBlock * kBlock;
   image.ro_base = image.rx_base = static_cast<uint64_t>(int64_t{Image::kFlashBase} + image.base);
   image.ro_end = image.rx_end = static_cast<uint64_t>(int64_t{Image::kFlashBase} + image.high);
   if (verbose) {
@@ -274,6 +283,7 @@ bool Image::read_hex(const std::string& path, bool signed_layout) {
   }
   // The reader keeps its own buffer; a second one inside stdio would only copy.
   std::setvbuf(in.get(), nullptr, _IONBF, 0);
+  const int32_t earlier_high = high;
   PieceReader reader(in.get());
   HexLoader loader(*this);
   const char* text;
@@ -281,7 +291,7 @@ bool Image::read_hex(const std::string& path, bool signed_layout) {
   while (reader.next(text, len)) loader.line(text, line_length(text, len));
   in.reset();
   if (!ok) return false;
-  finish_load(*this, signed_layout);
+  finish_load(*this, signed_layout, earlier_high, loader.top());
   return true;
 }
 

@@ -467,16 +467,42 @@ TEST(ReadHex, LargeFileLoadsExactly) {
   EXPECT_EQ(got.image->high, (index - 1 + 2048) / 2048 * 2048);
 }
 
+// A second load into the same image merges with the first; the end covers
+// both, and loading the same file again changes nothing.
 TEST(ReadHex, SecondLoadMerges) {
-  Loaded first = load(kSeg4400 + record(0, 0x10, {1, 2}));
-  ASSERT_TRUE(first.result);
+  const std::string low_data = kSeg4400 + record(0, 0x10, {1, 2});
+  const std::string top_byte = segment(0xBFFF) + record(0, 0xF, {7});
+  struct Case {
+    const char* name;
+    std::string first;
+    std::string second;
+    int32_t low;
+    int32_t high;
+  };
+  const Case cases[] = {
+      {"second reaches further", low_data, kSeg4400 + record(0, 0x900, {3}), 0x4010, 0x5000},
+      {"second lies inside the first", kSeg4400 + record(0, 0x900, {3}), low_data, 0x4010, 0x5000},
+      {"second starts on the first's end", kSeg4400 + record(0, 0xFFF, {3}),
+       kSeg4400 + record(0, 0x1000, {4}), 0x4FFF, 0x5800},
+      {"same file twice", low_data, low_data, 0x4010, 0x4800},
+      {"last byte of the window twice", top_byte, top_byte, 0x7FFFF, 0x80000},
+      {"second has no data", low_data, kEof, 0x4010, 0x4800},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loaded first = load(c.first);
+    ASSERT_TRUE(first.result);
+    Loaded both = load_into(std::move(first), c.second, true);
+    ASSERT_TRUE(both.result);
+    EXPECT_EQ(both.image->low, c.low);
+    EXPECT_EQ(both.image->high, c.high);
+    EXPECT_EQ(both.image->ro_end, 0x40000u + c.high);
+  }
+  Loaded first = load(low_data);
   const Loaded both = load_into(std::move(first), kSeg4400 + record(0, 0x900, {3}), true);
-  ASSERT_TRUE(both.result);
   EXPECT_EQ(both.image->mem[0x4010], 1);
   EXPECT_EQ(both.image->mem[0x4011], 2);
   EXPECT_EQ(both.image->mem[0x4900], 3);
-  EXPECT_EQ(both.image->low, 0x4010);
-  EXPECT_EQ(both.image->high, 0x5000);
 }
 
 TEST(HexParsers, HexDigit) {
