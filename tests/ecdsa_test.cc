@@ -1,0 +1,418 @@
+// ECDSA P-256 keys, checked against the openssl command line: our signatures
+// verify there, its signatures verify here, and the DER in between is built
+// and parsed by the test itself.
+
+#include "common/ecdsa.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <bit>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+static_assert(std::endian::native == std::endian::little, "the memory-image cases assume it");
+
+std::string key_file(const std::string& name) { return FIXTURES_DIR "/keys/" + name; }
+
+// A private directory per test, removed afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    std::string templ = (fs::temp_directory_path() / "ecdsa_test_XXXXXX").string();
+    if (mkdtemp(templ.data()) == nullptr) std::abort();
+    path_ = templ;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+  std::string path() const { return path_.string(); }
+
+ private:
+  fs::path path_;
+};
+
+void write_file(const std::string& path, const Bytes& data) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+Bytes read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+// p256_int <-> 32 big-endian bytes, written independently of the library.
+p256_int words_of(const Bytes& be) {
+  p256_int v{};
+  for (size_t i = 0; i < 32; ++i) v.a[(31 - i) / 4] |= uint32_t{be[i]} << (8 * ((31 - i) % 4));
+  return v;
+}
+
+Bytes be_of(const p256_int& v) {
+  Bytes be(32);
+  for (size_t i = 0; i < 32; ++i)
+    be[i] = static_cast<uint8_t>(v.a[(31 - i) / 4] >> (8 * ((31 - i) % 4)));
+  return be;
+}
+
+Bytes counting(uint8_t first, size_t n) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(first + i);
+  return b;
+}
+
+// X.690 minimal INTEGER content of a 32-byte big-endian value.
+Bytes der_content(const p256_int& v) {
+  Bytes be = be_of(v);
+  size_t skip = 0;
+  while (skip < 31 && be[skip] == 0) ++skip;
+  be.erase(be.begin(), be.begin() + static_cast<long>(skip));
+  if (be[0] & 0x80) be.insert(be.begin(), 0x00);
+  return be;
+}
+
+Bytes der_signature(const p256_int& r, const p256_int& s) {
+  Bytes body;
+  for (const p256_int* v : {&r, &s}) {
+    const Bytes c = der_content(*v);
+    body.push_back(0x02);
+    body.push_back(static_cast<uint8_t>(c.size()));
+    body.insert(body.end(), c.begin(), c.end());
+  }
+  Bytes der = {0x30, static_cast<uint8_t>(body.size())};
+  der.insert(der.end(), body.begin(), body.end());
+  return der;
+}
+
+// Parses SEQUENCE { INTEGER r, INTEGER s } with one-byte lengths.
+bool parse_der_signature(const Bytes& der, p256_int* r, p256_int* s) {
+  if (der.size() < 2 || der[0] != 0x30 || der[1] != der.size() - 2) return false;
+  size_t pos = 2;
+  for (p256_int* v : {r, s}) {
+    if (pos + 2 > der.size() || der[pos] != 0x02) return false;
+    size_t len = der[pos + 1];
+    pos += 2;
+    if (len == 0 || pos + len > der.size()) return false;
+    if (len == 33 && der[pos] == 0x00) ++pos, --len;
+    if (len > 32) return false;
+    Bytes be(32 - len, 0);
+    be.insert(be.end(), der.begin() + static_cast<long>(pos),
+              der.begin() + static_cast<long>(pos + len));
+    *v = words_of(be);
+    pos += len;
+  }
+  return pos == der.size();
+}
+
+struct Signature {
+  p256_int r, s;
+};
+
+// Signs msg, fed in pieces of at most `piece` bytes (0: no update at all).
+bool sign(ECDSA& key, const Bytes& msg, Signature* sig, size_t piece = 64) {
+  key.sign_init();
+  for (size_t done = 0; piece > 0 && done < msg.size(); done += piece) {
+    key.sign_update(msg.data() + done, std::min(piece, msg.size() - done));
+  }
+  return key.sign(sig->r.a, sig->s.a);
+}
+
+bool verify(ECDSA& key, const Bytes& msg, const Signature& sig) {
+  key.verify_init();
+  key.verify_update(msg.data(), msg.size());
+  return key.verify(sig.r, sig.s);
+}
+
+bool openssl_verifies(const TempDir& dir, const Bytes& msg, const Signature& sig) {
+  write_file(dir.file("msg"), msg);
+  write_file(dir.file("sig.der"), der_signature(sig.r, sig.s));
+  return run("openssl dgst -sha256 -verify " + key_file("p256_a_pub.pem") + " -signature " +
+             dir.file("sig.der") + " " + dir.file("msg"));
+}
+
+// The point of a key as the openssl tool encodes it: the last 65 bytes of
+// the SubjectPublicKeyInfo DER.
+Bytes openssl_point(const TempDir& dir, const std::string& pub_pem) {
+  const std::string der = dir.file("pub.der");
+  if (!run("openssl pkey -pubin -in " + pub_pem + " -outform DER -out " + der)) return {};
+  const Bytes spki = read_file(der);
+  if (spki.size() < 65) return {};
+  return Bytes(spki.end() - 65, spki.end());
+}
+
+bool is_zero(const p256_int& v) {
+  for (uint32_t w : v.a)
+    if (w != 0) return false;
+  return true;
+}
+
+// x = 0x0102...20 is on P-256; y is the square root of x^3 - 3x + b below p
+// (computed once with Python's pow).
+const Bytes kX = counting(0x01, 32);
+const Bytes kY = {0xdc, 0x5f, 0x41, 0xe1, 0xcc, 0x12, 0xb2, 0x22, 0xaa, 0x49, 0x32,
+                  0xba, 0x2c, 0x50, 0x76, 0x5e, 0xf1, 0x6d, 0x51, 0x74, 0x05, 0x18,
+                  0x90, 0xb7, 0xbd, 0x6f, 0xc9, 0xe0, 0xb0, 0x1a, 0x78, 0x7a};
+
+TEST(PointFromP256, WritesBigEndianCoordinatesAfterTag) {
+  p256_int x, y;
+  const Bytes image = counting(0x01, 32);
+  memcpy(&x, image.data(), 32);
+  memcpy(&y, image.data(), 32);
+  y.a[0] ^= 0xFF;  // memory byte 0 of y becomes 0xFE: the last byte of its encoding
+  uint8_t out[65];
+  point_from_p256(x, y, out);
+  EXPECT_EQ(out[0], 0x04);
+  EXPECT_EQ(out[1], 0x20);
+  EXPECT_EQ(out[32], 0x01);
+  for (size_t i = 0; i < 32; ++i) EXPECT_EQ(out[1 + i], image[31 - i]) << i;
+  EXPECT_EQ(out[33], 0x20);
+  EXPECT_EQ(out[64], 0xFE);
+}
+
+TEST(ECDSAPrint, PrintsWordsLeastSignificantFirst) {
+  ECDSA key(words_of(kX), words_of(kY));
+  ASSERT_TRUE(key.ok());
+  testing::internal::CaptureStdout();
+  key.print_public_key();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "const p256_int pub_x = {{ 0x1D1E1F20, 0x191A1B1C, 0x15161718, 0x11121314, "
+            "0x0D0E0F10, 0x090A0B0C, 0x05060708, 0x01020304 }};\n"
+            "const p256_int pub_y = {{ 0xB01A787A, 0xBD6FC9E0, 0x051890B7, 0xF16D5174, "
+            "0x2C50765E, 0xAA4932BA, 0xCC12B222, 0xDC5F41E1 }};\n");
+}
+
+TEST(ECDSAExport, CoordinatesComeBackAsTheEncodedPoint) {
+  ECDSA key(words_of(kX), words_of(kY));
+  uint8_t out[65];
+  ASSERT_EQ(key.export_public_key(out), 65u);
+  Bytes expected = {0x04};
+  expected.insert(expected.end(), kX.begin(), kX.end());
+  expected.insert(expected.end(), kY.begin(), kY.end());
+  EXPECT_EQ(Bytes(out, out + 65), expected);
+}
+
+// Every P-256 key file form gives the point the openssl tool sees in it.
+TEST(ECDSALoad, P256FilesExportTheirPoint) {
+  TempDir dir;
+  const Bytes point = openssl_point(dir, key_file("p256_a_pub.pem"));
+  ASSERT_EQ(point.size(), 65u);
+  for (const char* name : {"p256_a.pem", "p256_a_pkcs8.pem", "p256_a_pub.pem"}) {
+    testing::internal::CaptureStderr();
+    ECDSA key(key_file(name));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << name;
+    ASSERT_TRUE(key.ok()) << name;
+    EXPECT_EQ(key.sig_type(), 1);
+    uint8_t out[65];
+    ASSERT_EQ(key.export_public_key(out), 65u) << name;
+    EXPECT_EQ(Bytes(out, out + 65), point) << name;
+  }
+}
+
+TEST(ECDSALoad, UnusableFilesGiveAnEmptyKey) {
+  TempDir dir;
+  write_file(dir.file("garbage.pem"), {'n', 'o', 't', ' ', 'a', ' ', 'k', 'e', 'y', '\n'});
+  write_file(dir.file("empty.pem"), {});
+  const std::string missing = dir.file("missing.pem");
+  struct Case {
+    std::string path;
+    bool message;  // an RSA key is read fine, it only is not an EC key
+  } cases[] = {
+      {missing, true},    {dir.file("garbage.pem"), true}, {dir.file("empty.pem"), true},
+      {dir.path(), true}, {key_file("rsa.pem"), false},
+  };
+  for (const Case& c : cases) {
+    testing::internal::CaptureStderr();
+    ECDSA key(c.path);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(key.ok()) << c.path;
+    EXPECT_EQ(err, c.message ? "ECDSA: failed to load ECDSA key from '" + c.path + "'\n" : "")
+        << c.path;
+    uint8_t out[65];
+    memset(out, 0xAA, sizeof out);
+    EXPECT_EQ(key.export_public_key(out), 0u);
+    EXPECT_EQ(Bytes(out, out + 65), Bytes(65, 0));
+  }
+}
+
+// Keys that load but cannot sign refuse with a line and zero r and s; a
+// public key still verifies.
+TEST(ECDSASign, RefusesWithoutPrivateP256Key) {
+  struct Case {
+    std::string file;
+    std::string message;
+  } cases[] = {
+      {"p256_a_pub.pem", "ECDSA: cannot sign: key has no private part\n"},
+      {"p384.pem", "ECDSA: cannot sign: key is not on P-256\n"},
+      {"p384_pub.pem", "ECDSA: cannot sign: key is not on P-256\n"},
+      {"rsa.pem", "ECDSA: cannot sign: no EC key loaded\n"},
+  };
+  const Bytes msg = counting(0, 100);
+  for (const Case& c : cases) {
+    ECDSA key(key_file(c.file));
+    Signature sig;
+    memset(&sig, 0xAA, sizeof sig);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(sign(key, msg, &sig)) << c.file;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message) << c.file;
+    EXPECT_TRUE(is_zero(sig.r) && is_zero(sig.s)) << c.file;
+    EXPECT_FALSE(verify(key, msg, sig)) << c.file;
+  }
+}
+
+TEST(ECDSASign, SignWithoutInitRefuses) {
+  ECDSA key(key_file("p256_a.pem"));
+  Signature sig;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(key.sign(sig.r.a, sig.s.a));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "ECDSA: cannot sign: sign_init not called\n");
+  // A finished signature needs a new init as well.
+  ASSERT_TRUE(sign(key, {}, &sig));
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(key.sign(sig.r.a, sig.s.a));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "ECDSA: cannot sign: sign_init not called\n");
+}
+
+TEST(ECDSASign, OpensslVerifiesOurSignatures) {
+  TempDir dir;
+  struct Case {
+    const char* key;
+    Bytes msg;
+    size_t piece;
+  } cases[] = {
+      {"p256_a.pem", {}, 0},  // no update at all: the empty message
+      {"p256_a.pem", {}, 1},
+      {"p256_a_pkcs8.pem", {'a', 'b', 'c'}, 64},
+      {"p256_a.pem", counting(7, 1000), 1},
+      {"p256_a_pkcs8.pem", counting(7, 1000), 333},
+  };
+  for (const Case& c : cases) {
+    ECDSA key(key_file(c.key));
+    Signature sig;
+    ASSERT_TRUE(sign(key, c.msg, &sig, c.piece));
+    EXPECT_TRUE(openssl_verifies(dir, c.msg, sig)) << c.key << " " << c.msg.size();
+    EXPECT_TRUE(verify(key, c.msg, sig));
+    sig.s.a[3] ^= 0x100;
+    EXPECT_FALSE(openssl_verifies(dir, c.msg, sig)) << "the tool must see a bad signature";
+  }
+}
+
+// The DER content of r and s comes in four shapes; rare ones are found by
+// signing until every shape has appeared for both values.
+TEST(ECDSASign, EveryDerLengthOfRAndSRoundTrips) {
+  ECDSA key(key_file("p256_a.pem"));
+  ECDSA pub(key_file("p256_a_pub.pem"));
+  auto shape = [](const p256_int& v) {
+    const Bytes c = der_content(v);
+    if (c.size() == 33) return "33 bytes, sign byte";
+    if (c.size() == 32) return c[0] == 0 ? "32 bytes, top byte 0x00" : "32 bytes";
+    return "31 bytes or fewer";
+  };
+  std::map<std::string, std::pair<Bytes, Signature>> found;
+  for (uint32_t i = 0; i < 40000 && found.size() < 8; ++i) {
+    const Bytes msg = {static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8),
+                       static_cast<uint8_t>(i >> 16)};
+    Signature sig;
+    ASSERT_TRUE(sign(key, msg, &sig));
+    found.emplace(std::string("r ") + shape(sig.r), std::make_pair(msg, sig));
+    found.emplace(std::string("s ") + shape(sig.s), std::make_pair(msg, sig));
+  }
+  ASSERT_EQ(found.size(), 8u);
+  TempDir dir;
+  for (const auto& [name, entry] : found) {
+    const auto& [msg, sig] = entry;
+    EXPECT_TRUE(openssl_verifies(dir, msg, sig)) << name;
+    EXPECT_TRUE(verify(pub, msg, sig)) << name;
+  }
+}
+
+// Signatures by the openssl tool verify with every form of the public key;
+// one flipped bit anywhere does not.
+TEST(ECDSAVerify, AcceptsOpensslSignaturesRejectsAnyFlip) {
+  TempDir dir;
+  const Bytes msg = counting(0x30, 77);
+  write_file(dir.file("msg"), msg);
+  ASSERT_TRUE(run("openssl dgst -sha256 -sign " + key_file("p256_a.pem") + " -out " +
+                  dir.file("sig.der") + " " + dir.file("msg")));
+  Signature sig;
+  ASSERT_TRUE(parse_der_signature(read_file(dir.file("sig.der")), &sig.r, &sig.s));
+
+  ECDSA from_pub(key_file("p256_a_pub.pem"));
+  uint8_t point[65];
+  ASSERT_EQ(from_pub.export_public_key(point), 65u);
+  ECDSA from_coords(words_of(Bytes(point + 1, point + 33)),
+                    words_of(Bytes(point + 33, point + 65)));
+  ECDSA from_priv(key_file("p256_a.pem"));
+  ECDSA other(key_file("p256_b.pem"));
+  for (ECDSA* key : {&from_pub, &from_coords, &from_priv}) EXPECT_TRUE(verify(*key, msg, sig));
+  EXPECT_FALSE(verify(other, msg, sig));
+
+  for (size_t bit : {0, 1, 31, 32, 128, 255}) {
+    Signature bad = sig;
+    bad.r.a[bit / 32] ^= 1u << (bit % 32);
+    EXPECT_FALSE(verify(from_pub, msg, bad)) << "r bit " << bit;
+    bad = sig;
+    bad.s.a[bit / 32] ^= 1u << (bit % 32);
+    EXPECT_FALSE(verify(from_pub, msg, bad)) << "s bit " << bit;
+  }
+  for (size_t bit : {size_t{0}, size_t{7}, msg.size() * 8 - 1}) {
+    Bytes bad = msg;
+    bad[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+    EXPECT_FALSE(verify(from_pub, bad, sig)) << "message bit " << bit;
+  }
+  EXPECT_FALSE(verify(from_pub, msg, Signature{}));
+}
+
+// An init of either kind starts afresh: what was fed before is dropped.
+TEST(ECDSAVerify, InitDropsEarlierInput) {
+  ECDSA key(key_file("p256_a.pem"));
+  const Bytes msg = counting(1, 50), junk = counting(200, 9);
+  key.verify_init();
+  key.verify_update(junk.data(), junk.size());
+  key.sign_init();
+  key.sign_update(junk.data(), junk.size());
+  key.sign_init();
+  key.sign_update(msg.data(), msg.size());
+  Signature sig;
+  ASSERT_TRUE(key.sign(sig.r.a, sig.s.a));
+  key.sign_init();
+  key.sign_update(junk.data(), junk.size());
+  EXPECT_TRUE(verify(key, msg, sig));
+  EXPECT_FALSE(key.verify(sig.r, sig.s)) << "a finished verification needs a new init";
+}
+
+TEST(ECDSACoordinates, PointsOffTheCurveGiveAnEmptyKey) {
+  const Bytes ones(32, 0xFF), zeros(32, 0);
+  Bytes y_plus_one = kY;
+  y_plus_one[31] ^= 1;
+  const struct { Bytes x, y; } cases[] = {{kX, y_plus_one}, {zeros, zeros}, {ones, ones}, {kY, kX}};
+  for (const auto& c : cases) {
+    testing::internal::CaptureStderr();
+    ECDSA key(words_of(c.x), words_of(c.y));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "ECDSA: public point is not on P-256\n");
+    EXPECT_FALSE(key.ok());
+    testing::internal::CaptureStderr();
+    key.print_public_key();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "ECDSA: no P-256 public key to print\n");
+  }
+}
+
+}  // namespace
