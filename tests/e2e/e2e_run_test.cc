@@ -1,0 +1,352 @@
+// The built flasher against bootsim on a real pty: what the user sees on
+// stdout and stderr, the exit status, and what the device received and wrote
+// into its flash.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/e2e.h"
+
+namespace {
+
+using namespace e2e;
+
+// Everything the flasher shows of a plain conversation with bootsim.
+const std::string kPrompts =
+    "(waiting for \"Bldr |\")bootsim boot loader\r\nBldr |(waiting for \"oops?|\")oops?|";
+
+// The verbose lines of loading and cutting three_frames.hex: 2500 bytes at
+// flash address 0x44000.
+const std::string kThreeFramesVerbose =
+    "low 00044000, high 000449c3\nbase 00044000, size 00001000\n..startAdr 00000000\n"
+    "..maxAdr 0x00005000\n..dropped to 0x000049c4\n..skipping from 0x00000000 to 0x00004000\n"
+    "3 frames\n";
+
+struct Fixture {
+  std::string hex;
+  std::vector<Frame> frames;
+};
+
+// The frames each fixture must give, worked out by hand from its layout.
+Fixture three_frames() {
+  const std::string path = fixture("three_frames.hex");
+  const std::string flash = flash_of_hex(path);
+  return {path,
+          {Frame(flash, 0, 0x4000), Frame(flash, 1, 0x43D8), Frame(flash, 0x80000002, 0x47B0)}};
+}
+
+Fixture two_regions() {
+  const std::string path = fixture("two_regions.hex");
+  const std::string flash = flash_of_hex(path);
+  // The second frame would start at word 0x10F6, not a multiple of 32, so it
+  // jumps to the 2 KiB block of the next data.
+  return {path, {Frame(flash, 0, 0x4000), Frame(flash, 0x80000001, 0xC000)}};
+}
+
+struct FlashRun {
+  std::string tty;
+  Outcome flasher;
+  Outcome device;
+  std::vector<std::string> received;
+  std::string flash;
+};
+
+std::vector<std::string> flasher_argv(const std::string& hex, const std::string& tty,
+                                      const std::vector<std::string>& options) {
+  std::vector<std::string> argv = {FLASHER_BIN, "--input=" + hex, "--device=" + tty};
+  argv.insert(argv.end(), options.begin(), options.end());
+  return argv;
+}
+
+FlashRun flash(const std::vector<std::string>& device_options, const std::string& hex,
+               const std::vector<std::string>& flasher_options) {
+  Device device(device_options);
+  FlashRun r;
+  if (device.path().empty()) {
+    ADD_FAILURE() << "bootsim did not come up";
+    return r;
+  }
+  r.tty = device.path();
+  r.flasher = run(flasher_argv(hex, r.tty, flasher_options));
+  r.device = device.finish();
+  r.received = device.received();
+  r.flash = device.flash();
+  return r;
+}
+
+// The record of a device that took every frame the first time.
+std::vector<std::string> clean_record(const std::string& rescue, const std::vector<Frame>& frames) {
+  std::vector<std::string> lines = {rescue};
+  for (size_t t = 0; t < frames.size(); ++t) lines.push_back(received_line(t, frames[t], true));
+  return lines;
+}
+
+TEST(FlasherRun, FlashesTheImage) {
+  struct Case {
+    const char* name;
+    Fixture fixture;
+    std::vector<std::string> device;
+    std::vector<std::string> flasher;
+    std::string out;
+    std::string err;
+    std::string rescue;  // the device's record of the request
+  };
+  const Case cases[] = {
+      {"plain", three_frames(), {}, {}, kPrompts, "", "rescue"},
+      {"half duplex", three_frames(), {"--halfduplex"}, {"--halfduplex"}, kPrompts, "", "rescue"},
+      {"full duplex undoes half duplex",
+       three_frames(),
+       {},
+       {"-h", "--fullduplex"},
+       kPrompts,
+       "",
+       "rescue"},
+      {"early", three_frames(), {"--wait-early"}, {"--early"}, kPrompts, "", "rescue early"},
+      // The echo of the early request shows while waiting for the second
+      // prompt; the device repeats it, so the echo check after it passes.
+      {"early half duplex",
+       three_frames(),
+       {"--wait-early", "--halfduplex", "--repeat-echo"},
+       {"-e", "-h"},
+       "(waiting for \"Bldr |\")bootsim boot loader\r\nBldr |(waiting for \"oops?|\")roops?|",
+       "",
+       "rescue early"},
+      {"verbose",
+       three_frames(),
+       {},
+       {"-v"},
+       kPrompts + "0.1.2.",
+       kThreeFramesVerbose + "done!\n",
+       "rescue"},
+      {"stray bytes before the prompt",
+       three_frames(),
+       {"--preamble", "ab"},
+       {},
+       "(waiting for \"Bldr |\")bootsim boot loader\r\nabBldr |(waiting for \"oops?|\")oops?|",
+       "",
+       "rescue"},
+      // The second B breaks the first match and does not start one itself,
+      // so only the later prompt counts: the early request follows it.
+      {"a B that breaks a match is not compared again",
+       three_frames(),
+       {"--wait-early", "--banner", "", "--preamble", "xBBldr |"},
+       {"--early"},
+       "(waiting for \"Bldr |\")xBBldr |Bldr |(waiting for \"oops?|\")oops?|",
+       "",
+       "rescue early"},
+      {"a gap in the image", two_regions(), {}, {}, kPrompts, "", "rescue"},
+      {"paced line",
+       two_regions(),
+       {"--baud", "115200", "--halfduplex"},
+       {"--halfduplex"},
+       kPrompts,
+       "",
+       "rescue"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const FlashRun r = flash(k.device, k.fixture.hex, k.flasher);
+    EXPECT_TRUE(exited_with(r.flasher, 0)) << r.flasher.err;
+    EXPECT_EQ(r.flasher.out, k.out);
+    EXPECT_EQ(r.flasher.err, k.err);
+    EXPECT_TRUE(exited_with(r.device, 0)) << r.device.err;
+    EXPECT_EQ(r.received, clean_record(k.rescue, k.fixture.frames));
+    EXPECT_TRUE(r.flash == flash_of_hex(k.fixture.hex));
+  }
+}
+
+TEST(FlasherRun, ExtraVerboseTracesEveryTransmission) {
+  const Fixture f = three_frames();
+  for (const bool half : {false, true}) {
+    SCOPED_TRACE(half);
+    const std::vector<std::string> both =
+        half ? std::vector<std::string>{"--halfduplex"} : std::vector<std::string>{};
+    std::vector<std::string> options = both;
+    options.push_back("-X");
+    const FlashRun r = flash(both, f.hex, options);
+    std::string want = kPrompts;
+    for (const Frame& frame : f.frames) {
+      const Digest ack = frame.ack();
+      char head[40];
+      snprintf(head, sizeof head, "%u.[adr:%08x, data:", frame.seq & 0xFFFFFF, frame.adr);
+      want += head + hex(frame.bytes.data(), kFrameSize, true) +
+              ", ack:" + hex(ack.data(), ack.size(), false) + "] {" +
+              hex(ack.data(), ack.size(), true) + "}\n";
+    }
+    EXPECT_EQ(r.flasher.out, want);
+    EXPECT_EQ(r.flasher.err, kThreeFramesVerbose + "done!\n");
+    EXPECT_TRUE(exited_with(r.flasher, 0));
+  }
+}
+
+// A damaged ack: resent with --retry, the end of the run without it.
+TEST(FlasherRun, BadAck) {
+  const Fixture f = three_frames();
+  const std::vector<Frame>& fr = f.frames;
+  struct Case {
+    std::vector<std::string> flasher;
+    int status;
+    std::string out;
+    std::string err;
+    std::vector<std::string> received;
+    int device_status;
+  };
+  const Case cases[] = {
+      {{"--retry", "-v"},
+       0,
+       kPrompts + "0.1.1.2.",
+       kThreeFramesVerbose + "done!\n",
+       {"rescue", received_line(0, fr[0], true), received_line(1, fr[1], true, " ack=damaged"),
+        received_line(2, fr[1], true), received_line(3, fr[2], true)},
+       0},
+      {{},
+       1,
+       kPrompts,
+       "(bad ack)\n",
+       {"rescue", received_line(0, fr[0], true), received_line(1, fr[1], true, " ack=damaged")},
+       1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.status);
+    const FlashRun r = flash({"--bad-ack", "1"}, f.hex, k.flasher);
+    EXPECT_TRUE(exited_with(r.flasher, k.status)) << r.flasher.err;
+    EXPECT_EQ(r.flasher.out, k.out);
+    EXPECT_EQ(r.flasher.err, k.err);
+    EXPECT_EQ(r.received, k.received);
+    EXPECT_TRUE(exited_with(r.device, k.device_status));
+  }
+}
+
+// The transmissions --corrupt damages follow the unseeded C library
+// generator: per transmission one draw for the frame, then one for the ack.
+TEST(FlasherRun, CorruptFollowsTheUnseededGenerator) {
+  const Fixture f = three_frames();
+  for (const bool retry : {true, false}) {
+    SCOPED_TRACE(retry);
+    srand(1);  // the sequence of a process that never seeded
+    std::vector<std::string> want = {"rescue"};
+    std::string want_flash(kFlashSize, '\xFF');
+    size_t t = 0;
+    bool all_acked = true;
+    for (size_t i = 0; i < f.frames.size() && all_acked; ++i) {
+      for (;;) {
+        const bool frame_damaged = rand() % 3 == 0;
+        const bool ack_damaged = rand() % 3 == 0;
+        want.push_back(received_line(t++, f.frames[i], !frame_damaged));
+        if (!frame_damaged) {  // the device stores what it took
+          const Frame& taken = f.frames[i];
+          std::copy(taken.bytes.begin() + 40, taken.bytes.end(), want_flash.begin() + taken.adr);
+        }
+        if (!frame_damaged && !ack_damaged) break;
+        if (!retry) {
+          all_acked = false;
+          break;
+        }
+      }
+    }
+    std::vector<std::string> options = {"--corrupt"};
+    if (retry) options.push_back("--retry");
+    const FlashRun r = flash({}, f.hex, options);
+    EXPECT_EQ(r.received, want);
+    EXPECT_TRUE(exited_with(r.flasher, all_acked ? 0 : 1));
+    EXPECT_EQ(r.flasher.err, all_acked ? "" : "(bad ack)\n");
+    EXPECT_EQ(r.flasher.out, kPrompts);
+    EXPECT_TRUE(r.flash == want_flash);
+    EXPECT_EQ(all_acked, want_flash == flash_of_hex(f.hex));
+  }
+}
+
+// A wrong byte where the rescue answer or its echo is expected aborts.
+TEST(FlasherRun, WrongRescueAnswerAborts) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> device;
+    std::vector<std::string> flasher;
+    std::string out;
+    std::string err;
+    std::string rescue;
+  };
+  const Case cases[] = {
+      {"wrong answer", {"--wrong-answer"}, {}, kPrompts, "'X' != 'e'\n", "rescue"},
+      {"echoed r in full duplex", {"--echo-r"}, {}, kPrompts, "'r' != 'e'\n", "rescue"},
+      {"no echo in half duplex", {}, {"--halfduplex"}, kPrompts, "'e' != 'r'\n", "rescue"},
+      // The early request's echo came before the second prompt; the check
+      // after it still wants one more "r".
+      {"early half duplex, echo only before the prompt",
+       {"--wait-early", "--halfduplex"},
+       {"--early", "--halfduplex"},
+       "(waiting for \"Bldr |\")bootsim boot loader\r\nBldr |(waiting for \"oops?|\")roops?|",
+       "'e' != 'r'\n",
+       "rescue early"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const FlashRun r = flash(k.device, fixture("three_frames.hex"), k.flasher);
+    EXPECT_TRUE(killed_by(r.flasher, SIGABRT)) << r.flasher.code;
+    EXPECT_EQ(r.flasher.out, k.out);
+    EXPECT_EQ(r.flasher.err, k.err);
+    EXPECT_EQ(r.received, std::vector<std::string>{k.rescue});
+    EXPECT_TRUE(exited_with(r.device, 1));
+  }
+}
+
+TEST(FlasherRun, ListenShowsTheDeviceOutput) {
+  const Fixture f = three_frames();
+  Device device({"--after", "hello from the app\\r\\n"});
+  ASSERT_FALSE(device.path().empty());
+  Child flasher(flasher_argv(f.hex, device.path(), {"--listen"}));
+  const std::string want = kPrompts + "hello from the app\r\n";
+  EXPECT_TRUE(flasher.wait_for_output(want));
+  flasher.signal(SIGTERM);  // listening never ends by itself
+  const Outcome o = flasher.finish();
+  EXPECT_TRUE(killed_by(o, SIGTERM));
+  EXPECT_EQ(o.out, want);
+  EXPECT_EQ(o.err, "");
+  EXPECT_TRUE(exited_with(device.finish(), 0));
+  EXPECT_EQ(device.received(), clean_record("rescue", f.frames));
+}
+
+// A device that goes away: one line naming the device, a failure status, and
+// a prompt end, never a spin or a hang.
+TEST(FlasherRun, DeviceHangingUpEndsTheRun) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> device;
+    std::vector<std::string> flasher;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"while waiting for a prompt",
+       {"--wait-early", "--timeout", "1"},
+       {},
+       "(waiting for \"Bldr |\")bootsim boot loader\r\nBldr |(waiting for \"oops?|\")"},
+      {"right after the rescue answer", {"--hangup-after", "0"}, {}, kPrompts},
+      {"after one frame", {"--hangup-after", "1"}, {}, kPrompts},
+      {"after one frame, half duplex",
+       {"--halfduplex", "--hangup-after", "1"},
+       {"--halfduplex"},
+       kPrompts},
+      {"after one frame, retrying", {"--hangup-after", "1"}, {"--retry"}, kPrompts},
+      {"while listening",
+       {"--after", "bye\\n", "--hangup-after", "3"},
+       {"--listen"},
+       kPrompts + "bye\n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const FlashRun r = flash(k.device, fixture("three_frames.hex"), k.flasher);
+    EXPECT_FALSE(r.flasher.timed_out);
+    EXPECT_TRUE(r.flasher.exited && r.flasher.code != 0) << r.flasher.signal;
+    EXPECT_EQ(r.flasher.out, k.out);
+    const std::vector<std::string> err = lines_of(r.flasher.err);
+    ASSERT_EQ(err.size(), 1u) << r.flasher.err;
+    EXPECT_EQ(err[0].rfind(r.tty, 0), 0u) << err[0];  // names the device first
+    EXPECT_EQ(r.flasher.err.back(), '\n');
+  }
+}
+
+}  // namespace
