@@ -80,5 +80,4 @@ class Device {
   uint32_t expected_ = 0;
   std::optional<uint32_t> last_taken_;
   bool complete_ = false;
-  bool hung_up_ = false;
 };
