@@ -1,0 +1,75 @@
+// Feeds arbitrary bytes to read_hex, in both layouts, cuts every good load
+// into frames, and walks the bytes with the hex parsers.
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "common/image.h"
+#include "flasher/frames.h"
+
+namespace {
+
+int input_fd = -1;
+std::string input_path;
+// A fresh image is copied over the working one for each load: cheaper than
+// constructing 512 KiB anew.
+const Image* fresh = nullptr;
+Image* work = nullptr;
+
+void check(bool condition) {
+  if (!condition) std::abort();
+}
+
+void load(bool signed_layout) {
+  *work = *fresh;
+  Image* img = work;
+  const bool loaded = img->read_hex(input_path, signed_layout);
+  check(loaded == img->ok);
+  if (!loaded) return;
+  check(img->high % 2048 == 0 && img->high <= Image::kSize);
+  check(img->low == Image::kSize || img->low < img->high);
+  check(img->ro_end == Image::kFlashBase + static_cast<uint64_t>(img->high));
+  const auto frames = build_frames(*img);
+  for (size_t n = 0; n < frames.size(); ++n) {
+    check((frames[n].seq & 0xFFFFFF) == n);
+    check(frames[n].adr % 4 == 0 && frames[n].adr < 0x40000);
+  }
+  if (!frames.empty()) check(frames.back().seq & kLastFrame);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // The reader reports every fault of a hostile file; sent to the terminal
+  // they would slow the run to a crawl. Only stdio's stderr is replaced:
+  // the sanitizers still report on file descriptor 2.
+  if (FILE* sink = std::fopen("/dev/null", "w")) stderr = sink;
+  input_fd = memfd_create("fuzz_read_hex", 0);
+  if (input_fd < 0) std::abort();
+  input_path = "/proc/self/fd/" + std::to_string(input_fd);
+  static const auto fresh_image = std::make_unique<Image>();
+  static const auto work_image = std::make_unique<Image>();
+  fresh = fresh_image.get();
+  work = work_image.get();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (ftruncate(input_fd, 0) != 0) std::abort();
+  if (pwrite(input_fd, data, size, 0) != static_cast<ssize_t>(size)) std::abort();
+  load(true);
+  load(false);
+
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  *work = *fresh;
+  Image* img = work;
+  const char* cursor = text.c_str();
+  while (*cursor != '\0') (size % 2 ? img->hex16(cursor) : img->hex8(cursor));
+  return 0;
+}
