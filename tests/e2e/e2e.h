@@ -94,10 +94,11 @@ inline bool exited_with(const Outcome& o, int code) { return o.exited && o.code 
 inline bool killed_by(const Outcome& o, int sig) { return !o.exited && o.signal == sig; }
 
 // A child process with stdin from /dev/null and stdout/stderr on pipes that
-// are drained while it runs. Never outlives the test: the destructor kills it.
+// are drained while it runs (stderr goes to `stderr_fd` instead when one is
+// given). Never outlives the test: the destructor kills it.
 class Child {
  public:
-  explicit Child(std::vector<std::string> argv) {
+  explicit Child(std::vector<std::string> argv, int stderr_fd = -1) {
     int out[2] = {-1, -1};
     int err[2] = {-1, -1};
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
@@ -105,7 +106,7 @@ class Child {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    posix_spawn_file_actions_adddup2(&actions, stderr_fd >= 0 ? stderr_fd : err[1], 2);
     std::vector<char*> args;
     for (std::string& a : argv) args.push_back(a.data());
     args.push_back(nullptr);

@@ -2,8 +2,12 @@
 // stdout and stderr, the exit status, and what the device received and wrote
 // into its flash.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -347,6 +351,43 @@ TEST(FlasherRun, DeviceHangingUpEndsTheRun) {
     EXPECT_EQ(err[0].rfind(r.tty, 0), 0u) << err[0];  // names the device first
     EXPECT_EQ(r.flasher.err.back(), '\n');
   }
+}
+
+// On a terminal the flasher keeps a progress line on stderr and clears it
+// at the end; the pipes of the other tests never see it.
+TEST(FlasherRun, ProgressLineOnATerminal) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(terminal, 0);
+  termios raw{};
+  tcgetattr(terminal, &raw);
+  cfmakeraw(&raw);
+  tcsetattr(terminal, TCSANOW, &raw);
+
+  const Fixture f = three_frames();
+  Device device({});
+  Child flasher(flasher_argv(f.hex, device.path(), {}), terminal);
+  close(terminal);
+  const Outcome o = flasher.finish();
+  std::string err;
+  for (char buf[4096];;) {  // EIO once the flasher has gone
+    const ssize_t r = read(master, buf, sizeof buf);
+    if (r <= 0) break;
+    err.append(buf, static_cast<size_t>(r));
+  }
+  close(master);
+
+  EXPECT_TRUE(exited_with(o, 0));
+  EXPECT_EQ(o.out, kPrompts);
+  EXPECT_EQ(err.rfind("\n\rflashing 0/3 frames, 0/3 KiB", 0), 0u) << err;
+  EXPECT_NE(err.find("\rflashing 3/3 frames, 3/3 KiB"), std::string::npos) << err;
+  const std::string cleared = "\r\033[K";
+  ASSERT_GE(err.size(), cleared.size());
+  EXPECT_EQ(err.substr(err.size() - cleared.size()), cleared);
+  EXPECT_EQ(device.received(), clean_record("rescue", f.frames));
 }
 
 }  // namespace
