@@ -262,8 +262,8 @@ void finish_load(Image& image, bool signed_layout, int32_t earlier_high, int32_t
                  static_cast<unsigned>(Image::kFlashBase + image.low),
                  static_cast<unsigned>(Image::kFlashBase + image.high));
   }
-  const int32_t end = std::max(earlier_high, top + 1);
-  image.high = (end + kBlock - 1) / kBlock * kBlock;
+  const int64_t end = std::max<int64_t>(earlier_high, top + 1);
+  image.high = static_cast<int32_t>((end + kBlock - 1) / kBlock * kBlock);
   image.ro_base = image.rx_base = static_cast<uint64_t>(int64_t{Image::kFlashBase} + image.base);
   image.ro_end = image.rx_end = static_cast<uint64_t>(int64_t{Image::kFlashBase} + image.high);
   if (verbose) {
