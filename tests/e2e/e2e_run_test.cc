@@ -143,6 +143,7 @@ TEST(FlasherRun, FlashesTheImage) {
        "",
        "rescue early"},
       {"a gap in the image", two_regions(), {}, {}, kPrompts, "", "rescue"},
+      {"device without an open watch", three_frames(), {"--no-watch"}, {}, kPrompts, "", "rescue"},
       {"paced line",
        two_regions(),
        {"--baud", "115200", "--halfduplex"},

@@ -34,7 +34,7 @@ std::nullopt_t failed(std::string& error, const char* call) {
 
 }  // namespace
 
-std::optional<Pty> Pty::create(std::string& error) {
+std::optional<Pty> Pty::create(std::string& error, bool watch) {
   Pty pty;
   pty.master_ = UniqueFd(posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK));
   if (!pty.master_.valid()) return failed(error, "posix_openpt");
@@ -52,7 +52,7 @@ std::optional<Pty> Pty::create(std::string& error) {
   if (tcsetattr(pty.hold_.get(), TCSANOW, &raw) != 0) return failed(error, "tcsetattr");
 
   // Set before the path is published, so that the host's open cannot be missed.
-  pty.watch_ = UniqueFd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (watch) pty.watch_ = UniqueFd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (pty.watch_.valid() && inotify_add_watch(pty.watch_.get(), name, IN_OPEN) < 0) {
     pty.watch_.reset();
   }
@@ -150,12 +150,14 @@ Io Line::read_exact(uint8_t* buf, size_t n, bool echo) {
     const Io io = read_some(buf + done, max, got, deadline_);
     if (io == Io::kQuiet) return Io::kTimeout;
     if (io != Io::kOk) return io;
+    // Taken in before the echo goes out: on the line both move at once.
+    const Clock::time_point arrived = paced ? account(rx_due_, got) : Clock::time_point{};
     if (echo) {
       const Io echoed = write_all(buf + done, got);
       if (echoed != Io::kOk) return echoed;
     }
     done += got;
-    if (paced) std::this_thread::sleep_until(std::min(account(rx_due_, got), deadline_));
+    if (paced) std::this_thread::sleep_until(std::min(arrived, deadline_));
   }
   return Io::kOk;
 }

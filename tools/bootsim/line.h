@@ -34,13 +34,13 @@ enum class Io {
 class Pty {
  public:
   // Opens the pair and makes the slave raw before anything is written, so
-  // that the line discipline never echoes or translates. Nothing on failure,
-  // with `error` saying which call failed.
-  static std::optional<Pty> create(std::string& error);
+  // that the line discipline never echoes or translates. `watch` false does
+  // without the watch (to try that start-up). Nothing on failure, with
+  // `error` saying which call failed.
+  static std::optional<Pty> create(std::string& error, bool watch = true);
 
   int master() const { return master_.get(); }
   const std::string& slave_path() const { return slave_path_; }
-  bool watching() const { return watch_.valid(); }
 
   // Waits until another process opens the slave (only with a watch; without
   // one it returns kOk at once), then drops the hold.

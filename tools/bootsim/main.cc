@@ -62,7 +62,7 @@ int main(int argc, char* argv[]) {
   }
 
   std::string error;
-  std::optional<Pty> pty = Pty::create(error);
+  std::optional<Pty> pty = Pty::create(error, options.watch);
   if (!pty) {
     fprintf(stderr, "bootsim: %s\n", error.c_str());
     return kFailure;

@@ -27,6 +27,8 @@ constexpr char kUsage[] =
     "  --after TEXT        output after the last frame\n"
     "  --baud N            move bytes no faster than N baud (10 bits per byte)\n"
     "  --timeout SECONDS   give up after this long (default 30)\n"
+    "  --no-watch          do not watch for the host's open: keep the slave open\n"
+    "                      until the host's first byte\n"
     "  --help              this text\n"
     "TEXT may hold C escapes: \\n \\r \\t \\\\ \\xHH.\n"
     "Exit status: 0 transfer complete (or hung up as asked), 1 the host left early,\n"
@@ -49,6 +51,7 @@ enum Opt {
   kAfter,
   kBaud,
   kTimeout,
+  kNoWatch,
   kHelp,
 };
 
@@ -69,6 +72,7 @@ const option kLongOptions[] = {
     {"after", required_argument, nullptr, kAfter},
     {"baud", required_argument, nullptr, kBaud},
     {"timeout", required_argument, nullptr, kTimeout},
+    {"no-watch", no_argument, nullptr, kNoWatch},
     {"help", no_argument, nullptr, kHelp},
     {nullptr, 0, nullptr, 0},
 };
@@ -130,6 +134,9 @@ bool apply(int opt, const char* arg, Options& o) {
       return true;
     case kWaitEarly:
       o.wait_early = true;
+      return true;
+    case kNoWatch:
+      o.watch = false;
       return true;
     case kBadAck:
       return parse_list(arg, o.bad_acks);
@@ -202,7 +209,8 @@ std::optional<std::string> unescape(const std::string& text) {
 
 std::optional<int> parse_options(int argc, char* argv[], Options& options) {
   for (;;) {
-    const int opt = getopt_long(argc, argv, "", kLongOptions, nullptr);
+    int index = 0;
+    const int opt = getopt_long(argc, argv, "", kLongOptions, &index);
     if (opt == -1) break;
     if (opt == kHelp) {
       printf(kUsage, argv[0]);
@@ -214,7 +222,7 @@ std::optional<int> parse_options(int argc, char* argv[], Options& options) {
     }
     if (!apply(opt, optarg, options)) {
       fprintf(stderr, "%s: bad argument '%s' for --%s\n", argv[0], optarg,
-              kLongOptions[opt - kPtyPath].name);
+              kLongOptions[index].name);
       return 2;
     }
   }

@@ -18,6 +18,7 @@ struct Options {
   bool echo_r = false;
   bool repeat_echo = false;
   bool wait_early = false;
+  bool watch = true;                          // see the host's open through inotify
   std::set<unsigned long> bad_acks;           // transmissions whose ack is damaged
   std::optional<unsigned long> hangup_after;  // transmissions answered before hanging up
   unsigned baud = 0;                          // 0: as fast as the pty moves bytes
