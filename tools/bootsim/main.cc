@@ -78,13 +78,12 @@ int main(int argc, char* argv[]) {
   Line line(pty->master(), options.baud, deadline);
   auto device = std::make_unique<Device>(options, *pty, line, log.get());
   const int status = device->run();
-  pty->hang_up();
-
   if (status == kTimedOut) {
     fprintf(stderr, "bootsim: timed out after %g s\n", options.timeout_s);
   } else if (status == kFailure) {
-    complain("line");
+    complain("line");  // while errno still tells why
   }
+  pty->hang_up();
   if (!options.flash_file.empty() &&
       !write_atomically(options.flash_file, device->flash().data(), device->flash().size())) {
     return complain(options.flash_file);
