@@ -56,28 +56,25 @@ void blob_ctr(const uint8_t keys[kBlobKeys], uint8_t* buf, size_t len, size_t cl
   aes.ctr_in_place(buf + kPoint + clear_len, len - kOverhead - clear_len);
 }
 
-// The private scalar of a P-256 key, or null.
-ossl::SecureBignum private_scalar(const EVP_PKEY* pkey) {
-  BIGNUM* raw = nullptr;
-  if (!p256::is_p256_key(pkey) ||
-      EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_PRIV_KEY, &raw) != 1) {
-    ERR_clear_error();
-  }
-  return ossl::SecureBignum(raw);
+// The private scalar of a P-256 key if it can agree on anything, else null.
+ossl::SecureBignum usable_scalar(const EVP_PKEY* pkey) {
+  ossl::SecureBignum d = p256::private_scalar(pkey);
+  if (!p256::scalar_in_range(d.get())) d.reset();
+  return d;
 }
 
 }  // namespace
 
 ECDH::ECDH()
     : pkey_(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256")),
-      priv_(private_scalar(pkey_.get())),
+      priv_(usable_scalar(pkey_.get())),
       group_(p256::new_group()) {
   if (!priv_) fprintf(stderr, "ECDH: cannot generate a P-256 key\n");
 }
 
 ECDH::ECDH(const std::string& path)
     : pkey_(p256::load_pem_key(path)),
-      priv_(private_scalar(pkey_.get())),
+      priv_(usable_scalar(pkey_.get())),
       group_(p256::new_group()) {
   if (!pkey_) fprintf(stderr, "ECDSA: failed to load ECDH key from '%s'\n", path.c_str());
 }

@@ -80,19 +80,13 @@ size_t put_der_integer(const p256_int& v, uint8_t* out) {
   return 2 + len;
 }
 
-bool has_private_part(const EVP_PKEY* pkey) {
-  BIGNUM* raw = nullptr;
-  const bool found = EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_PRIV_KEY, &raw) == 1;
-  ossl::SecureBignum d(raw);
-  if (!found) ERR_clear_error();
-  return found && d;
-}
-
 // Why this key cannot sign, or null when it can.
 const char* sign_refusal(const EVP_PKEY* pkey) {
   if (pkey == nullptr || !EVP_PKEY_is_a(pkey, "EC")) return "no EC key loaded";
   if (!p256::is_p256_key(pkey)) return "key is not on P-256";
-  if (!has_private_part(pkey)) return "key has no private part";
+  const ossl::SecureBignum d = p256::private_scalar(pkey);
+  if (!d) return "key has no private part";
+  if (!p256::scalar_in_range(d.get())) return "private key is out of range";
   return nullptr;
 }
 
@@ -145,6 +139,20 @@ bool is_p256_key(const EVP_PKEY* pkey) {
   }
   return OBJ_sn2nid(name) == NID_X9_62_prime256v1 ||
          EC_curve_nist2nid(name) == NID_X9_62_prime256v1;
+}
+
+ossl::SecureBignum private_scalar(const EVP_PKEY* pkey) {
+  BIGNUM* raw = nullptr;
+  if (!is_p256_key(pkey) || EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_PRIV_KEY, &raw) != 1) {
+    ERR_clear_error();
+  }
+  return ossl::SecureBignum(raw);
+}
+
+bool scalar_in_range(const BIGNUM* d) {
+  const ossl::EcGroup group = new_group();
+  return d != nullptr && group && !BN_is_zero(d) && !BN_is_negative(d) &&
+         BN_cmp(d, EC_GROUP_get0_order(group.get())) < 0;
 }
 
 size_t encode_public_point(const EVP_PKEY* pkey, const EC_GROUP* group, uint8_t out[kPointSize]) {

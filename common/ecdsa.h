@@ -84,6 +84,13 @@ ossl::Pkey load_pem_key(const std::string& path);
 // True for an elliptic-curve key on the named curve P-256.
 bool is_p256_key(const EVP_PKEY* pkey);
 
+// The private scalar of a P-256 key; null when it has none.
+ossl::SecureBignum private_scalar(const EVP_PKEY* pkey);
+
+// True for a scalar that makes a key: 0 < d < the order of the group. A file
+// may hold any number there.
+bool scalar_in_range(const BIGNUM* d);
+
 // The key's public point re-encoded uncompressed on group; returns 65, or 0
 // with out zeroed when the key has no point on that group.
 size_t encode_public_point(const EVP_PKEY* pkey, const EC_GROUP* group, uint8_t out[kPointSize]);

@@ -232,6 +232,8 @@ TEST_F(ECDHFiles, FailedAgreementWritesZerosAndSaysWhy) {
   std::fill(x_too_big.begin() + 1, x_too_big.begin() + 33, 0xFF);
   ECDH p384(key_file("p384.pem"));
   ECDH rsa(key_file("rsa.pem"));
+  ECDH zero_scalar(key_file("p256_zero_scalar.pem"));
+  ECDH order_scalar(key_file("p256_order_scalar.pem"));
   struct Case {
     const char* name;
     const ECDH& key;
@@ -247,6 +249,8 @@ TEST_F(ECDHFiles, FailedAgreementWritesZerosAndSaysWhy) {
       {"public key only", a_pub_, good, kNoPrivate, false},
       {"P-384 key", p384, good, kNoPrivate, false},
       {"RSA key", rsa, good, kNoPrivate, false},
+      {"zero scalar", zero_scalar, good, kNoPrivate, false},
+      {"scalar equal to the order", order_scalar, good, kNoPrivate, false},
   };
   for (const Case& c : cases) {
     Bytes point(65, 0xAA), secret(32, 0xAA), secret_words(32, 0xAA), keys(48, 0xAA);

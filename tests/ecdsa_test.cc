@@ -264,6 +264,8 @@ TEST(ECDSASign, RefusesWithoutPrivateP256Key) {
       {"p384.pem", "ECDSA: cannot sign: key is not on P-256\n"},
       {"p384_pub.pem", "ECDSA: cannot sign: key is not on P-256\n"},
       {"rsa.pem", "ECDSA: cannot sign: no EC key loaded\n"},
+      {"p256_zero_scalar.pem", "ECDSA: cannot sign: private key is out of range\n"},
+      {"p256_order_scalar.pem", "ECDSA: cannot sign: private key is out of range\n"},
   };
   const Bytes msg = counting(0, 100);
   for (const Case& c : cases) {
