@@ -4,15 +4,10 @@
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <new>
 #include <random>
 #include <stdexcept>
@@ -20,82 +15,25 @@
 #include <vector>
 
 #include "common/aes_internal.h"
+#include "tests/support/test_util.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using test::Bytes;
+using test::hex_of;
+using test::run_capture;
+using test::TempDir;
+using test::unhex;
+using test::write_file;
 
 // The key holder is its key bytes and nothing else: the wipe tests read them.
 static_assert(sizeof(AES128) == 16);
-
-Bytes from_hex(const std::string& hex) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
-
-std::string to_hex(const uint8_t* p, size_t n) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += kDigits[p[i] >> 4];
-    s += kDigits[p[i] & 15];
-  }
-  return s;
-}
-
-std::string to_hex(const Bytes& b) { return to_hex(b.data(), b.size()); }
 
 Bytes pseudo_random(size_t n, unsigned seed) {
   std::mt19937 gen(seed);
   Bytes b(n);
   for (auto& x : b) x = static_cast<uint8_t>(gen());
   return b;
-}
-
-// A private directory for the files handed to the openssl tool.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "aes_test.XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
-
-void write_file(const std::string& path, const Bytes& data) {
-  std::ofstream f(path, std::ios::binary);
-  f.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-  ASSERT_TRUE(f.good()) << path;
-}
-
-// Runs a shell command and returns its standard output; fails the test when
-// the command does not exit with status 0.
-Bytes run_capture(const std::string& cmd) {
-  Bytes out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) {
-    ADD_FAILURE() << "popen: " << cmd;
-    return out;
-  }
-  uint8_t buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.insert(out.end(), buf, buf + n);
-  EXPECT_EQ(pclose(p), 0) << cmd;
-  return out;
 }
 
 const std::string kRfcKeyHex = "2b7e151628aed2a6abf7158809cf4f3c";
@@ -127,26 +65,26 @@ TEST(AES128Block, EncryptsAndDecryptsPublishedVectors) {
   AES128 aes;
   for (const auto& v : kBlockVectors) {
     SCOPED_TRACE(v.name);
-    const Bytes key = from_hex(v.key), plain = from_hex(v.plain), cipher = from_hex(v.cipher);
+    const Bytes key = unhex(v.key), plain = unhex(v.plain), cipher = unhex(v.cipher);
     aes.set_key(key.data());
     uint8_t out[16];
     aes.encrypt_block(plain.data(), out);
-    EXPECT_EQ(to_hex(out, 16), v.cipher);
+    EXPECT_EQ(hex_of(out, 16), v.cipher);
     aes.decrypt_block(cipher.data(), out);
-    EXPECT_EQ(to_hex(out, 16), v.plain);
+    EXPECT_EQ(hex_of(out, 16), v.plain);
   }
 }
 
 TEST(AES128Block, InputAndOutputMayBeTheSameBlock) {
   const BlockVector& v = kBlockVectors[0];
   AES128 aes;
-  const Bytes key = from_hex(v.key);
+  const Bytes key = unhex(v.key);
   aes.set_key(key.data());
-  Bytes block = from_hex(v.plain);
+  Bytes block = unhex(v.plain);
   aes.encrypt_block(block.data(), block.data());
-  EXPECT_EQ(to_hex(block), v.cipher);
+  EXPECT_EQ(hex_of(block), v.cipher);
   aes.decrypt_block(block.data(), block.data());
-  EXPECT_EQ(to_hex(block), v.plain);
+  EXPECT_EQ(hex_of(block), v.plain);
 }
 
 // --- Counter mode -----------------------------------------------------------
@@ -159,11 +97,11 @@ class AES128Ctr : public ::testing::Test {
   Bytes openssl_ctr(const Bytes& data) {
     const std::string in = dir_.file("ctr.in");
     write_file(in, data);
-    return run_capture("openssl enc -aes-128-ctr -K " + to_hex(key_) +
+    return run_capture("openssl enc -aes-128-ctr -K " + hex_of(key_) +
                        " -iv 00000000000000000000000000000000 -in " + in);
   }
 
-  const Bytes key_ = from_hex("000102030405060708090a0b0c0d0e0f");
+  const Bytes key_ = unhex("000102030405060708090a0b0c0d0e0f");
   AES128 aes_;
   TempDir dir_;
 };
@@ -175,7 +113,7 @@ TEST_F(AES128Ctr, MatchesOpensslTool) {
     const Bytes plain = pseudo_random(len, static_cast<unsigned>(len));
     Bytes buf = plain;
     aes_.ctr_in_place(buf.data(), buf.size());
-    EXPECT_EQ(to_hex(buf), to_hex(openssl_ctr(plain)));
+    EXPECT_EQ(hex_of(buf), hex_of(openssl_ctr(plain)));
   }
 }
 
@@ -206,17 +144,18 @@ TEST_F(AES128Ctr, PartialBlockUsesLeadingKeystreamBytes) {
 
   Bytes buf(20, 0);
   aes_.ctr_in_place(buf.data(), buf.size());
-  Bytes expected(ks0, ks0 + 16);
-  expected.insert(expected.end(), ks1, ks1 + 4);
-  EXPECT_EQ(to_hex(buf), to_hex(expected));
+  Bytes expected(20);
+  std::copy(ks0, ks0 + 16, expected.begin());
+  std::copy(ks1, ks1 + 4, expected.begin() + 16);
+  EXPECT_EQ(hex_of(buf), hex_of(expected));
 }
 
 // --- CMAC -------------------------------------------------------------------
 
 // RFC 4493 section 4: AES-CMAC over the prefixes of one message.
 TEST(AES128Cmac, CmacStepReproducesRfc4493Examples) {
-  const Bytes key = from_hex(kRfcKeyHex);
-  const Bytes msg = from_hex(
+  const Bytes key = unhex(kRfcKeyHex);
+  const Bytes msg = unhex(
       "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
       "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710");
   const struct {
@@ -232,12 +171,12 @@ TEST(AES128Cmac, CmacStepReproducesRfc4493Examples) {
     SCOPED_TRACE(ex.len);
     uint8_t tag[16];
     EXPECT_TRUE(aes_internal::cmac_aes128(key.data(), msg.data(), ex.len, tag));
-    EXPECT_EQ(to_hex(tag, 16), ex.tag);
+    EXPECT_EQ(hex_of(tag, 16), ex.tag);
   }
 }
 
 TEST(AES128Cmac, TagsTheSha256DigestLikeOpensslTool) {
-  const Bytes key = from_hex(kRfcKeyHex);
+  const Bytes key = unhex(kRfcKeyHex);
   AES128 aes;
   aes.set_key(key.data());
   TempDir dir;
@@ -252,21 +191,21 @@ TEST(AES128Cmac, TagsTheSha256DigestLikeOpensslTool) {
                     " -in " + digest_file + " CMAC");
     uint8_t tag[16];
     aes.cmac_sha256(msg.data(), msg.size(), tag);
-    EXPECT_EQ(to_hex(tag, 16), to_hex(expected));
+    EXPECT_EQ(hex_of(tag, 16), hex_of(expected));
   }
 }
 
 TEST(AES128Cmac, EmptyMessageTagsTheDigestOfNothing) {
-  const Bytes key = from_hex(kRfcKeyHex);
+  const Bytes key = unhex(kRfcKeyHex);
   AES128 aes;
   aes.set_key(key.data());
   uint8_t tag[16], of_digest[16], digest[32];
   aes.cmac_sha256(nullptr, 0, tag);
   SHA256(nullptr, 0, digest);
   ASSERT_TRUE(aes_internal::cmac_aes128(key.data(), digest, sizeof digest, of_digest));
-  EXPECT_EQ(to_hex(tag, 16), to_hex(of_digest, 16));
+  EXPECT_EQ(hex_of(tag, 16), hex_of(of_digest, 16));
   // Not the CMAC of the empty string (RFC 4493 example 1).
-  EXPECT_NE(to_hex(tag, 16), "bb1d6929e95937287fa37d129b756746");
+  EXPECT_NE(hex_of(tag, 16), "bb1d6929e95937287fa37d129b756746");
 }
 
 // --- Wiping -----------------------------------------------------------------

@@ -16,18 +16,14 @@
 #include <vector>
 
 #include "common/image.h"
-#include "common/verbose.h"
+#include "tests/support/test_util.h"
 
 namespace {
 
 using Digest = std::array<uint8_t, 32>;
 using WordRange = std::pair<uint32_t, uint32_t>;  // [first, last) in 32-bit words
 
-class VerboseOn {
- public:
-  VerboseOn() { verbose = true; }
-  ~VerboseOn() { verbose = false; }
-};
+using test::VerboseOn;
 
 Digest sha256(const uint8_t* data, size_t len) {
   Digest out{};

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <cstdio>
 #include <new>
 #include <numeric>
 #include <stdexcept>
@@ -14,23 +13,15 @@
 
 #include "common/aes.h"
 #include "common/aes_internal.h"
+#include "tests/support/test_util.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using test::Bytes;
+using test::hex_of;
 
 // The object is its PRK and nothing else: the wipe tests read it.
 static_assert(sizeof(HKDF) == 32);
-
-std::string to_hex(const Bytes& b) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string s;
-  for (uint8_t x : b) {
-    s += kDigits[x >> 4];
-    s += kDigits[x & 15];
-  }
-  return s;
-}
 
 Bytes counting(uint8_t first, size_t n) {
   Bytes b(n);
@@ -49,21 +40,11 @@ Bytes expand(const HKDF& hkdf, const Bytes& info, size_t len) {
 // HKDF by the openssl tool; it has no cut of info, so pass at most 64 bytes.
 Bytes openssl_hkdf(const Bytes& ikm, const Bytes& salt, const Bytes& info, size_t len) {
   std::string cmd = "openssl kdf -binary -keylen " + std::to_string(len) +
-                    " -kdfopt digest:SHA256 -kdfopt hexkey:" + to_hex(ikm) +
-                    " -kdfopt hexsalt:" + to_hex(salt);
-  if (!info.empty()) cmd += " -kdfopt hexinfo:" + to_hex(info);
+                    " -kdfopt digest:SHA256 -kdfopt hexkey:" + hex_of(ikm) +
+                    " -kdfopt hexsalt:" + hex_of(salt);
+  if (!info.empty()) cmd += " -kdfopt hexinfo:" + hex_of(info);
   cmd += " HKDF";
-  Bytes out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) {
-    ADD_FAILURE() << "popen: " << cmd;
-    return out;
-  }
-  uint8_t buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.insert(out.end(), buf, buf + n);
-  EXPECT_EQ(pclose(p), 0) << cmd;
-  return out;
+  return test::run_capture(cmd);
 }
 
 // --- RFC 5869 ---------------------------------------------------------------
@@ -73,13 +54,13 @@ const Bytes kIkm22 = Bytes(22, 0x0b);
 TEST(HKDFRfc5869, Case1) {
   const Bytes salt = counting(0x00, 13), info = counting(0xf0, 10);
   HKDF hkdf(kIkm22.data(), kIkm22.size(), salt.data(), salt.size());
-  EXPECT_EQ(to_hex(expand(hkdf, info, 42)),
+  EXPECT_EQ(hex_of(expand(hkdf, info, 42)),
             "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
 }
 
 TEST(HKDFRfc5869, Case3EmptySaltAndInfo) {
   HKDF hkdf(kIkm22.data(), kIkm22.size(), nullptr, 0);
-  EXPECT_EQ(to_hex(expand(hkdf, {}, 42)),
+  EXPECT_EQ(hex_of(expand(hkdf, {}, 42)),
             "8da4e775a563c18f715f802a063c5a31b8a11f5c5ee1879ec3454e5f3c738d2d9d201395faa4b61a96c8");
 }
 
@@ -87,7 +68,7 @@ TEST(HKDFRfc5869, Case2InfoIsCutToSixtyFourBytes) {
   const Bytes ikm = counting(0x00, 80), salt = counting(0x60, 80), info = counting(0xb0, 80);
   HKDF hkdf(ikm.data(), ikm.size(), salt.data(), salt.size());
   const Bytes okm = expand(hkdf, info, 82);
-  EXPECT_NE(to_hex(okm),
+  EXPECT_NE(hex_of(okm),
             "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c59045a99cac7827271cb41"
             "c65e590e09da3275600c2f09b8367793a9aca3db71cc30c58179ec3e87c14c01d5c1f3434f1d87");
   EXPECT_EQ(okm, expand(hkdf, prefix(info, 64), 82));
@@ -173,7 +154,7 @@ TEST(HKDFWipe, DestructorZeroesThePrk) {
   alignas(HKDF) std::array<uint8_t, sizeof(HKDF)> storage;
   auto* hkdf = new (storage.data()) HKDF(kIkm22.data(), kIkm22.size(), nullptr, 0);
   // RFC 5869 case 3's PRK.
-  EXPECT_EQ(to_hex(Bytes(storage.begin(), storage.end())),
+  EXPECT_EQ(hex_of(Bytes(storage.begin(), storage.end())),
             "19ef24a32c717b167f33a91d6f648bdf96596776afdb6377ac434c1c293ccb04");
   hkdf->~HKDF();
   EXPECT_TRUE(all_zero(storage.data(), storage.size()));

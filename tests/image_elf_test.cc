@@ -2,36 +2,27 @@
 // objcopy output) and on small hand-made files that each bend one rule.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <ostream>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "common/image.h"
 #include "common/verbose.h"
+#include "tests/support/test_util.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using test::Bytes;
+using test::read_file;
 
 const std::string kElfDir = std::string(FIXTURES_DIR) + "/elf/";
 const std::string kHandmade = kElfDir + "handmade/";
-
-Bytes read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) throw std::runtime_error("missing fixture " + path);
-  return Bytes(std::istreambuf_iterator<char>(f), {});
-}
 
 // Replaces every "%s" in a message template with the path, as the loader prints it.
 std::string with_path(std::string text, const std::string& path) {
@@ -284,36 +275,17 @@ TEST(ElfLoader, FailureMessagesDoNotDependOnVerbose) {
 
 // --- Files that cannot be read ---------------------------------------------------------------
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "image_elf_test.XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string path(const std::string& name = "") const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
-
 TEST(ElfLoader, UnreadableFiles) {
-  const TempDir dir;
-  std::ofstream(dir.path("empty.elf")).close();
-  std::filesystem::create_directory(dir.path("subdir"));
+  const test::TempDir dir;
+  test::write_file(dir.file("empty.elf"), "");
+  std::filesystem::create_directory(dir.file("subdir"));
   const struct {
     std::string path;
     const char* err;
   } cases[] = {
-      {dir.path("missing.elf"), "failed to open '%s'\n"},
-      {dir.path("subdir"), "cannot read from '%s'\n"},
-      {dir.path("empty.elf"), ""},
+      {dir.file("missing.elf"), "failed to open '%s'\n"},
+      {dir.file("subdir"), "cannot read from '%s'\n"},
+      {dir.file("empty.elf"), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

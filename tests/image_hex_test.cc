@@ -1,13 +1,10 @@
 // The Intel HEX reader and the hex-text parsers of Image.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
@@ -15,35 +12,12 @@
 #include <vector>
 
 #include "common/image.h"
-#include "common/verbose.h"
+#include "tests/support/test_util.h"
 
 namespace {
 
-// A private file holding the given text, removed afterwards.
-class TempFile {
- public:
-  explicit TempFile(const std::string& text) {
-    std::string templ = (std::filesystem::temp_directory_path() / "image_hex_XXXXXX").string();
-    const int fd = mkstemp(templ.data());
-    if (fd < 0) std::abort();
-    path_ = templ;
-    if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::abort();
-    close(fd);
-  }
-  ~TempFile() { unlink(path_.c_str()); }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-class VerboseOn {
- public:
-  VerboseOn() { verbose = true; }
-  ~VerboseOn() { verbose = false; }
-};
+using test::TempFile;
+using test::VerboseOn;
 
 struct Loaded {
   std::unique_ptr<Image> image = std::make_unique<Image>();

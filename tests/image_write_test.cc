@@ -10,8 +10,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -19,35 +17,14 @@
 #include <vector>
 
 #include "common/image.h"
+#include "tests/support/test_util.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// A private directory per test, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "image_write_XXXXXX").string();
-    if (mkdtemp(templ.data()) == nullptr) std::abort();
-    path_ = templ;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test::read_text;
+using test::TempDir;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -108,7 +85,7 @@ TEST(ImageWrite, HexMatchesRawBinaryForIndependentReaders) {
     auto img = varied_image(c.base, c.high);
     ASSERT_TRUE(img->write(dir.file("out.hex"), 0));
     ASSERT_TRUE(img->write(dir.file("out.bin"), 1));
-    const std::string raw = read_file(dir.file("out.bin"));
+    const std::string raw = read_text(dir.file("out.bin"));
     EXPECT_EQ(raw, mem_range(*img, c.begin, c.end));
 
     const std::string hex = dir.file("out.hex");
@@ -117,9 +94,9 @@ TEST(ImageWrite, HexMatchesRawBinaryForIndependentReaders) {
     ASSERT_EQ(run("srec_cat " + hex + " -Intel -offset " + offset + " -o " + dir.file("srec.bin") +
                   " -Binary"),
               0);
-    EXPECT_EQ(read_file(dir.file("srec.bin")), raw);
+    EXPECT_EQ(read_text(dir.file("srec.bin")), raw);
     ASSERT_EQ(run("objcopy -I ihex -O binary " + hex + " " + dir.file("objcopy.bin")), 0);
-    EXPECT_EQ(read_file(dir.file("objcopy.bin")), raw);
+    EXPECT_EQ(read_text(dir.file("objcopy.bin")), raw);
   }
 }
 
@@ -142,7 +119,7 @@ TEST(ImageWrite, HexRecordLayout) {
   std::fill(img->mem + 0x810, img->mem + 0x820, 0xFF);
   TempDir dir;
   ASSERT_TRUE(img->write(dir.file("out.hex"), 0));
-  const std::string text = read_file(dir.file("out.hex"));
+  const std::string text = read_text(dir.file("out.hex"));
   const auto lines = lines_of(text);
 
   ASSERT_EQ(lines.size(), 129u);
@@ -161,7 +138,7 @@ TEST(ImageWrite, HexStartsANewSegmentEvery64K) {
   auto img = varied_image(0x800, 0x800 + 0x20010);
   TempDir dir;
   ASSERT_TRUE(img->write(dir.file("out.hex"), 0));
-  const auto lines = lines_of(read_file(dir.file("out.hex")));
+  const auto lines = lines_of(read_text(dir.file("out.hex")));
 
   ASSERT_EQ(lines.size(), 3 + 0x2001u);
   EXPECT_EQ(lines[0], ":0200000240803C");
@@ -186,7 +163,7 @@ TEST(ImageWrite, HexPartialRecordsAtUnalignedBounds) {
   img->high = 0x825;
   TempDir dir;
   ASSERT_TRUE(img->write(dir.file("out.hex"), 0));
-  EXPECT_EQ(read_file(dir.file("out.hex")),
+  EXPECT_EQ(read_text(dir.file("out.hex")),
             ":0200000240803C\n"
             ":0B000500" +
                 std::string(22, 'F') +
@@ -209,7 +186,7 @@ TEST(ImageWrite, NothingBetweenTheBoundsWritesNothing) {
     for (unsigned format = 0; format < 4; ++format) {
       SCOPED_TRACE(testing::Message() << base << " " << high << " format " << format);
       ASSERT_TRUE(img->write(dir.file("out"), format));
-      EXPECT_EQ(read_file(dir.file("out")), kOut[format]);
+      EXPECT_EQ(read_text(dir.file("out")), kOut[format]);
     }
   }
 }
@@ -232,7 +209,7 @@ TEST(ImageWrite, CArray) {
     img->high = c.high;
     TempDir dir;
     ASSERT_TRUE(img->write(dir.file("out.c"), 2));
-    EXPECT_EQ(read_file(dir.file("out.c")), c.text) << c.high;
+    EXPECT_EQ(read_text(dir.file("out.c")), c.text) << c.high;
   }
 }
 
@@ -263,7 +240,7 @@ TEST(ImageWrite, WordDump) {
     img->ro_base = c.ro_base;
     TempDir dir;
     ASSERT_TRUE(img->write(dir.file("out.txt"), 3));
-    EXPECT_EQ(read_file(dir.file("out.txt")), c.text) << c.base << " " << c.high;
+    EXPECT_EQ(read_text(dir.file("out.txt")), c.text) << c.base << " " << c.high;
   }
 }
 

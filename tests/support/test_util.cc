@@ -1,0 +1,107 @@
+#include "tests/support/test_util.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include "common/verbose.h"
+
+namespace test {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  std::string templ = (fs::temp_directory_path() / "flasher_test_XXXXXX").string();
+  if (mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = templ;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+TempFile::TempFile(const std::string& contents) {
+  std::string templ = (fs::temp_directory_path() / "flasher_test_XXXXXX").string();
+  const int fd = mkstemp(templ.data());
+  if (fd < 0) throw std::runtime_error("mkstemp failed");
+  path_ = templ;
+  size_t done = 0;
+  while (done < contents.size()) {
+    const ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
+    if (n <= 0) {
+      close(fd);
+      throw std::runtime_error("cannot write " + path_);
+    }
+    done += static_cast<size_t>(n);
+  }
+  close(fd);
+}
+
+TempFile::~TempFile() { unlink(path_.c_str()); }
+
+VerboseOn::VerboseOn() { verbose = true; }
+VerboseOn::~VerboseOn() { verbose = false; }
+
+Bytes read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) ADD_FAILURE() << "cannot read " << path;
+  return Bytes(std::istreambuf_iterator<char>(f), {});
+}
+
+std::string read_text(const std::string& path) {
+  const Bytes b = read_file(path);
+  return std::string(b.begin(), b.end());
+}
+
+void write_file(const std::string& path, const std::string& data) {
+  std::ofstream f(path, std::ios::binary);
+  f.write(data.data(), static_cast<std::streamsize>(data.size()));
+  if (!f.good()) ADD_FAILURE() << "cannot write " << path;
+}
+
+void write_file(const std::string& path, const Bytes& data) {
+  write_file(path, std::string(data.begin(), data.end()));
+}
+
+Bytes run_capture(const std::string& cmd) {
+  Bytes out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) {
+    ADD_FAILURE() << "popen: " << cmd;
+    return out;
+  }
+  uint8_t buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.insert(out.end(), buf, buf + n);
+  EXPECT_EQ(pclose(p), 0) << cmd;
+  return out;
+}
+
+std::string hex_of(const uint8_t* p, size_t n) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(2 * n);
+  for (size_t i = 0; i < n; ++i) {
+    s += kDigits[p[i] >> 4];
+    s += kDigits[p[i] & 15];
+  }
+  return s;
+}
+
+std::string hex_of(const Bytes& b) { return hex_of(b.data(), b.size()); }
+
+Bytes unhex(const std::string& hex) {
+  Bytes out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+}  // namespace test

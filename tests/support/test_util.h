@@ -1,0 +1,68 @@
+#pragma once
+
+// Small helpers shared by the tests: private temp files, whole-file I/O,
+// running a checker command, hex text for test vectors.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace test {
+
+using Bytes = std::vector<uint8_t>;
+
+// A private directory, removed with everything in it afterwards.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  std::string path() const { return path_.string(); }
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A private file holding the given bytes, removed afterwards.
+class TempFile {
+ public:
+  explicit TempFile(const std::string& contents);
+  ~TempFile();
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Sets the library's verbose flag for the lifetime of the guard.
+class VerboseOn {
+ public:
+  VerboseOn();
+  ~VerboseOn();
+  VerboseOn(const VerboseOn&) = delete;
+  VerboseOn& operator=(const VerboseOn&) = delete;
+};
+
+// Whole-file I/O; a failure fails the current test.
+Bytes read_file(const std::string& path);
+std::string read_text(const std::string& path);
+void write_file(const std::string& path, const Bytes& data);
+void write_file(const std::string& path, const std::string& data);
+
+// Runs a shell command and returns its standard output; fails the current
+// test when it does not exit with status 0.
+Bytes run_capture(const std::string& cmd);
+
+// Lower-case hex text and back, written independently of the library's own.
+std::string hex_of(const uint8_t* p, size_t n);
+std::string hex_of(const Bytes& b);
+Bytes unhex(const std::string& hex);
+
+}  // namespace test
