@@ -75,7 +75,7 @@ size_t put_der_integer(const p256_int& v, uint8_t* out) {
   const size_t len = sizeof be - skip + pad;
   out[0] = 0x02;
   out[1] = static_cast<uint8_t>(len);
-  out[2] = 0x00;
+  if (pad) out[2] = 0x00;
   memcpy(out + 2 + pad, be + skip, sizeof be - skip);
   return 2 + len;
 }
