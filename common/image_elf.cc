@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/endian.h"
 #include "common/image.h"
 #include "common/verbose.h"
 
@@ -51,11 +52,6 @@ using ElfPtr = std::unique_ptr<Elf, ElfEnd>;
 // [start, start + size) lies in the window; the end test is strict and cannot wrap.
 bool in_flash_window(uint64_t start, uint64_t size) {
   return start >= kWindowStart && start < kWindowEnd && size < kWindowEnd - start;
-}
-
-uint32_t read_le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
 // The whole file in one buffer, read with a single read() as the segment bytes' source.
@@ -186,7 +182,7 @@ void print_summary(const Image& img, const GElf_Ehdr& eh) {
 }
 
 bool entry_matches_vector(const Image& img, const GElf_Ehdr& eh) {
-  const uint32_t vector = read_le32(img.mem + img.base + kResetVectorAt);
+  const uint32_t vector = load_le32(img.mem + img.base + kResetVectorAt);
   if (static_cast<uint64_t>(vector) == eh.e_entry) return true;
   fprintf(stderr, "Elf entry point 0x%08lx != start vector 0x%08x\n",
           static_cast<unsigned long>(eh.e_entry), vector);

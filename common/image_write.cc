@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "common/endian.h"
 #include "common/hex.h"
 #include "common/image.h"
 
@@ -31,10 +32,6 @@ struct Extent {
 
 Extent image_extent(const Image& img) {
   return {std::clamp(img.base, 0, Image::kSize), std::clamp(img.high, 0, Image::kSize)};
-}
-
-uint32_t load_le32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
 // Collects text in a fixed buffer and hands it to the stream in big chunks.

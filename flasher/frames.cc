@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/endian.h"
 #include "common/verbose.h"
 
 namespace {
@@ -17,13 +18,6 @@ constexpr uint32_t kAlignWords = 32;             // a later frame may jump only 
 constexpr uint32_t kBootWords = 4096;            // the first 16 KiB of the window is never sent
 constexpr uint32_t kMaxWords = 0x10000;          // frames start in the first 256 KiB only
 constexpr uint64_t kWindowStart = 0x40000;
-
-void put_le32(uint8_t* out, uint32_t v) {
-  out[0] = static_cast<uint8_t>(v);
-  out[1] = static_cast<uint8_t>(v >> 8);
-  out[2] = static_cast<uint8_t>(v >> 16);
-  out[3] = static_cast<uint8_t>(v >> 24);
-}
 
 bool blank_word(const Image& image, uint32_t w) {
   const uint8_t* p = image.mem + 4 * static_cast<size_t>(w);
@@ -65,8 +59,8 @@ FlashFrame make_frame(const Image& image, uint32_t number, uint32_t start, uint3
 
 void frame_bytes(const FlashFrame& frame, uint8_t out[kFrameSize]) {
   std::memcpy(out, frame.digest, sizeof frame.digest);
-  put_le32(out + 32, frame.seq);
-  put_le32(out + 36, frame.adr);
+  store_le32(out + 32, frame.seq);
+  store_le32(out + 36, frame.adr);
   std::memcpy(out + 40, frame.data, sizeof frame.data);
 }
 
