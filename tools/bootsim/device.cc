@@ -6,16 +6,13 @@
 #include <cstdarg>
 #include <cstring>
 
+#include "common/endian.h"
+
 namespace {
 
 constexpr char kFirstPrompt[] = "Bldr |";
 constexpr char kSecondPrompt[] = "oops?|";
 constexpr uint8_t kRequest = 'r';
-
-uint32_t le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
 
 void sha256(const uint8_t* data, size_t n, uint8_t out[32]) {
   unsigned int len = 0;
@@ -44,8 +41,8 @@ const char* refusal_text(Refusal r) {
 Verdict judge_frame(const uint8_t frame[kFrameSize], uint32_t expected,
                     std::optional<uint32_t> last_taken, bool complete) {
   Verdict v;
-  v.seq = le32(frame + 32);
-  v.adr = le32(frame + 36);
+  v.seq = load_le32(frame + 32);
+  v.adr = load_le32(frame + 36);
   uint8_t digest[32];
   sha256(frame + 32, kFrameSize - 32, digest);
   v.digest_ok = memcmp(digest, frame, 32) == 0;
@@ -80,7 +77,7 @@ Ack damaged(const Ack& ack) {
 }
 
 void store_frame(const uint8_t frame[kFrameSize], Flash& flash) {
-  const uint64_t adr = le32(frame + 36);
+  const uint64_t adr = load_le32(frame + 36);
   if (adr >= kFlashSize) return;
   const size_t n = static_cast<size_t>(std::min<uint64_t>(kDataSize, kFlashSize - adr));
   memcpy(flash.data() + adr, frame + 40, n);
