@@ -5,6 +5,8 @@
 // or a bad ack; 2 the tty went away. Aborts when the image cannot be loaded,
 // the tty cannot be opened or configured, or rescue mode is refused.
 
+#include <openssl/crypto.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -29,6 +31,11 @@ int link_lost(const Tty& tty) {
 
 int main(int argc, char* argv[]) {
   if (const std::optional<int> status = parse_options(argc, argv, settings)) return *status;
+  // Only SHA-256 is fetched here: skip reading the system's OpenSSL config and
+  // filling the legacy name tables, a noticeable share of the start-up time.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ADD_ALL_CIPHERS |
+                          OPENSSL_INIT_NO_ADD_ALL_DIGESTS,
+                      nullptr);
 
   auto image = std::make_unique<Image>();
   if (!image->read_hex(settings.input, true)) {
