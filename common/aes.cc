@@ -10,6 +10,7 @@
 
 #include "common/aes_internal.h"
 #include "common/ossl.h"
+#include "common/secret.h"
 #include "common/verbose.h"
 
 // None of these operations reports failure to its caller. When OpenSSL itself
@@ -28,16 +29,6 @@ constexpr size_t kSlice = size_t{1} << 30;
 void report_failure(const char* what) {
   if (verbose) fprintf(stderr, "%s: OpenSSL failure\n", what);
 }
-
-// Wipes a stack temporary when its scope ends, however it ends.
-template <size_t N>
-struct Scrubbed {
-  uint8_t bytes[N];
-  Scrubbed() = default;
-  ~Scrubbed() { OPENSSL_cleanse(bytes, N); }
-  Scrubbed(const Scrubbed&) = delete;
-  Scrubbed& operator=(const Scrubbed&) = delete;
-};
 
 // MAC `name` over data, its underlying algorithm set by the parameter
 // `alg_param` = `alg`. Writes exactly out_len bytes, zeros when OpenSSL fails.
@@ -102,7 +93,7 @@ void AES128::decrypt_block(const uint8_t in[16], uint8_t out[16]) const {
 }
 
 void AES128::cmac_sha256(const uint8_t* data, size_t len, uint8_t tag[16]) const {
-  Scrubbed<kDigest> digest;
+  Secret<kDigest> digest;
   const bool ok = EVP_Digest(data, len, digest.bytes, nullptr, EVP_sha256(), nullptr) == 1 &&
                   aes_internal::cmac_aes128(key_, digest.bytes, kDigest, tag);
   if (!ok) {
@@ -143,8 +134,8 @@ void HKDF::expand(const uint8_t* info, size_t info_len, uint8_t* out, size_t out
   const size_t info_used = std::min(info_len, kInfoMax);
   const size_t produced = std::min(out_len, aes_internal::kHkdfMaxOutput);
   // T(c-1) || info || c, at most 32 + 64 + 1 bytes.
-  Scrubbed<kDigest + kInfoMax + 1> input;
-  Scrubbed<kDigest> block;
+  Secret<kDigest + kInfoMax + 1> input;
+  Secret<kDigest> block;
   size_t prev_len = 0;  // T(0) is empty
   bool ok = true;
   for (size_t done = 0, counter = 1; ok && done < produced; ++counter) {

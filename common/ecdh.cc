@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "common/aes.h"
+#include "common/secret.h"
 
 namespace {
 
@@ -23,16 +24,6 @@ constexpr size_t kOverhead = kPoint + kTag;
 constexpr size_t kMinBlob = 101;
 constexpr size_t kAesKey = 16;
 constexpr size_t kBlobKeys = kAesKey + 32;
-
-// Key material on the stack, wiped when its scope ends however it ends.
-template <size_t N>
-struct Secret {
-  uint8_t bytes[N];
-  Secret() = default;
-  ~Secret() { OPENSSL_cleanse(bytes, N); }
-  Secret(const Secret&) = delete;
-  Secret& operator=(const Secret&) = delete;
-};
 
 // A blob the operations can work on: the clear prefix ends before the tag
 // and the length fits the int result.
