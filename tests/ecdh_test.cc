@@ -5,83 +5,32 @@
 #include "common/ecdh.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <climits>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "tests/support/test_util.h"
+
 namespace {
 
-namespace fs = std::filesystem;
-using Bytes = std::vector<uint8_t>;
+using test::Bytes;
+using test::counting;
+using test::hex_of;
+using test::openssl_hkdf;
+using test::run_capture;
+using test::slice;
+using test::TempDir;
+using test::words_of;
+using test::write_file;
 
 const std::string kMismatch = "in_place_decrypt hmac mismatch\n";
 const std::string kBadPeer = "ECDH: peer point is not on P-256\n";
 const std::string kNoPrivate = "ECDH: no private P-256 key to agree with\n";
 
 std::string key_file(const std::string& name) { return FIXTURES_DIR "/keys/" + name; }
-
-// A private directory per test, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "ecdh_test_XXXXXX").string();
-    if (mkdtemp(templ.data()) == nullptr) std::abort();
-    path_ = templ;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
-
-void write_file(const std::string& path, const Bytes& data) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-}
-
-std::string hex(const Bytes& b) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string s;
-  for (uint8_t x : b) s += {kDigits[x >> 4], kDigits[x & 15]};
-  return s;
-}
-
-// The standard output of a shell command; a failing command fails the test.
-Bytes output_of(const std::string& cmd) {
-  Bytes out;
-  FILE* p = popen((cmd + " 2>/dev/null").c_str(), "r");
-  if (p == nullptr) {
-    ADD_FAILURE() << "popen: " << cmd;
-    return out;
-  }
-  uint8_t buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.insert(out.end(), buf, buf + n);
-  EXPECT_EQ(pclose(p), 0) << cmd;
-  return out;
-}
-
-Bytes slice(const Bytes& b, size_t from, size_t n) {
-  return Bytes(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(from + n));
-}
-
-Bytes counting(uint8_t first, size_t n) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(first + i * 7);
-  return b;
-}
 
 Bytes public_point(const ECDH& key) {
   Bytes out(65);
@@ -109,26 +58,14 @@ Bytes derived(const ECDH& key, const Bytes& peer, size_t len, const Bytes& salt,
   return out;
 }
 
-p256_int words_of(const Bytes& be) {
-  p256_int v{};
-  for (size_t i = 0; i < 32; ++i) v.a[(31 - i) / 4] |= uint32_t{be[i]} << (8 * ((31 - i) % 4));
-  return v;
-}
-
 // The shared x coordinate by the openssl tool.
 Bytes openssl_derive(const std::string& key, const std::string& peer_pub) {
-  return output_of("openssl pkeyutl -derive -inkey " + key + " -peerkey " + peer_pub);
+  return run_capture("openssl pkeyutl -derive -inkey " + key + " -peerkey " + peer_pub);
 }
 
 Bytes openssl_sha256(const TempDir& dir, const Bytes& data) {
   write_file(dir.file("digest_in"), data);
-  return output_of("openssl dgst -sha256 -binary " + dir.file("digest_in"));
-}
-
-Bytes openssl_hkdf(const Bytes& ikm, const Bytes& salt, const Bytes& info, size_t len) {
-  return output_of("openssl kdf -binary -keylen " + std::to_string(len) +
-                   " -kdfopt digest:SHA256 -kdfopt hexkey:" + hex(ikm) +
-                   " -kdfopt hexsalt:" + hex(salt) + " -kdfopt hexinfo:" + hex(info) + " HKDF");
+  return run_capture("openssl dgst -sha256 -binary " + dir.file("digest_in"));
 }
 
 class ECDHFiles : public testing::Test {
@@ -173,7 +110,7 @@ TEST_F(ECDHFiles, DeriveKeysIsHkdfOfSharedX) {
   EXPECT_EQ(k64, openssl_hkdf(x, salt, info, 64));
   EXPECT_EQ(derived(a_, pb, 48, salt, info), slice(k64, 0, 48));
   EXPECT_EQ(derived(b_, public_point(a_pub_), 48, salt, info), slice(k64, 0, 48));
-  const Bytes salt2 = {1, 2, 3}, info2 = counting(9, 30);
+  const Bytes salt2 = {1, 2, 3}, info2 = counting(9, 30, 7);
   EXPECT_EQ(derived(a_, pb, 100, salt2, info2), openssl_hkdf(x, salt2, info2, 100));
 }
 
@@ -213,7 +150,7 @@ TEST(ECDHLoad, FileForms) {
   ECDH pub(key_file("p256_a_pub.pem"));
   ASSERT_TRUE(pub.ok());
   const Bytes spki =
-      output_of("openssl pkey -pubin -in " + key_file("p256_a_pub.pem") + " -outform DER");
+      run_capture("openssl pkey -pubin -in " + key_file("p256_a_pub.pem") + " -outform DER");
   ASSERT_GE(spki.size(), 65u);
   EXPECT_EQ(public_point(pub), slice(spki, spki.size() - 65, 65));
 }
@@ -272,7 +209,7 @@ TEST_F(ECDHFiles, FailedAgreementWritesZerosAndSaysWhy) {
 
 // A blob for recipient R: R's point, then prefix and plaintext, then room for the tag.
 Bytes plain_blob(const ECDH& recipient, size_t len, uint8_t seed) {
-  Bytes blob = counting(seed, len);
+  Bytes blob = counting(seed, len, 7);
   const Bytes point = public_point(recipient);
   std::copy(point.begin(), point.end(), blob.begin());
   return blob;
@@ -323,12 +260,12 @@ TEST_F(ECDHFiles, SealedBlobMatchesOpensslPrimitives) {
       openssl_hkdf(x, Bytes(seal_salt, seal_salt + 8), Bytes(seal_info, seal_info + 8), 48);
   ASSERT_EQ(keys.size(), 48u);
   write_file(dir.file("payload"), slice(plain, 65 + clear_len, payload));
-  EXPECT_EQ(output_of("openssl enc -aes-128-ctr -K " + hex(slice(keys, 0, 16)) + " -iv " +
-                      std::string(32, '0') + " -in " + dir.file("payload")),
+  EXPECT_EQ(run_capture("openssl enc -aes-128-ctr -K " + hex_of(slice(keys, 0, 16)) + " -iv " +
+                        std::string(32, '0') + " -in " + dir.file("payload")),
             slice(blob, 65 + clear_len, payload));
   write_file(dir.file("covered"), slice(blob, 65, len - 97));
-  EXPECT_EQ(output_of("openssl dgst -sha256 -binary -mac HMAC -macopt hexkey:" +
-                      hex(slice(keys, 16, 32)) + " " + dir.file("covered")),
+  EXPECT_EQ(run_capture("openssl dgst -sha256 -binary -mac HMAC -macopt hexkey:" +
+                        hex_of(slice(keys, 16, 32)) + " " + dir.file("covered")),
             slice(blob, len - 32, 32));
 }
 

@@ -9,76 +9,28 @@
 
 #include <bit>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "tests/support/test_util.h"
+
 namespace {
 
-namespace fs = std::filesystem;
-using Bytes = std::vector<uint8_t>;
+using test::be_of;
+using test::Bytes;
+using test::counting;
+using test::read_file;
+using test::TempDir;
+using test::words_of;
+using test::write_file;
 
 static_assert(std::endian::native == std::endian::little, "the memory-image cases assume it");
 
 std::string key_file(const std::string& name) { return FIXTURES_DIR "/keys/" + name; }
 
-// A private directory per test, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "ecdsa_test_XXXXXX").string();
-    if (mkdtemp(templ.data()) == nullptr) std::abort();
-    path_ = templ;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-  std::string path() const { return path_.string(); }
-
- private:
-  fs::path path_;
-};
-
-void write_file(const std::string& path, const Bytes& data) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-}
-
-Bytes read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 bool run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
-
-// p256_int <-> 32 big-endian bytes, written independently of the library.
-p256_int words_of(const Bytes& be) {
-  p256_int v{};
-  for (size_t i = 0; i < 32; ++i) v.a[(31 - i) / 4] |= uint32_t{be[i]} << (8 * ((31 - i) % 4));
-  return v;
-}
-
-Bytes be_of(const p256_int& v) {
-  Bytes be(32);
-  for (size_t i = 0; i < 32; ++i)
-    be[i] = static_cast<uint8_t>(v.a[(31 - i) / 4] >> (8 * ((31 - i) % 4)));
-  return be;
-}
-
-Bytes counting(uint8_t first, size_t n) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(first + i);
-  return b;
-}
 
 // X.690 minimal INTEGER content of a 32-byte big-endian value.
 Bytes der_content(const p256_int& v) {
@@ -98,9 +50,9 @@ Bytes der_signature(const p256_int& r, const p256_int& s) {
     body.push_back(static_cast<uint8_t>(c.size()));
     body.insert(body.end(), c.begin(), c.end());
   }
-  Bytes der = {0x30, static_cast<uint8_t>(body.size())};
-  der.insert(der.end(), body.begin(), body.end());
-  return der;
+  const uint8_t head[2] = {0x30, static_cast<uint8_t>(body.size())};
+  body.insert(body.begin(), head, head + 2);
+  return body;
 }
 
 // Parses SEQUENCE { INTEGER r, INTEGER s } with one-byte lengths.
@@ -229,8 +181,8 @@ TEST(ECDSALoad, P256FilesExportTheirPoint) {
 
 TEST(ECDSALoad, UnusableFilesGiveAnEmptyKey) {
   TempDir dir;
-  write_file(dir.file("garbage.pem"), {'n', 'o', 't', ' ', 'a', ' ', 'k', 'e', 'y', '\n'});
-  write_file(dir.file("empty.pem"), {});
+  write_file(dir.file("garbage.pem"), "not a key\n");
+  write_file(dir.file("empty.pem"), std::string());
   const std::string missing = dir.file("missing.pem");
   struct Case {
     std::string path;

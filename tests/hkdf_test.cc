@@ -6,7 +6,6 @@
 #include <array>
 #include <cstdint>
 #include <new>
-#include <numeric>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -18,16 +17,12 @@
 namespace {
 
 using test::Bytes;
+using test::counting;
 using test::hex_of;
+using test::openssl_hkdf;
 
 // The object is its PRK and nothing else: the wipe tests read it.
 static_assert(sizeof(HKDF) == 32);
-
-Bytes counting(uint8_t first, size_t n) {
-  Bytes b(n);
-  std::iota(b.begin(), b.end(), first);
-  return b;
-}
 
 Bytes prefix(const Bytes& b, size_t n) { return Bytes(b.begin(), b.begin() + n); }
 
@@ -35,16 +30,6 @@ Bytes expand(const HKDF& hkdf, const Bytes& info, size_t len) {
   Bytes out(len);
   hkdf.expand(info.data(), info.size(), out.data(), out.size());
   return out;
-}
-
-// HKDF by the openssl tool; it has no cut of info, so pass at most 64 bytes.
-Bytes openssl_hkdf(const Bytes& ikm, const Bytes& salt, const Bytes& info, size_t len) {
-  std::string cmd = "openssl kdf -binary -keylen " + std::to_string(len) +
-                    " -kdfopt digest:SHA256 -kdfopt hexkey:" + hex_of(ikm) +
-                    " -kdfopt hexsalt:" + hex_of(salt);
-  if (!info.empty()) cmd += " -kdfopt hexinfo:" + hex_of(info);
-  cmd += " HKDF";
-  return test::run_capture(cmd);
 }
 
 // --- RFC 5869 ---------------------------------------------------------------

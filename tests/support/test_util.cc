@@ -83,6 +83,15 @@ Bytes run_capture(const std::string& cmd) {
   return out;
 }
 
+Bytes openssl_hkdf(const Bytes& ikm, const Bytes& salt, const Bytes& info, size_t len) {
+  std::string cmd = "openssl kdf -binary -keylen " + std::to_string(len) +
+                    " -kdfopt digest:SHA256 -kdfopt hexkey:" + hex_of(ikm) +
+                    " -kdfopt hexsalt:" + hex_of(salt);
+  if (!info.empty()) cmd += " -kdfopt hexinfo:" + hex_of(info);
+  cmd += " HKDF";
+  return run_capture(cmd);
+}
+
 std::string hex_of(const uint8_t* p, size_t n) {
   static const char kDigits[] = "0123456789abcdef";
   std::string s;
@@ -102,6 +111,29 @@ Bytes unhex(const std::string& hex) {
     out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   }
   return out;
+}
+
+Bytes counting(uint8_t first, size_t n, uint8_t step) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(first + i * step);
+  return b;
+}
+
+Bytes slice(const Bytes& b, size_t from, size_t n) {
+  return Bytes(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(from + n));
+}
+
+p256_int words_of(const Bytes& be) {
+  p256_int v{};
+  for (size_t i = 0; i < 32; ++i) v.a[(31 - i) / 4] |= uint32_t{be[i]} << (8 * ((31 - i) % 4));
+  return v;
+}
+
+Bytes be_of(const p256_int& v) {
+  Bytes be(32);
+  for (size_t i = 0; i < 32; ++i)
+    be[i] = static_cast<uint8_t>(v.a[(31 - i) / 4] >> (8 * ((31 - i) % 4)));
+  return be;
 }
 
 }  // namespace test

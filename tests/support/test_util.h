@@ -1,12 +1,15 @@
 #pragma once
 
 // Small helpers shared by the tests: private temp files, whole-file I/O,
-// running a checker command, hex text for test vectors.
+// running a checker command, hex text and byte patterns for test vectors,
+// P-256 words from and to big-endian bytes.
 
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "common/ecdsa.h"
 
 namespace test {
 
@@ -60,9 +63,24 @@ void write_file(const std::string& path, const std::string& data);
 // test when it does not exit with status 0.
 Bytes run_capture(const std::string& cmd);
 
+// HKDF-SHA256 by the openssl tool; it has no cut of info, so pass at most 64
+// bytes.
+Bytes openssl_hkdf(const Bytes& ikm, const Bytes& salt, const Bytes& info, size_t len);
+
 // Lower-case hex text and back, written independently of the library's own.
 std::string hex_of(const uint8_t* p, size_t n);
 std::string hex_of(const Bytes& b);
 Bytes unhex(const std::string& hex);
+
+// n bytes first, first + step, first + 2 * step, ... (modulo 256).
+Bytes counting(uint8_t first, size_t n, uint8_t step = 1);
+
+// The n bytes of b from `from` on.
+Bytes slice(const Bytes& b, size_t from, size_t n);
+
+// p256_int from and to its 32 big-endian bytes, written independently of the
+// library.
+p256_int words_of(const Bytes& be);
+Bytes be_of(const p256_int& v);
 
 }  // namespace test
