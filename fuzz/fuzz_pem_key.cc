@@ -1,9 +1,6 @@
 // Loads arbitrary bytes as a PEM key file with both EC key classes, and uses
 // every key that loads: export, printout, signing, verifying, agreement.
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -13,19 +10,17 @@
 
 #include "common/ecdh.h"
 #include "common/ecdsa.h"
+#include "fuzz/fuzz_util.h"
 
 namespace {
 
-int input_fd = -1;
-std::string input_path;
+using fuzz::check;
+
+fuzz::InputFile input;
 uint8_t peer_point[65];
 
-void check(bool condition) {
-  if (!condition) std::abort();
-}
-
 void use_ecdsa() {
-  ECDSA key(input_path);
+  ECDSA key(input.path());
   if (!key.ok()) return;
   uint8_t point[65];
   const size_t n = key.export_public_key(point);
@@ -44,7 +39,7 @@ void use_ecdsa() {
 }
 
 void use_ecdh() {
-  ECDH key(input_path);
+  ECDH key(input.path());
   if (!key.ok()) return;
   uint8_t point[65], secret[32];
   const size_t n = key.export_public_key(point);
@@ -58,9 +53,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // Failed loads print a line and good ones print C source; only stdio's
   // streams are replaced, the sanitizers still report on descriptor 2.
   if (FILE* sink = std::fopen("/dev/null", "w")) stderr = stdout = sink;
-  input_fd = memfd_create("fuzz_pem_key", 0);
-  check(input_fd >= 0);
-  input_path = "/proc/self/fd/" + std::to_string(input_fd);
+  input.open("fuzz_pem_key");
   const ECDH peer(FIXTURES_DIR "/keys/p256_b_pub.pem");
   check(peer.export_public_key(peer_point) == 65);
   return 0;
@@ -70,8 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // An encrypted key asks for its pass-phrase on the terminal.
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   if (text.find("ENCRYPTED") != std::string_view::npos) return 0;
-  check(ftruncate(input_fd, 0) == 0);
-  check(pwrite(input_fd, data, size, 0) == static_cast<ssize_t>(size));
+  input.set(data, size);
   use_ecdsa();
   use_ecdh();
   return 0;

@@ -1,9 +1,6 @@
 // Feeds arbitrary bytes to read_hex, in both layouts, cuts every good load
 // into frames, and walks the bytes with the hex parsers.
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,24 +9,22 @@
 
 #include "common/image.h"
 #include "flasher/frames.h"
+#include "fuzz/fuzz_util.h"
 
 namespace {
 
-int input_fd = -1;
-std::string input_path;
+using fuzz::check;
+
+fuzz::InputFile input;
 // A fresh image is copied over the working one for each load: cheaper than
 // constructing 512 KiB anew.
 const Image* fresh = nullptr;
 Image* work = nullptr;
 
-void check(bool condition) {
-  if (!condition) std::abort();
-}
-
 void load(bool signed_layout) {
   *work = *fresh;
   Image* img = work;
-  const bool loaded = img->read_hex(input_path, signed_layout);
+  const bool loaded = img->read_hex(input.path(), signed_layout);
   check(loaded == img->ok);
   if (!loaded) return;
   check(img->high % 2048 == 0 && img->high <= Image::kSize);
@@ -50,9 +45,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // they would slow the run to a crawl. Only stdio's stderr is replaced:
   // the sanitizers still report on file descriptor 2.
   if (FILE* sink = std::fopen("/dev/null", "w")) stderr = sink;
-  input_fd = memfd_create("fuzz_read_hex", 0);
-  if (input_fd < 0) std::abort();
-  input_path = "/proc/self/fd/" + std::to_string(input_fd);
+  input.open("fuzz_read_hex");
   static const auto fresh_image = std::make_unique<Image>();
   static const auto work_image = std::make_unique<Image>();
   fresh = fresh_image.get();
@@ -61,8 +54,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (ftruncate(input_fd, 0) != 0) std::abort();
-  if (pwrite(input_fd, data, size, 0) != static_cast<ssize_t>(size)) std::abort();
+  input.set(data, size);
   load(true);
   load(false);
 

@@ -11,16 +11,15 @@
 #include <vector>
 
 #include "common/ecdh.h"
+#include "fuzz/fuzz_util.h"
 
 namespace {
+
+using fuzz::check;
 
 const ECDH* recipient = nullptr;
 const ECDH* sender = nullptr;
 uint8_t recipient_point[65];
-
-void check(bool condition) {
-  if (!condition) std::abort();
-}
 
 void open_as_given(std::vector<uint8_t>& blob, size_t clear_len) {
   const std::vector<uint8_t> before = blob;

@@ -1,0 +1,44 @@
+#pragma once
+
+// Helpers of the fuzz targets: a property check that ends the run as a crash
+// the fuzzer records, and the in-memory file through which the targets that
+// read a path get each input.
+
+#include <sys/mman.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+namespace fuzz {
+
+inline void check(bool condition) {
+  if (!condition) std::abort();
+}
+
+// A file in memory, opened once and rewritten with every input.
+class InputFile {
+ public:
+  void open(const char* name) {
+    fd_ = memfd_create(name, MFD_CLOEXEC);
+    check(fd_ >= 0);
+    path_ = "/proc/self/fd/" + std::to_string(fd_);
+  }
+
+  void set(const uint8_t* data, size_t size) {
+    check(ftruncate(fd_, 0) == 0);
+    check(size == 0 || pwrite(fd_, data, size, 0) == static_cast<ssize_t>(size));
+  }
+
+  // The path that opens the file.
+  const std::string& path() const { return path_; }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+}  // namespace fuzz
