@@ -104,6 +104,7 @@ class HexLoader {
 
   void line(const char* text, size_t len) {
     if (len == 0 || text[0] != ':') return;
+    past_end_reported_ = false;
     const int length = static_cast<int>(len);
     if (length < 9) {
       std::fprintf(stderr, "short record %.*s", length, text);
@@ -139,31 +140,51 @@ class HexLoader {
     return v;
   }
 
-  // A field that runs past the end of the line: the digits that are there
-  // are converted for their messages, then the end itself is a bad digit.
-  void truncated(const char* present, int count) {
-    for (int i = 0; i < count; ++i) digit(present[i]);
-    image_.hex_digit('\0');
+  // Digits of a field that may run past the end of the line. A position past
+  // the end is not a digit (never whatever an earlier line left there): it
+  // counts as 0, and the first one in a record is reported.
+  int number_at(const char* text, int len, int pos, int digits) {
+    int v = 0;
+    for (int i = pos; i < pos + digits; ++i) {
+      if (i < len) {
+        v = v * 16 + digit(text[i]);
+        continue;
+      }
+      if (!past_end_reported_) image_.hex_digit('\0');
+      past_end_reported_ = true;
+      v *= 16;
+    }
+    return v;
   }
 
   void data_record(const char* text, int len) {
     const int n = number(text + 1, 2);
     const int offset = number(text + 3, 4);
-    const int whole = std::min(n, (len - 9) / 2);  // bytes whose digits the line holds
-    const char* p = text + 9;
-    if (ram_) {
-      ram_bytes(p, whole, offset);
-    } else {
-      store_bytes(p, whole, seg_ + offset);
+    if (9 + 2 * n <= len) {  // the usual case: every digit is on the line
+      if (ram_) {
+        ram_bytes(text + 9, n, offset);
+      } else {
+        store_bytes(text + 9, n, seg_ + offset);
+      }
+      return;
     }
-    if (whole < n) truncated(p + 2 * whole, (len - 9) % 2);
+    for (int k = 0; k < n; ++k) {
+      const int v = number_at(text, len, 9 + 2 * k, 2);
+      if (ram_) {
+        ram_byte(v, offset + k);
+      } else {
+        put_checked(seg_ + offset + k, v);
+      }
+    }
   }
 
   void ram_bytes(const char* p, int count, int offset) {
-    for (int k = 0; k < count; ++k, p += 2) {
-      const int v = number(p, 2);
-      if (v != 0) std::fprintf(stderr, "WARNING: non-zero RAM byte %02x at %04x\n", v, offset + k);
-    }
+    for (int k = 0; k < count; ++k, p += 2) ram_byte(number(p, 2), offset + k);
+  }
+
+  // RAM bytes are not stored; only a non-zero one is worth a word.
+  static void ram_byte(int v, int offset) {
+    if (v != 0) std::fprintf(stderr, "WARNING: non-zero RAM byte %02x at %04x\n", v, offset);
   }
 
   void store_bytes(const char* p, int count, int32_t index) {
@@ -196,11 +217,7 @@ class HexLoader {
       ram_ = false;
       return;
     }
-    if (len < 13) {  // a record cut short changes nothing
-      truncated(text + 9, len - 9);
-      return;
-    }
-    const int s = number(text + 9, 4);
+    const int s = number_at(text, len, 9, 4);
     if (s == kRamSegment) {
       ram_ = true;
       return;
@@ -218,6 +235,7 @@ class HexLoader {
   int32_t top_ = -1;  // highest index this call wrote
   int32_t seg_ = 0;
   bool ram_ = false;
+  bool past_end_reported_ = false;
 };
 
 // Reads `digits` hex digits at the cursor, most significant first. The text

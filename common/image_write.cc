@@ -118,14 +118,14 @@ void write_c_array(const Image& img, FILE* out) {
   sink.append("};\n");
 }
 
-// A final line that the image fills only in part shows the missing bytes as
-// erased (0xFF); nothing past the buffer is read.
+// Whole lines of four words, as the buffer holds them; a line that runs past
+// the end of the buffer shows the missing bytes as erased (0xFF).
 void write_word_dump(const Image& img, FILE* out) {
   const Extent ext = image_extent(img);
   for (int32_t b = ext.begin; b < ext.end; b += 16) {
     uint8_t line[16];
     std::fill(std::begin(line), std::end(line), uint8_t{0xFF});
-    std::copy(img.mem + b, img.mem + std::min(b + 16, ext.end), line);
+    std::copy(img.mem + b, img.mem + std::min(b + 16, Image::kSize), line);
     // Addresses follow the buffer index, also when the extent was cut at the start.
     const uint64_t adr = img.ro_base + static_cast<uint64_t>(int64_t{b} - img.base);
     std::fprintf(out, "%08lx %08x %08x %08x %08x\n", static_cast<unsigned long>(adr),

@@ -100,10 +100,13 @@ bool Tty::write_bytes(const uint8_t* buf, size_t n) {
       if (w < 0 && errno == EINTR) continue;
       if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return fail("write failed", errno);
       // Nothing moved: give the line a bounded time to drain.
-      if (++stalls > write_stall_limit_) return fail("write failed", EAGAIN);
+      if (++stalls > write_stall_limit_) {
+        return w < 0 ? fail("write failed", EAGAIN) : fail("write failed: no byte accepted", 0);
+      }
       int ready = 0;
       if (!wait_for(POLLOUT, kStallWaitMs, ready)) return fail("write failed", errno);
-      if (ready) usleep(1000);  // ready yet refusing: still do not spin
+      // Ready yet refusing: wait as long as a stall would, so the bound holds.
+      if (ready) usleep(kStallWaitMs * 1000);
     }
   }
   return true;

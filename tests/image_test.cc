@@ -87,7 +87,9 @@ TEST(Image, FillRandomLeavesBoundsAlone) {
   EXPECT_EQ(img->high, 0);
   EXPECT_EQ(img->base, 0);
   EXPECT_EQ(img->ro_base, 0x840000u);
+  EXPECT_EQ(img->rx_base, 0x840000u);
   EXPECT_EQ(img->ro_end, 0u);
+  EXPECT_EQ(img->rx_end, 0u);
   // Random bytes: an erased value in most places would mean the fill did not happen.
   const auto erased = std::count(img->mem, img->mem + Image::kSize, 0xFF);
   EXPECT_LT(erased, Image::kSize / 128);

@@ -213,7 +213,8 @@ TEST(ImageWrite, CArray) {
   }
 }
 
-// A last line the image fills only in part shows the missing bytes as erased.
+// Lines are whole: a last line the image fills only in part shows what the
+// buffer holds there; only bytes past the buffer read as erased.
 TEST(ImageWrite, WordDump) {
   const struct {
     int32_t base, high;
@@ -223,7 +224,7 @@ TEST(ImageWrite, WordDump) {
       {0, 16, 0x40000, "00040000 04030201 08070605 ffffffff ffffffff\n"},
       {0, 20, 0x40000,
        "00040000 04030201 08070605 ffffffff ffffffff\n"
-       "00040010 44332211 ffffffff ffffffff ffffffff\n"},
+       "00040010 44332211 55555555 ffffffff ffffffff\n"},
       {-1024, 16, 0x3FC00, "00040000 04030201 08070605 ffffffff ffffffff\n"},
       {0x7FFF8, 0x80010, 0xBFFF8, "000bfff8 ffffffff 0d0c0b0a ffffffff ffffffff\n"},
   };
@@ -232,6 +233,7 @@ TEST(ImageWrite, WordDump) {
   std::copy(std::begin(start), std::end(start), img->mem);
   const uint8_t tail[] = {0x11, 0x22, 0x33, 0x44};
   std::copy(std::begin(tail), std::end(tail), img->mem + 16);
+  std::fill(img->mem + 20, img->mem + 24, uint8_t{0x55});  // past high in the 20-byte case
   const uint8_t last[] = {0x0A, 0x0B, 0x0C, 0x0D};
   std::copy(std::begin(last), std::end(last), img->mem + Image::kSize - 4);
   for (const auto& c : cases) {
