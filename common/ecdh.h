@@ -46,7 +46,8 @@ class ECDH {
 
   // Seals a buffer that starts with the recipient's point: returns len, -2
   // for len <= 100 or a clear prefix reaching into the tag, -1 when no key can
-  // be agreed. Only a success changes the buffer.
+  // be agreed; those refusals leave the buffer untouched. Should OpenSSL fail
+  // to compute the tag after encrypting, the result is -1 with a zero tag.
   int in_place_encrypt(uint8_t* buf, size_t len, size_t clear_len) const;
   // Opens a sealed blob: returns len - 97, -1 on a tag mismatch (or no key
   // agreed), -2 as for sealing. The tag is checked before anything is

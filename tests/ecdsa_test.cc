@@ -79,9 +79,11 @@ struct Signature {
   p256_int r, s;
 };
 
-// Signs msg, fed in pieces of at most `piece` bytes (0: no update at all).
+// Signs msg, fed in pieces of at most `piece` bytes (0: no update at all; an
+// empty message with a piece size gets one zero-byte update).
 bool sign(ECDSA& key, const Bytes& msg, Signature* sig, size_t piece = 64) {
   key.sign_init();
+  if (piece > 0 && msg.empty()) key.sign_update(msg.data(), 0);
   for (size_t done = 0; piece > 0 && done < msg.size(); done += piece) {
     key.sign_update(msg.data() + done, std::min(piece, msg.size() - done));
   }
@@ -253,7 +255,7 @@ TEST(ECDSASign, OpensslVerifiesOurSignatures) {
     size_t piece;
   } cases[] = {
       {"p256_a.pem", {}, 0},  // no update at all: the empty message
-      {"p256_a.pem", {}, 1},
+      {"p256_a.pem", {}, 1},  // one zero-byte update: still the empty message
       {"p256_a_pkcs8.pem", {'a', 'b', 'c'}, 64},
       {"p256_a.pem", counting(7, 1000), 1},
       {"p256_a_pkcs8.pem", counting(7, 1000), 333},
