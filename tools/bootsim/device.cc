@@ -14,6 +14,9 @@ constexpr char kFirstPrompt[] = "Bldr |";
 constexpr char kSecondPrompt[] = "oops?|";
 constexpr uint8_t kRequest = 'r';
 
+constexpr size_t kAckSize = 32;
+using Ack = std::array<uint8_t, kAckSize>;
+
 void sha256(const uint8_t* data, size_t n, uint8_t out[32]) {
   unsigned int len = 0;
   if (EVP_Digest(data, n, out, &len, EVP_sha256(), nullptr) != 1 || len != 32) {
@@ -21,6 +24,9 @@ void sha256(const uint8_t* data, size_t n, uint8_t out[32]) {
     memset(out, 0, 32);
   }
 }
+
+// Why a frame with a good digest was not taken.
+enum class Refusal { kNone, kOrder, kReserved, kAlignment };
 
 const char* refusal_text(Refusal r) {
   switch (r) {
@@ -36,10 +42,21 @@ const char* refusal_text(Refusal r) {
   return "";
 }
 
-}  // namespace
+// What the device makes of one received frame.
+struct Verdict {
+  uint32_t seq = 0;
+  uint32_t adr = 0;
+  bool digest_ok = false;
+  bool fresh = false;  // the number expected next, and the last frame has not come yet
+  Refusal refusal = Refusal::kNone;
+  bool taken() const { return digest_ok && refusal == Refusal::kNone; }
+  bool last() const { return (seq & 0x80000000u) != 0; }
+  uint32_t number() const { return seq & 0xFFFFFFu; }
+};
 
-Verdict judge_frame(const uint8_t frame[kFrameSize], uint32_t expected,
-                    std::optional<uint32_t> last_taken, bool complete) {
+// `expected` is the number the device wants next; the one before it is the
+// last it took, which it takes again.
+Verdict judge_frame(const uint8_t frame[kFrameSize], uint32_t expected, bool complete) {
   Verdict v;
   v.seq = load_le32(frame + 32);
   v.adr = load_le32(frame + 36);
@@ -47,18 +64,19 @@ Verdict judge_frame(const uint8_t frame[kFrameSize], uint32_t expected,
   sha256(frame + 32, kFrameSize - 32, digest);
   v.digest_ok = memcmp(digest, frame, 32) == 0;
   if (!v.digest_ok) return v;
-  const bool fresh = !complete && v.number() == expected;
-  const bool resent = last_taken && v.number() == *last_taken;
+  v.fresh = !complete && v.number() == expected;
+  const bool resent = expected > 0 && v.number() == expected - 1;
   if ((v.seq & 0x7F000000u) != 0) {
     v.refusal = Refusal::kReserved;
   } else if (v.adr % 4 != 0) {
     v.refusal = Refusal::kAlignment;
-  } else if (!fresh && !resent) {
+  } else if (!v.fresh && !resent) {
     v.refusal = Refusal::kOrder;
   }
   return v;
 }
 
+// The SHA-256 of the whole frame, with every 0x00 byte of it made 0x01.
 Ack ack_for(const uint8_t frame[kFrameSize]) {
   Ack ack;
   sha256(frame, kFrameSize, ack.data());
@@ -66,6 +84,7 @@ Ack ack_for(const uint8_t frame[kFrameSize]) {
   return ack;
 }
 
+// An answer that differs from `ack` in every byte.
 Ack damaged(const Ack& ack) {
   Ack wrong;
   // An ack byte is never 0x00, so 0x01 in place of 0x00 still differs.
@@ -76,12 +95,15 @@ Ack damaged(const Ack& ack) {
   return wrong;
 }
 
+// Writes the frame's data at its adr; bytes beyond the flash are dropped.
 void store_frame(const uint8_t frame[kFrameSize], Flash& flash) {
   const uint64_t adr = load_le32(frame + 36);
   if (adr >= kFlashSize) return;
   const size_t n = static_cast<size_t>(std::min<uint64_t>(kDataSize, kFlashSize - adr));
   memcpy(flash.data() + adr, frame + 40, n);
 }
+
+}  // namespace
 
 Device::Device(const Options& options, Pty& pty, Line& line, FILE* log)
     : options_(options), pty_(pty), line_(line), log_(log) {
@@ -179,12 +201,11 @@ Io Device::frames() {
 }
 
 Io Device::answer(const uint8_t frame[kFrameSize], unsigned long transmission) {
-  const Verdict v = judge_frame(frame, expected_, last_taken_, complete_);
-  const bool finishes = v.taken() && !complete_ && v.number() == expected_ && v.last();
+  const Verdict v = judge_frame(frame, expected_, complete_);
+  const bool finishes = v.taken() && v.fresh && v.last();
   if (v.taken()) {
     store_frame(frame, flash_);
-    if (!complete_ && v.number() == expected_) ++expected_;
-    last_taken_ = v.number();
+    if (v.fresh) ++expected_;
     complete_ = complete_ || finishes;
   }
   const bool spoil = options_.bad_acks.count(transmission) != 0;

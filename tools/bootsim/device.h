@@ -8,43 +8,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <optional>
 
 #include "line.h"
 #include "options.h"
 
 constexpr size_t kFlashSize = 0x80000;
 constexpr size_t kFrameSize = 1024;
-constexpr size_t kAckSize = 32;
 constexpr size_t kDataSize = 984;
 
 using Flash = std::array<uint8_t, kFlashSize>;
-using Ack = std::array<uint8_t, kAckSize>;
-
-// Why a frame with a good digest was not taken.
-enum class Refusal { kNone, kOrder, kReserved, kAlignment };
-
-// What the device makes of one received frame, given the number it expects
-// next and the last number it took.
-struct Verdict {
-  uint32_t seq = 0;
-  uint32_t adr = 0;
-  bool digest_ok = false;
-  Refusal refusal = Refusal::kNone;
-  bool taken() const { return digest_ok && refusal == Refusal::kNone; }
-  bool last() const { return (seq & 0x80000000u) != 0; }
-  uint32_t number() const { return seq & 0xFFFFFFu; }
-};
-
-Verdict judge_frame(const uint8_t frame[kFrameSize], uint32_t expected,
-                    std::optional<uint32_t> last_taken, bool complete);
-
-// SHA-256 of the 1024 bytes with every 0x00 replaced by 0x01.
-Ack ack_for(const uint8_t frame[kFrameSize]);
-// An answer that differs from `ack` in every byte.
-Ack damaged(const Ack& ack);
-// Writes the frame's data at its adr; bytes beyond the flash are dropped.
-void store_frame(const uint8_t frame[kFrameSize], Flash& flash);
 
 // Exit statuses of a run.
 constexpr int kDone = 0;        // the transfer completed, or the device hung up as asked
@@ -77,7 +49,8 @@ class Device {
   Line& line_;
   FILE* log_;
   Flash flash_;
+  // Frames are taken in order, so the number before this one is the last
+  // taken (if any), the only one that may come again.
   uint32_t expected_ = 0;
-  std::optional<uint32_t> last_taken_;
   bool complete_ = false;
 };

@@ -142,22 +142,21 @@ Io Line::read_some(uint8_t* buf, size_t max, size_t& got, Clock::time_point unti
 }
 
 Io Line::read_exact(uint8_t* buf, size_t n, bool echo) {
-  const bool paced = byte_time_ != Clock::duration::zero();
   size_t done = 0;
   while (done < n) {
-    const size_t max = paced ? std::min(n - done, kPacedChunk) : n - done;
+    const size_t max = paced() ? std::min(n - done, kPacedChunk) : n - done;
     size_t got = 0;
     const Io io = read_some(buf + done, max, got, deadline_);
     if (io == Io::kQuiet) return Io::kTimeout;
     if (io != Io::kOk) return io;
     // Taken in before the echo goes out: on the line both move at once.
-    const Clock::time_point arrived = paced ? account(rx_due_, got) : Clock::time_point{};
+    const Clock::time_point arrived = paced() ? account(rx_due_, got) : Clock::time_point{};
     if (echo) {
       const Io echoed = write_all(buf + done, got);
       if (echoed != Io::kOk) return echoed;
     }
     done += got;
-    if (paced) std::this_thread::sleep_until(std::min(arrived, deadline_));
+    if (paced()) std::this_thread::sleep_until(std::min(arrived, deadline_));
   }
   return Io::kOk;
 }
@@ -167,21 +166,20 @@ Io Line::read_byte_until(uint8_t& byte, Clock::time_point until) {
   size_t got = 0;
   const Io io = read_some(&byte, 1, got, limit);
   if (io == Io::kQuiet) return limit == deadline_ ? Io::kTimeout : Io::kQuiet;
-  if (io == Io::kOk && byte_time_ != Clock::duration::zero()) {
+  if (io == Io::kOk && paced()) {
     std::this_thread::sleep_until(std::min(account(rx_due_, 1), deadline_));
   }
   return io;
 }
 
 Io Line::write_all(const uint8_t* buf, size_t n) {
-  const bool paced = byte_time_ != Clock::duration::zero();
   size_t done = 0;
   while (done < n) {
-    if (paced) std::this_thread::sleep_until(std::min(tx_due_, deadline_));
-    const ssize_t w = write(fd_, buf + done, paced ? 1 : n - done);
+    if (paced()) std::this_thread::sleep_until(std::min(tx_due_, deadline_));
+    const ssize_t w = write(fd_, buf + done, paced() ? 1 : n - done);
     if (w > 0) {
       done += static_cast<size_t>(w);
-      if (paced) account(tx_due_, static_cast<size_t>(w));
+      if (paced()) account(tx_due_, static_cast<size_t>(w));
       continue;
     }
     if (w < 0 && errno == EINTR) continue;

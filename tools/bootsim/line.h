@@ -82,6 +82,7 @@ class Line {
   }
 
  private:
+  bool paced() const { return byte_time_ != Clock::duration::zero(); }
   // Waits for `events` until `until`; kQuiet when it passed first.
   Io wait(short events, Clock::time_point until);
   Io read_some(uint8_t* buf, size_t max, size_t& got, Clock::time_point until);

@@ -2,9 +2,12 @@
 
 #include <getopt.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
+#include <type_traits>
 
 namespace {
 
@@ -34,49 +37,6 @@ constexpr char kUsage[] =
     "Exit status: 0 transfer complete (or hung up as asked), 1 the host left early,\n"
     "2 bad command line or system error, 3 timed out.\n";
 
-enum Opt {
-  kPtyPath = 256,
-  kFlash,
-  kReceived,
-  kHalfduplex,
-  kEchoR,
-  kRepeatEcho,
-  kWrongAnswer,
-  kWaitEarly,
-  kOopsDelay,
-  kBadAck,
-  kHangupAfter,
-  kBanner,
-  kPreamble,
-  kAfter,
-  kBaud,
-  kTimeout,
-  kNoWatch,
-  kHelp,
-};
-
-const option kLongOptions[] = {
-    {"pty-path", required_argument, nullptr, kPtyPath},
-    {"flash", required_argument, nullptr, kFlash},
-    {"received", required_argument, nullptr, kReceived},
-    {"halfduplex", no_argument, nullptr, kHalfduplex},
-    {"echo-r", no_argument, nullptr, kEchoR},
-    {"repeat-echo", no_argument, nullptr, kRepeatEcho},
-    {"wrong-answer", no_argument, nullptr, kWrongAnswer},
-    {"wait-early", no_argument, nullptr, kWaitEarly},
-    {"oops-delay", required_argument, nullptr, kOopsDelay},
-    {"bad-ack", required_argument, nullptr, kBadAck},
-    {"hangup-after", required_argument, nullptr, kHangupAfter},
-    {"banner", required_argument, nullptr, kBanner},
-    {"preamble", required_argument, nullptr, kPreamble},
-    {"after", required_argument, nullptr, kAfter},
-    {"baud", required_argument, nullptr, kBaud},
-    {"timeout", required_argument, nullptr, kTimeout},
-    {"no-watch", no_argument, nullptr, kNoWatch},
-    {"help", no_argument, nullptr, kHelp},
-    {nullptr, 0, nullptr, 0},
-};
-
 std::optional<unsigned long> to_number(const char* text, unsigned long max) {
   if (*text < '0' || *text > '9') return std::nullopt;
   errno = 0;
@@ -86,13 +46,49 @@ std::optional<unsigned long> to_number(const char* text, unsigned long max) {
   return value;
 }
 
-bool parse_list(const char* text, std::set<unsigned long>& out) {
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// How an option's argument goes into the options; false when it is bad.
+using Apply = bool (*)(const char* arg, Options& o);
+
+template <bool Options::*field, bool value>
+bool flag(const char*, Options& o) {
+  o.*field = value;
+  return true;
+}
+
+template <std::string Options::*field>
+bool path(const char* arg, Options& o) {
+  o.*field = arg;
+  return true;
+}
+
+template <std::string Options::*field>
+bool escaped(const char* arg, Options& o) {
+  const auto t = unescape(arg);
+  if (t) o.*field = *t;
+  return t.has_value();
+}
+
+template <auto field, unsigned long max>
+bool number(const char* arg, Options& o) {
+  const auto n = to_number(arg, max);
+  if (n) o.*field = static_cast<std::remove_reference_t<decltype(o.*field)>>(*n);
+  return n.has_value();
+}
+
+bool list(const char* arg, Options& o) {
   std::string item;
-  for (const char* p = text;; ++p) {
+  for (const char* p = arg;; ++p) {
     if (*p == ',' || *p == '\0') {
       const auto n = to_number(item.c_str(), 0xFFFFFFFFul);
       if (!n) return false;
-      out.insert(*n);
+      o.bad_acks.insert(*n);
       item.clear();
       if (*p == '\0') return true;
     } else {
@@ -101,72 +97,52 @@ bool parse_list(const char* text, std::set<unsigned long>& out) {
   }
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+bool seconds(const char* arg, Options& o) {
+  char* end = nullptr;
+  const double s = strtod(arg, &end);
+  if (end == arg || *end != '\0' || !(s > 0 && s <= 86400)) return false;
+  o.timeout_s = s;
+  return true;
 }
 
-// Applies one option; false when its argument is bad.
-bool apply(int opt, const char* arg, Options& o) {
-  switch (opt) {
-    case kPtyPath:
-      o.pty_path_file = arg;
-      return true;
-    case kFlash:
-      o.flash_file = arg;
-      return true;
-    case kReceived:
-      o.received_file = arg;
-      return true;
-    case kHalfduplex:
-      o.halfduplex = true;
-      return true;
-    case kEchoR:
-      o.echo_r = true;
-      return true;
-    case kRepeatEcho:
-      o.repeat_echo = true;
-      return true;
-    case kWrongAnswer:
-      o.wrong_answer = true;
-      return true;
-    case kWaitEarly:
-      o.wait_early = true;
-      return true;
-    case kNoWatch:
-      o.watch = false;
-      return true;
-    case kBadAck:
-      return parse_list(arg, o.bad_acks);
-    case kBanner:
-    case kPreamble:
-    case kAfter: {
-      const auto text = unescape(arg);
-      if (!text) return false;
-      (opt == kBanner ? o.banner : opt == kPreamble ? o.preamble : o.after) = *text;
-      return true;
-    }
-    case kOopsDelay:
-    case kHangupAfter:
-    case kBaud: {
-      const auto n = to_number(arg, opt == kHangupAfter ? 0xFFFFFFFFul : 10'000'000ul);
-      if (!n) return false;
-      if (opt == kOopsDelay) o.oops_delay_ms = static_cast<unsigned>(*n);
-      if (opt == kHangupAfter) o.hangup_after = *n;
-      if (opt == kBaud) o.baud = static_cast<unsigned>(*n);
-      return true;
-    }
-    case kTimeout: {
-      char* end = nullptr;
-      const double s = strtod(arg, &end);
-      if (end == arg || *end != '\0' || !(s > 0 && s <= 86400)) return false;
-      o.timeout_s = s;
-      return true;
-    }
+struct Entry {
+  const char* name;
+  int has_arg;
+  Apply apply;  // null for --help
+};
+
+// The options in the order getopt_long tries them.
+const Entry kEntries[] = {
+    {"pty-path", required_argument, path<&Options::pty_path_file>},
+    {"flash", required_argument, path<&Options::flash_file>},
+    {"received", required_argument, path<&Options::received_file>},
+    {"halfduplex", no_argument, flag<&Options::halfduplex, true>},
+    {"echo-r", no_argument, flag<&Options::echo_r, true>},
+    {"repeat-echo", no_argument, flag<&Options::repeat_echo, true>},
+    {"wrong-answer", no_argument, flag<&Options::wrong_answer, true>},
+    {"wait-early", no_argument, flag<&Options::wait_early, true>},
+    {"oops-delay", required_argument, number<&Options::oops_delay_ms, 10'000'000ul>},
+    {"bad-ack", required_argument, list},
+    {"hangup-after", required_argument, number<&Options::hangup_after, 0xFFFFFFFFul>},
+    {"banner", required_argument, escaped<&Options::banner>},
+    {"preamble", required_argument, escaped<&Options::preamble>},
+    {"after", required_argument, escaped<&Options::after>},
+    {"baud", required_argument, number<&Options::baud, 10'000'000ul>},
+    {"timeout", required_argument, seconds},
+    {"no-watch", no_argument, flag<&Options::watch, false>},
+    {"help", no_argument, nullptr},
+};
+constexpr size_t kCount = std::size(kEntries);
+// getopt_long returns an entry's index plus this, above every short option.
+constexpr int kFirstValue = 256;
+
+// getopt_long's view of kEntries, ending in the all-zero entry.
+std::array<option, kCount + 1> long_options() {
+  std::array<option, kCount + 1> out{};
+  for (size_t i = 0; i < kCount; ++i) {
+    out[i] = {kEntries[i].name, kEntries[i].has_arg, nullptr, kFirstValue + static_cast<int>(i)};
   }
-  return false;
+  return out;
 }
 
 }  // namespace
@@ -208,21 +184,22 @@ std::optional<std::string> unescape(const std::string& text) {
 }
 
 std::optional<int> parse_options(int argc, char* argv[], Options& options) {
+  const auto table = long_options();
   for (;;) {
-    int index = 0;
-    const int opt = getopt_long(argc, argv, "", kLongOptions, &index);
+    const int opt = getopt_long(argc, argv, "", table.data(), nullptr);
     if (opt == -1) break;
-    if (opt == kHelp) {
-      printf(kUsage, argv[0]);
-      return 0;
-    }
-    if (opt == '?') {
+    const size_t i = static_cast<size_t>(opt - kFirstValue);
+    if (opt < kFirstValue || i >= kCount) {  // '?': getopt_long has complained
       fprintf(stderr, kUsage, argv[0]);
       return 2;
     }
-    if (!apply(opt, optarg, options)) {
-      fprintf(stderr, "%s: bad argument '%s' for --%s\n", argv[0], optarg,
-              kLongOptions[index].name);
+    const Entry& entry = kEntries[i];
+    if (entry.apply == nullptr) {
+      printf(kUsage, argv[0]);
+      return 0;
+    }
+    if (!entry.apply(optarg, options)) {
+      fprintf(stderr, "%s: bad argument '%s' for --%s\n", argv[0], optarg, entry.name);
       return 2;
     }
   }
