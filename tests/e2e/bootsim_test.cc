@@ -295,7 +295,7 @@ TEST(BootsimLine, GivesUpWhenNoHostComes) {
   EXPECT_TRUE(exited_with(o, 3));
   EXPECT_EQ(o.out.rfind("pty: /dev/", 0), 0u) << o.out;
   EXPECT_EQ(o.err, "bootsim: timed out after 0.3 s\n");
-  EXPECT_EQ(read_file(dir.file("flash")).size(), kFlashSize);
+  EXPECT_EQ(read_text(dir.file("flash")).size(), kFlashSize);
 }
 
 TEST(BootsimLine, GivesUpOnASilentHost) {

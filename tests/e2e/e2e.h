@@ -10,19 +10,18 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
+#include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -30,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/endian.h"
 #include "tests/support/test_util.h"
 
 extern char** environ;
@@ -49,11 +49,6 @@ inline std::string fixture(const std::string& name) {
   return std::string(FIXTURES_DIR) + "/e2e/" + name;
 }
 
-inline std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 inline std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -61,6 +56,7 @@ inline std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
+using test::read_text;
 using test::TempDir;
 
 // How a child process ended, with everything it wrote.
@@ -199,9 +195,12 @@ class Device {
     argv.insert(argv.end(), options.begin(), options.end());
     child_ = std::make_unique<Child>(std::move(argv));
     const auto until = Clock::now() + kLimit;
+    // bootsim publishes the path by a rename: once there, it is whole.
     while (Clock::now() < until) {
-      path_ = read_file(dir_.file("pty"));
-      if (!path_.empty()) break;
+      if (std::filesystem::exists(dir_.file("pty"))) {
+        path_ = read_text(dir_.file("pty"));
+        break;
+      }
       std::this_thread::sleep_for(2ms);
     }
   }
@@ -210,8 +209,8 @@ class Device {
   const std::string& path() const { return path_; }
   Child& child() { return *child_; }
   Outcome finish(Clock::duration limit = kLimit) { return child_->finish(limit); }
-  std::vector<std::string> received() const { return lines_of(read_file(dir_.file("received"))); }
-  std::string flash() const { return read_file(dir_.file("flash")); }
+  std::vector<std::string> received() const { return lines_of(read_text(dir_.file("received"))); }
+  std::string flash() const { return read_text(dir_.file("flash")); }
 
  private:
   TempDir dir_;
@@ -256,10 +255,8 @@ struct Frame {
   std::array<uint8_t, kFrameSize> bytes;
 
   Frame(const std::string& flash, uint32_t seq_, uint32_t adr_) : seq(seq_), adr(adr_) {
-    for (int i = 0; i < 4; ++i) {
-      bytes[32 + i] = static_cast<uint8_t>(seq >> (8 * i));
-      bytes[36 + i] = static_cast<uint8_t>(adr >> (8 * i));
-    }
+    store_le32(bytes.data() + 32, seq);
+    store_le32(bytes.data() + 36, adr);
     for (size_t i = 0; i < kDataSize; ++i) {
       bytes[40 + i] = adr + i < flash.size() ? static_cast<uint8_t>(flash[adr + i]) : 0xFF;
     }
@@ -275,12 +272,8 @@ struct Frame {
 };
 
 inline std::string hex(const uint8_t* p, size_t n, bool upper) {
-  std::string s;
-  char buf[3];
-  for (size_t i = 0; i < n; ++i) {
-    snprintf(buf, sizeof buf, upper ? "%02X" : "%02x", p[i]);
-    s += buf;
-  }
+  std::string s = test::hex_of(p, n);
+  if (upper) std::transform(s.begin(), s.end(), s.begin(), [](char c) { return toupper(c); });
   return s;
 }
 
