@@ -22,6 +22,13 @@ inline void check(bool condition) {
 // A file in memory, opened once and rewritten with every input.
 class InputFile {
  public:
+  InputFile() = default;
+  ~InputFile() {
+    if (fd_ >= 0) close(fd_);
+  }
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+
   void open(const char* name) {
     fd_ = memfd_create(name, MFD_CLOEXEC);
     check(fd_ >= 0);

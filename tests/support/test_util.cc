@@ -36,6 +36,7 @@ TempFile::TempFile(const std::string& contents) {
     const ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
     if (n <= 0) {
       close(fd);
+      unlink(path_.c_str());  // the destructor does not run for a throwing constructor
       throw std::runtime_error("cannot write " + path_);
     }
     done += static_cast<size_t>(n);
