@@ -1,6 +1,5 @@
 #include "common/ecdh.h"
 
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
@@ -76,7 +75,7 @@ ECDH::~ECDH() {
   pkey_.reset();
 }
 
-bool ECDH::ok() const { return pkey_ && EVP_PKEY_is_a(pkey_.get(), "EC"); }
+bool ECDH::ok() const { return p256::is_ec_key(pkey_.get()); }
 
 size_t ECDH::export_public_key(uint8_t out[65]) const {
   return p256::encode_public_point(pkey_.get(), group_.get(), out);
@@ -90,7 +89,7 @@ ECDH::Agreement ECDH::agree(const uint8_t peer[65], uint8_t shared[65]) const {
   // pass its tag check.
   if (peer[0] != 0x04) return Agreement::kBadPeer;
   const ossl::EcPoint p(EC_POINT_new(group_.get()));
-  const ossl::EcPoint q(EC_POINT_new(group_.get()));
+  const ossl::SecureEcPoint q(EC_POINT_new(group_.get()));
   // Decoding checks that the peer is on the curve; with cofactor 1 and a
   // scalar below the order, the product is never the point at infinity.
   const bool done =
@@ -185,9 +184,10 @@ int ECDH::in_place_decrypt(uint8_t* buf, size_t len, size_t clear_len) const {
     return -1;
   }
   // A sender point off the curve gives no keys, so no tag can match.
-  uint8_t expected[kTag];
-  const bool match = agreed == Agreement::kDone && blob_tag(keys.bytes, buf, len, expected) &&
-                     CRYPTO_memcmp(expected, buf + len - kTag, kTag) == 0;
+  // The tag a forged blob should have carried is not left on the stack.
+  Secret<kTag> expected;
+  const bool match = agreed == Agreement::kDone && blob_tag(keys.bytes, buf, len, expected.bytes) &&
+                     CRYPTO_memcmp(expected.bytes, buf + len - kTag, kTag) == 0;
   if (!match) {
     fprintf(stderr, "in_place_decrypt hmac mismatch\n");
     return -1;

@@ -45,8 +45,8 @@ class ECDH {
                    size_t salt_len, const uint8_t* info, size_t info_len) const;
 
   // Seals a buffer that starts with the recipient's point: returns len, -2
-  // for len <= 100 or a clear prefix reaching into the tag, -1 when no key can
-  // be agreed; those refusals leave the buffer untouched. Should OpenSSL fail
+  // for len <= 100, len above INT_MAX or a clear prefix reaching into the tag,
+  // -1 when no key can be agreed; those refusals leave the buffer untouched. Should OpenSSL fail
   // to compute the tag after encrypting, the result is -1 with a zero tag.
   int in_place_encrypt(uint8_t* buf, size_t len, size_t clear_len) const;
   // Opens a sealed blob: returns len - 97, -1 on a tag mismatch (or no key

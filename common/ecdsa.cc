@@ -27,6 +27,17 @@ void store_be32(uint32_t v, uint8_t* p) {
   p[3] = static_cast<uint8_t>(v);
 }
 
+// p256_int from and to 32 big-endian bytes.
+void to_be_bytes(const p256_int& v, uint8_t out[p256::kScalarSize]) {
+  for (size_t i = 0; i < 8; ++i) store_be32(v.a[7 - i], out + 4 * i);
+}
+
+p256_int from_be_bytes(const uint8_t in[p256::kScalarSize]) {
+  p256_int v;
+  for (size_t i = 0; i < 8; ++i) v.a[7 - i] = load_be32(in + 4 * i);
+  return v;
+}
+
 // A call into OpenSSL that cannot fail on a usable key: its text and abort.
 void guard(bool holds, const char* text) {
   if (holds) return;
@@ -60,7 +71,7 @@ size_t read_der_integer(const uint8_t* sig, size_t sig_len, size_t pos, uint32_t
   }
   uint8_t be[p256::kScalarSize] = {};
   memcpy(be + sizeof be - len, sig + pos, len);
-  const p256_int value = p256::from_be_bytes(be);
+  const p256_int value = from_be_bytes(be);
   memcpy(v, value.a, sizeof value.a);
   return pos + len;
 }
@@ -68,7 +79,7 @@ size_t read_der_integer(const uint8_t* sig, size_t sig_len, size_t pos, uint32_t
 // Appends v as a minimal DER INTEGER; returns the bytes written (at most 35).
 size_t put_der_integer(const p256_int& v, uint8_t* out) {
   uint8_t be[p256::kScalarSize];
-  p256::to_be_bytes(v, be);
+  to_be_bytes(v, be);
   size_t skip = 0;
   while (skip + 1 < sizeof be && be[skip] == 0) ++skip;
   const size_t pad = (be[skip] & 0x80) ? 1 : 0;
@@ -82,7 +93,7 @@ size_t put_der_integer(const p256_int& v, uint8_t* out) {
 
 // Why this key cannot sign, or null when it can.
 const char* sign_refusal(const EVP_PKEY* pkey) {
-  if (pkey == nullptr || !EVP_PKEY_is_a(pkey, "EC")) return "no EC key loaded";
+  if (!p256::is_ec_key(pkey)) return "no EC key loaded";
   if (!p256::is_p256_key(pkey)) return "key is not on P-256";
   const ossl::SecureBignum d = p256::private_scalar(pkey);
   if (!d) return "key has no private part";
@@ -91,7 +102,7 @@ const char* sign_refusal(const EVP_PKEY* pkey) {
 }
 
 void print_coordinate(const char* name, const uint8_t be[p256::kScalarSize]) {
-  const p256_int v = p256::from_be_bytes(be);
+  const p256_int v = from_be_bytes(be);
   printf("const p256_int %s = {{ ", name);
   for (size_t i = 0; i < 8; ++i) printf("%s0x%08X", i == 0 ? "" : ", ", v.a[i]);
   printf(" }};\n");
@@ -100,16 +111,6 @@ void print_coordinate(const char* name, const uint8_t be[p256::kScalarSize]) {
 }  // namespace
 
 namespace p256 {
-
-void to_be_bytes(const p256_int& v, uint8_t out[kScalarSize]) {
-  for (size_t i = 0; i < 8; ++i) store_be32(v.a[7 - i], out + 4 * i);
-}
-
-p256_int from_be_bytes(const uint8_t in[kScalarSize]) {
-  p256_int v;
-  for (size_t i = 0; i < 8; ++i) v.a[7 - i] = load_be32(in + 4 * i);
-  return v;
-}
 
 ossl::EcGroup new_group() {
   return ossl::EcGroup(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
@@ -129,8 +130,10 @@ ossl::Pkey load_pem_key(const std::string& path) {
   return key;
 }
 
+bool is_ec_key(const EVP_PKEY* pkey) { return pkey != nullptr && EVP_PKEY_is_a(pkey, "EC"); }
+
 bool is_p256_key(const EVP_PKEY* pkey) {
-  if (pkey == nullptr || !EVP_PKEY_is_a(pkey, "EC")) return false;
+  if (!is_ec_key(pkey)) return false;
   char name[80];
   size_t len = 0;
   if (EVP_PKEY_get_group_name(pkey, name, sizeof name, &len) != 1) {
@@ -180,8 +183,8 @@ size_t encode_public_point(const EVP_PKEY* pkey, const EC_GROUP* group, uint8_t 
 
 void point_from_p256(const p256_int& x, const p256_int& y, uint8_t out[65]) {
   out[0] = 0x04;
-  p256::to_be_bytes(x, out + 1);
-  p256::to_be_bytes(y, out + 1 + p256::kScalarSize);
+  to_be_bytes(x, out + 1);
+  to_be_bytes(y, out + 1 + p256::kScalarSize);
 }
 
 ECDSA::ECDSA(const std::string& path) : pkey_(p256::load_pem_key(path)), ctx_(EVP_MD_CTX_new()) {
@@ -219,7 +222,7 @@ ECDSA::~ECDSA() {
   ctx_.reset();
 }
 
-bool ECDSA::ok() const { return pkey_ && EVP_PKEY_is_a(pkey_.get(), "EC"); }
+bool ECDSA::ok() const { return p256::is_ec_key(pkey_.get()); }
 
 size_t ECDSA::export_public_key(uint8_t out[65]) const {
   const ossl::EcGroup group = p256::new_group();
@@ -241,7 +244,7 @@ void ECDSA::print_public_key() const {
 }
 
 void ECDSA::sign_init() {
-  stage_ = Stage::kRefused;
+  stage_ = Stage::kIdle;
   if (sign_refusal(pkey_.get()) != nullptr) return;  // reported by sign
   guard(ctx_ && EVP_DigestSignInit(ctx_.get(), nullptr, EVP_sha256(), nullptr, pkey_.get()) == 1,
         "EVP_DigestSignInit(ctx_, NULL, EVP_sha256(), NULL, pkey_) == 1");
@@ -278,7 +281,7 @@ bool ECDSA::sign(uint32_t* r, uint32_t* s) {
 }
 
 void ECDSA::verify_init() {
-  stage_ = Stage::kRefused;
+  stage_ = Stage::kIdle;
   if (!ok()) return;  // verify then fails
   guard(ctx_ && EVP_DigestVerifyInit(ctx_.get(), nullptr, EVP_sha256(), nullptr, pkey_.get()) == 1,
         "EVP_DigestVerifyInit(ctx_, NULL, EVP_sha256(), NULL, pkey_) == 1");

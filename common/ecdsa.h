@@ -61,7 +61,7 @@ class ECDSA {
   bool verify(const p256_int& r, const p256_int& s);
 
  private:
-  enum class Stage { kIdle, kSigning, kVerifying, kRefused };
+  enum class Stage { kIdle, kSigning, kVerifying };
 
   ossl::Pkey pkey_;
   ossl::MdCtx ctx_;
@@ -81,6 +81,9 @@ ossl::EcGroup new_group();
 // (SubjectPublicKeyInfo); null when neither can be read.
 ossl::Pkey load_pem_key(const std::string& path);
 
+// True for an elliptic-curve key, on any curve.
+bool is_ec_key(const EVP_PKEY* pkey);
+
 // True for an elliptic-curve key on the named curve P-256.
 bool is_p256_key(const EVP_PKEY* pkey);
 
@@ -94,9 +97,5 @@ bool scalar_in_range(const BIGNUM* d);
 // The key's public point re-encoded uncompressed on group; returns 65, or 0
 // with out zeroed when the key has no point on that group.
 size_t encode_public_point(const EVP_PKEY* pkey, const EC_GROUP* group, uint8_t out[kPointSize]);
-
-// Conversions between p256_int and 32 big-endian bytes.
-void to_be_bytes(const p256_int& v, uint8_t out[kScalarSize]);
-p256_int from_be_bytes(const uint8_t in[kScalarSize]);
 
 }  // namespace p256

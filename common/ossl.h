@@ -27,17 +27,14 @@ inline void bio_free(BIO* p) { BIO_free_all(p); }
 using Pkey = Ptr<EVP_PKEY, EVP_PKEY_free>;
 using PkeyCtx = Ptr<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;
 using MdCtx = Ptr<EVP_MD_CTX, EVP_MD_CTX_free>;
-using Md = Ptr<EVP_MD, EVP_MD_free>;
 using CipherCtx = Ptr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
-using Cipher = Ptr<EVP_CIPHER, EVP_CIPHER_free>;
 using Mac = Ptr<EVP_MAC, EVP_MAC_free>;
 using MacCtx = Ptr<EVP_MAC_CTX, EVP_MAC_CTX_free>;
 using Bio = Ptr<BIO, bio_free>;
-using Bignum = Ptr<BIGNUM, BN_free>;
 using SecureBignum = Ptr<BIGNUM, BN_clear_free>;
-using BnCtx = Ptr<BN_CTX, BN_CTX_free>;
 using EcGroup = Ptr<EC_GROUP, EC_GROUP_free>;
 using EcPoint = Ptr<EC_POINT, EC_POINT_free>;
+using SecureEcPoint = Ptr<EC_POINT, EC_POINT_clear_free>;  // a point that is a secret
 using ParamBld = Ptr<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>;
 using Params = Ptr<OSSL_PARAM, OSSL_PARAM_free>;
 
