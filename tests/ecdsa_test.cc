@@ -22,6 +22,7 @@ using test::be_of;
 using test::Bytes;
 using test::counting;
 using test::read_file;
+using test::run_capture;
 using test::TempDir;
 using test::words_of;
 using test::write_file;
@@ -105,10 +106,8 @@ bool openssl_verifies(const TempDir& dir, const Bytes& msg, const Signature& sig
 
 // The point of a key as the openssl tool encodes it: the last 65 bytes of
 // the SubjectPublicKeyInfo DER.
-Bytes openssl_point(const TempDir& dir, const std::string& pub_pem) {
-  const std::string der = dir.file("pub.der");
-  if (!run("openssl pkey -pubin -in " + pub_pem + " -outform DER -out " + der)) return {};
-  const Bytes spki = read_file(der);
+Bytes openssl_point(const std::string& pub_pem) {
+  const Bytes spki = run_capture("openssl pkey -pubin -in " + pub_pem + " -outform DER");
   if (spki.size() < 65) return {};
   return Bytes(spki.end() - 65, spki.end());
 }
@@ -166,8 +165,7 @@ TEST(ECDSAExport, CoordinatesComeBackAsTheEncodedPoint) {
 
 // Every P-256 key file form gives the point the openssl tool sees in it.
 TEST(ECDSALoad, P256FilesExportTheirPoint) {
-  TempDir dir;
-  const Bytes point = openssl_point(dir, key_file("p256_a_pub.pem"));
+  const Bytes point = openssl_point(key_file("p256_a_pub.pem"));
   ASSERT_EQ(point.size(), 65u);
   for (const char* name : {"p256_a.pem", "p256_a_pkcs8.pem", "p256_a_pub.pem"}) {
     testing::internal::CaptureStderr();
