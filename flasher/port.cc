@@ -54,38 +54,29 @@ bool Tty::fail(const char* what, int err) {
   return false;
 }
 
-// Waits until the line is ready for `events`; ready tells whether it is (0 on
-// time-out). False only when poll itself fails.
-bool Tty::wait_for(short events, int timeout_ms, int& ready) {
+// poll() for `events` on the line, resumed after an interruption: its result
+// (0 on time-out, -1 when it fails).
+int Tty::wait_for(short events, int timeout_ms) {
   pollfd p{fd_, events, 0};
-  for (;;) {
-    const int n = poll(&p, 1, timeout_ms);
-    if (n >= 0) {
-      ready = n;
-      return true;
-    }
-    if (errno != EINTR) return false;
-  }
+  int n;
+  do {
+    n = poll(&p, 1, timeout_ms);
+  } while (n < 0 && errno == EINTR);
+  return n;
 }
 
 bool Tty::read_exact(uint8_t* buf, size_t n) {
-  size_t got = 0;
   received_ = 0;
-  while (got < n) {
-    const ssize_t r = read(fd_, buf + got, n - got);
+  while (received_ < n) {
+    const ssize_t r = read(fd_, buf + received_, n - received_);
     if (r > 0) {
-      got += static_cast<size_t>(r);
-      received_ = got;
+      received_ += static_cast<size_t>(r);
       continue;
     }
     if (r == 0) return fail("device hung up", 0);
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      // The descriptor is non-blocking after all: sleep in poll, never spin.
-      int ready = 0;
-      if (!wait_for(POLLIN, -1, ready)) return fail("read failed", errno);
-      continue;
-    }
+    // The descriptor is non-blocking after all: sleep in poll, never spin.
+    if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_for(POLLIN, -1) >= 0) continue;
     return fail("read failed", errno);
   }
   return true;
@@ -103,10 +94,10 @@ bool Tty::write_bytes(const uint8_t* buf, size_t n) {
       if (++stalls > write_stall_limit_) {
         return w < 0 ? fail("write failed", EAGAIN) : fail("write failed: no byte accepted", 0);
       }
-      int ready = 0;
-      if (!wait_for(POLLOUT, kStallWaitMs, ready)) return fail("write failed", errno);
+      const int ready = wait_for(POLLOUT, kStallWaitMs);
+      if (ready < 0) return fail("write failed", errno);
       // Ready yet refusing: wait as long as a stall would, so the bound holds.
-      if (ready) usleep(kStallWaitMs * 1000);
+      if (ready > 0) usleep(kStallWaitMs * 1000);
     }
   }
   return true;

@@ -44,11 +44,11 @@ class Tty {
 
  private:
   bool fail(const char* what, int err);
-  bool wait_for(short events, int timeout_ms, int& ready);
+  int wait_for(short events, int timeout_ms);
 
   int fd_;
   std::string name_;
   int write_stall_limit_;
   std::string error_;
-  size_t received_ = 0;  // bytes delivered by the last read_exact
+  size_t received_ = 0;  // bytes delivered so far by the last read_exact
 };
