@@ -34,7 +34,10 @@ std::string progress_line(size_t frames_done, size_t frames_total, double elapse
 
 Progress::Progress(FILE* out, size_t frames_total)
     : out_(out), total_(frames_total), start_(Clock::now()), last_draw_(start_) {
-  if (out_ != nullptr) draw(0, start_);
+  if (out_ == nullptr) return;
+  // The line goes below the conversation text, which ends without a newline.
+  fputc('\n', out_);
+  draw(0, start_);
 }
 
 void Progress::update(size_t frames_done) {
@@ -46,11 +49,8 @@ void Progress::update(size_t frames_done) {
 
 void Progress::draw(size_t frames_done, Clock::time_point now) {
   const double elapsed = std::chrono::duration<double>(now - start_).count();
-  // The first line goes below the conversation text, which ends without a
-  // newline; then carriage return, the line, and erase what a longer one left.
-  if (!drawn_) fputc('\n', out_);
+  // Carriage return, the line, and erase what a longer one left.
   fprintf(out_, "\r%s\033[K", progress_line(frames_done, total_, elapsed).c_str());
-  drawn_ = true;
   fflush(out_);
   last_draw_ = now;
   shown_ = true;

@@ -34,5 +34,4 @@ class Progress {
   Clock::time_point start_;
   Clock::time_point last_draw_;
   bool shown_ = false;  // on screen now
-  bool drawn_ = false;  // drawn at least once
 };
