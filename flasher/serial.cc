@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/hex.h"
 #include "common/verbose.h"
 #include "flasher/progress.h"
 #include "flasher/settings.h"
@@ -30,9 +31,7 @@ bool expect_byte(Tty& tty, char want) {
   return true;
 }
 
-void print_hex(const uint8_t* bytes, size_t n, const char* format) {
-  for (size_t i = 0; i < n; ++i) printf(format, bytes[i]);
-}
+void print_hex(const uint8_t* bytes, size_t n) { fputs(to_hex(bytes, n).c_str(), stdout); }
 
 void trace_frame(const FlashFrame& frame, const uint8_t wire[kFrameSize]) {
   if (!verbose) return;
@@ -41,9 +40,9 @@ void trace_frame(const FlashFrame& frame, const uint8_t wire[kFrameSize]) {
     uint8_t ack[kAckSize];
     expected_ack(frame, ack);
     printf("[adr:%08x, data:", frame.adr);
-    print_hex(wire, kFrameSize, "%02X");
+    print_hex(wire, kFrameSize);
     printf(", ack:");
-    print_hex(ack, kAckSize, "%02x");
+    for (const uint8_t b : ack) printf("%02x", b);  // the expected ack in lower case
     printf("] ");
   }
   fflush(stdout);
@@ -100,7 +99,7 @@ bool send_frame(const FlashFrame& frame, Tty& tty, uint8_t ack[kAckSize]) {
   }
   if (!tty.read_exact(ack, kAckSize)) return false;
   if (settings.extraverbose) {
-    print_hex(ack, kAckSize, "%02X");
+    print_hex(ack, kAckSize);
     printf("}\n");
     fflush(stdout);
   }

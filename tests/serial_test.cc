@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -23,11 +24,12 @@
 #include "flasher/port.h"
 #include "flasher/progress.h"
 #include "flasher/settings.h"
+#include "tests/support/test_util.h"
 
 namespace {
 
 using std::chrono_literals::operator""ms;
-using Bytes = std::vector<uint8_t>;
+using test::Bytes;
 
 Bytes bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
@@ -448,11 +450,14 @@ TEST_F(SendTest, RetryResendsTheSameFrame) {
   EXPECT_EQ(seen[2], seen[0]);
 
   // One trace line per attempt: number, frame and expected ack, received ack.
-  std::string frame_hex, want_hex, zero_hex(64, '0'), got_hex;
-  char b[3];
-  for (uint8_t v : wire(frames_[0])) frame_hex += (snprintf(b, sizeof b, "%02X", v), b);
-  for (uint8_t v : ack_of(frames_[0])) want_hex += (snprintf(b, sizeof b, "%02x", v), b);
-  for (uint8_t v : ack_of(frames_[0])) got_hex += (snprintf(b, sizeof b, "%02X", v), b);
+  const auto upper = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    return s;
+  };
+  const std::string frame_hex = upper(test::hex_of(wire(frames_[0])));
+  const std::string want_hex = test::hex_of(ack_of(frames_[0]));
+  const std::string got_hex = upper(want_hex);
+  const std::string zero_hex(64, '0');
   const std::string head = "0.[adr:00004000, data:" + frame_hex + ", ack:" + want_hex + "] {";
   EXPECT_EQ(out, head + zero_hex + "}\n" + head + zero_hex + "}\n" + head + got_hex + "}\n");
 }
