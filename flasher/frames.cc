@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/endian.h"
@@ -18,6 +19,15 @@ constexpr uint32_t kAlignWords = 32;             // a later frame may jump only 
 constexpr uint32_t kBootWords = 4096;            // the first 16 KiB of the window is never sent
 constexpr uint32_t kMaxWords = 0x10000;          // frames start in the first 256 KiB only
 constexpr uint64_t kWindowStart = 0x40000;
+
+// SHA-256 of n bytes into out; a digest that cannot be computed ends the run,
+// since every frame and ack depends on it.
+void sha256(const uint8_t* data, size_t n, uint8_t out[32]) {
+  if (SHA256(data, n, out) == nullptr) {
+    std::fprintf(stderr, "cannot compute SHA-256\n");
+    std::abort();
+  }
+}
 
 bool blank_word(const Image& image, uint32_t w) {
   const uint8_t* p = image.mem + 4 * static_cast<size_t>(w);
@@ -51,7 +61,7 @@ FlashFrame make_frame(const Image& image, uint32_t number, uint32_t start, uint3
   std::memset(frame.data + copied, 0xFF, kDataSize - copied);
   uint8_t wire[kFrameSize];
   frame_bytes(frame, wire);
-  SHA256(wire + sizeof frame.digest, kFrameSize - sizeof frame.digest, frame.digest);
+  sha256(wire + sizeof frame.digest, kFrameSize - sizeof frame.digest, frame.digest);
   return frame;
 }
 
@@ -91,6 +101,6 @@ std::vector<FlashFrame> build_frames(const Image& image) {
 void expected_ack(const FlashFrame& frame, uint8_t ack[kAckSize]) {
   uint8_t wire[kFrameSize];
   frame_bytes(frame, wire);
-  SHA256(wire, sizeof wire, ack);
+  sha256(wire, sizeof wire, ack);
   std::replace(ack, ack + kAckSize, uint8_t{0}, uint8_t{1});
 }

@@ -4,7 +4,9 @@
 #include "flasher/frames.h"
 
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/provider.h>
 
 #include <algorithm>
 #include <array>
@@ -284,6 +286,28 @@ TEST(ExpectedAck, DigestOfTheWholeFrameWithoutZeroBytes) {
   uint8_t other[kAckSize];
   expected_ack(f, other);
   EXPECT_NE(std::memcmp(ack, other, kAckSize), 0);
+}
+
+TEST(FrameDigest, WithoutSha256TheRunEnds) {
+  // In a fresh process where only the null provider is active, no digest can
+  // be computed: neither a frame nor an ack may go out with an unset digest.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto img = image_with({{0x1000, 0x1100}});
+  EXPECT_DEATH(
+      {
+        OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+        OSSL_PROVIDER_load(nullptr, "null");
+        build_frames(*img);
+      },
+      "cannot compute SHA-256");
+  EXPECT_DEATH(
+      {
+        OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+        OSSL_PROVIDER_load(nullptr, "null");
+        uint8_t ack[kAckSize];
+        expected_ack(FlashFrame{}, ack);
+      },
+      "cannot compute SHA-256");
 }
 
 }  // namespace
