@@ -10,6 +10,9 @@ Settings settings;
 
 namespace {
 
+// Build version shown by --version.
+constexpr char kVersion[] = "1.5 28001e4";
+
 // Order and letters are part of the command line's contract.
 const option kLongOptions[] = {
     {"corrupt", no_argument, nullptr, 'C'},
@@ -29,8 +32,7 @@ const option kLongOptions[] = {
 
 const char kShortOptions[] = "CVXd:fhi:rev";
 
-}  // namespace
-
+// Prints the usage text, naming `program`, on stderr.
 void print_usage(const char* program) {
   fprintf(stderr,
           "Usage: %s options\n"
@@ -46,6 +48,8 @@ void print_usage(const char* program) {
           "[--version] to show image build version\n",
           program);
 }
+
+}  // namespace
 
 std::optional<int> parse_options(int argc, char* argv[], Settings& out) {
   const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : "flasher";

@@ -20,12 +20,6 @@ struct Settings {
 
 extern Settings settings;
 
-// Build version shown by --version.
-inline constexpr const char kVersion[] = "1.5 28001e4";
-
-// Prints the usage text, naming `program`, on stderr.
-void print_usage(const char* program);
-
 // Parses the command line into `out` (and the global `verbose`), one option at
 // a time in the order given. Returns the exit status when the run ends here
 // (usage, version, missing --input or --device), nothing when it goes on.
