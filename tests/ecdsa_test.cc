@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/p256_words.h"
 #include "tests/support/test_util.h"
 
 namespace {

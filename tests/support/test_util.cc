@@ -124,17 +124,4 @@ Bytes slice(const Bytes& b, size_t from, size_t n) {
   return Bytes(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(from + n));
 }
 
-p256_int words_of(const Bytes& be) {
-  p256_int v{};
-  for (size_t i = 0; i < 32; ++i) v.a[(31 - i) / 4] |= uint32_t{be[i]} << (8 * ((31 - i) % 4));
-  return v;
-}
-
-Bytes be_of(const p256_int& v) {
-  Bytes be(32);
-  for (size_t i = 0; i < 32; ++i)
-    be[i] = static_cast<uint8_t>(v.a[(31 - i) / 4] >> (8 * ((31 - i) % 4)));
-  return be;
-}
-
 }  // namespace test

@@ -9,8 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "common/ecdsa.h"
-
 namespace test {
 
 using Bytes = std::vector<uint8_t>;
@@ -77,10 +75,5 @@ Bytes counting(uint8_t first, size_t n, uint8_t step = 1);
 
 // The n bytes of b from `from` on.
 Bytes slice(const Bytes& b, size_t from, size_t n);
-
-// p256_int from and to its 32 big-endian bytes, written independently of the
-// library.
-p256_int words_of(const Bytes& be);
-Bytes be_of(const p256_int& v);
 
 }  // namespace test
