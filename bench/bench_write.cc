@@ -26,27 +26,24 @@ std::unique_ptr<Image> full_image() {
 
 // Size of what write_hex puts out for img.
 long hex_text_size(const Image& img) {
-  FILE* f = std::tmpfile();
-  if (f == nullptr) return 0;
-  img.write_hex(f);
-  const long n = std::ftell(f);
-  std::fclose(f);
-  return n;
+  const UniqueFile f(std::tmpfile());
+  if (!f) return 0;
+  img.write_hex(f.get());
+  return std::ftell(f.get());
 }
 
 void BM_WriteHex(benchmark::State& state) {
   const auto img = full_image();
   const long text = hex_text_size(*img);
-  FILE* out = std::fopen("/dev/null", "w");
-  if (out == nullptr) {
+  const UniqueFile out(std::fopen("/dev/null", "w"));
+  if (!out) {
     state.SkipWithError("cannot open /dev/null");
     return;
   }
   for (auto _ : state) {
-    img->write_hex(out);
-    std::fflush(out);
+    img->write_hex(out.get());
+    std::fflush(out.get());
   }
-  std::fclose(out);
   state.SetBytesProcessed(state.iterations() * text);
 }
 BENCHMARK(BM_WriteHex)->Unit(benchmark::kMillisecond);
@@ -64,12 +61,14 @@ void BM_Write(benchmark::State& state) {
   close(fd);
   long size = 0;
   for (auto _ : state) {
-    if (!img->write(path, format)) state.SkipWithError("write failed");
+    if (!img->write(path, format)) {
+      state.SkipWithError("write failed");
+      break;
+    }
   }
-  if (FILE* f = std::fopen(path, "r")) {
-    std::fseek(f, 0, SEEK_END);
-    size = std::ftell(f);
-    std::fclose(f);
+  if (const UniqueFile f{std::fopen(path, "r")}) {
+    std::fseek(f.get(), 0, SEEK_END);
+    size = std::ftell(f.get());
   }
   std::remove(path);
   state.SetBytesProcessed(state.iterations() * size);

@@ -1,23 +1,11 @@
 #include "common/hex.h"
 
-namespace {
-
-// The digit value of c, or -1 when c is not one of 0-9, A-F, a-f.
-int digit_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-}  // namespace
-
 std::string from_hex(const std::string& text) {
   std::string bytes;
   bytes.reserve(text.size() / 2);
   unsigned acc = 0;
   for (size_t i = 0; i < text.size(); ++i) {
-    const int v = digit_value(text[i]);
+    const int v = hex_value(text[i]);
     if (v < 0) break;
     acc = ((acc << 4) | static_cast<unsigned>(v)) & 0xFF;
     if (i % 2 == 1) bytes.push_back(static_cast<char>(acc));

@@ -19,6 +19,21 @@ inline constexpr std::array<char, 512> kHexPairs = [] {
   return pairs;
 }();
 
+// The value of every character as a hex digit (0-9, A-F, a-f), or -1.
+inline constexpr std::array<int8_t, 256> kHexValues = [] {
+  std::array<int8_t, 256> values{};
+  values.fill(-1);
+  for (int c = 0; c < 10; ++c) values['0' + c] = static_cast<int8_t>(c);
+  for (int c = 0; c < 6; ++c) {
+    values['A' + c] = static_cast<int8_t>(10 + c);
+    values['a' + c] = static_cast<int8_t>(10 + c);
+  }
+  return values;
+}();
+
+// The digit value of c, or -1 when c is not a hex digit.
+inline int hex_value(char c) { return kHexValues[static_cast<unsigned char>(c)]; }
+
 // Writes b as two upper-case hex digits at out; returns the position after them.
 inline char* put_hex_pair(char* out, uint8_t b) {
   out[0] = kHexPairs[2 * b];

@@ -1,15 +1,6 @@
 #include "common/image.h"
 
 #include <cstring>
-#include <memory>
-
-namespace {
-
-struct FileCloser {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
-
-}  // namespace
 
 Image::Image() { std::memset(mem, 0xFF, sizeof mem); }
 
@@ -25,7 +16,7 @@ void Image::put(int32_t index, uint8_t value) {
 }
 
 void Image::fill_random() {
-  std::unique_ptr<FILE, FileCloser> in(std::fopen("/dev/urandom", "rb"));
+  const UniqueFile in(std::fopen("/dev/urandom", "rb"));
   if (!in) return;
   // A short read leaves the tail as it was; nothing depends on every byte being fresh.
   const size_t got = std::fread(mem, 1, sizeof mem, in.get());

@@ -2,7 +2,14 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
+
+// An open stdio stream, closed when dropped; the image's file operations hold theirs in one.
+struct FileCloser {
+  void operator()(FILE* f) const { std::fclose(f); }
+};
+using UniqueFile = std::unique_ptr<FILE, FileCloser>;
 
 // The device's flash window 0x40000..0xBFFFF as one fixed buffer plus the
 // bounds of what was loaded. A plain structure: the library's operations read
@@ -11,11 +18,11 @@ struct Image {
   static constexpr uint32_t kFlashBase = 0x40000;  // flash address of mem[0]
   static constexpr int32_t kSize = 0x80000;        // 512 KiB
 
-  bool ok = true;        // cleared by every load error, never set again
-  uint8_t mem[kSize];    // index i holds flash address 0x40000 + i; 0xFF is erased
-  int32_t low = kSize;   // lowest index written (kSize: nothing written)
-  int32_t high = 0;      // after a load: end of the image, a multiple of 2048
-  int32_t base = 0;      // index where the image proper (its header) begins
+  bool ok = true;               // cleared by every load error, never set again
+  uint8_t mem[kSize];           // index i holds flash address 0x40000 + i; 0xFF is erased
+  int32_t low = kSize;          // lowest index written (kSize: nothing written)
+  int32_t high = 0;             // after a load: end of the image, a multiple of 2048
+  int32_t base = 0;             // index where the image proper (its header) begins
   uint64_t ro_base = 0x840000;  // flash address of the loaded image's start
   uint64_t rx_base = 0x840000;  // flash address of the executable part
   uint64_t ro_end = 0;          // flash address just past the loaded image

@@ -1,10 +1,10 @@
 // Intel HEX reader and the small hex-text parsers of Image.
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <memory>
 
+#include "common/hex.h"
 #include "common/image.h"
 #include "common/verbose.h"
 
@@ -14,22 +14,6 @@ constexpr int32_t kBlock = 2048;       // images start and end on 2 KiB boundari
 constexpr int32_t kHeaderSize = 1024;  // header area before an unsigned image
 constexpr int32_t kRamSegment = 0x1000;
 constexpr int32_t kFirstSegment = 0x4000;  // segment of flash address 0x40000
-
-// Value of each character as a hex digit, or -1.
-constexpr std::array<int8_t, 256> kHexValue = [] {
-  std::array<int8_t, 256> table{};
-  table.fill(-1);
-  for (int c = 0; c < 10; ++c) table['0' + c] = static_cast<int8_t>(c);
-  for (int c = 0; c < 6; ++c) {
-    table['A' + c] = static_cast<int8_t>(10 + c);
-    table['a' + c] = static_cast<int8_t>(10 + c);
-  }
-  return table;
-}();
-
-struct FileCloser {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
 
 // Hands out the text of a file in the pieces that fgets with an 8192-byte
 // buffer would give: a piece ends after a line feed or after 8191 characters,
@@ -130,7 +114,7 @@ class HexLoader {
 
  private:
   int digit(char c) {
-    const int v = kHexValue[static_cast<unsigned char>(c)];
+    const int v = hex_value(c);
     return v >= 0 ? v : image_.hex_digit(c);
   }
 
@@ -161,55 +145,38 @@ class HexLoader {
     const int n = number(text + 1, 2);
     const int offset = number(text + 3, 4);
     if (9 + 2 * n <= len) {  // the usual case: every digit is on the line
-      if (ram_) {
-        ram_bytes(text + 9, n, offset);
-      } else {
-        store_bytes(text + 9, n, seg_ + offset);
+      data_bytes(n, offset, [this, text](int k) { return number(text + 9 + 2 * k, 2); });
+    } else {
+      data_bytes(n, offset,
+                 [this, text, len](int k) { return number_at(text, len, 9 + 2 * k, 2); });
+    }
+  }
+
+  // Takes the n bytes of a data record, byte(k) giving the k-th. Each byte is decoded just
+  // before it is used, so its digit report comes before its own RAM or address report.
+  template <typename ByteAt>
+  void data_bytes(int n, int offset, ByteAt byte) {
+    if (ram_) {  // RAM bytes are not stored; only a non-zero one is worth a word
+      for (int k = 0; k < n; ++k) {
+        const int v = byte(k);
+        if (v != 0) {
+          std::fprintf(stderr, "WARNING: non-zero RAM byte %02x at %04x\n", v, offset + k);
+        }
       }
       return;
     }
-    for (int k = 0; k < n; ++k) {
-      const int v = number_at(text, len, 9 + 2 * k, 2);
-      if (ram_) {
-        ram_byte(v, offset + k);
-      } else {
-        put_checked(seg_ + offset + k, v);
-      }
+    // index is never negative; the first fit bytes land inside mem.
+    const int32_t index = seg_ + offset;
+    const int fit = std::clamp(Image::kSize - index, 0, n);
+    if (fit > 0) {
+      uint8_t* const out = image_.mem + index;
+      for (int k = 0; k < fit; ++k) out[k] = static_cast<uint8_t>(byte(k));
+      image_.low = std::min(image_.low, index);
+      image_.high = std::max(image_.high, index + fit - 1);
+      top_ = std::max(top_, index + fit - 1);
     }
-  }
-
-  void ram_bytes(const char* p, int count, int offset) {
-    for (int k = 0; k < count; ++k, p += 2) ram_byte(number(p, 2), offset + k);
-  }
-
-  // RAM bytes are not stored; only a non-zero one is worth a word.
-  static void ram_byte(int v, int offset) {
-    if (v != 0) std::fprintf(stderr, "WARNING: non-zero RAM byte %02x at %04x\n", v, offset);
-  }
-
-  void store_bytes(const char* p, int count, int32_t index) {
-    if (count == 0) return;
-    if (index + count > Image::kSize) {  // index is never negative
-      for (int k = 0; k < count; ++k, p += 2) put_checked(index + k, number(p, 2));
-      return;
-    }
-    uint8_t* out = image_.mem + index;
-    for (int k = 0; k < count; ++k, p += 2) out[k] = static_cast<uint8_t>(number(p, 2));
-    image_.low = std::min(image_.low, index);
-    image_.high = std::max(image_.high, index + count - 1);
-    top_ = std::max(top_, index + count - 1);
-  }
-
-  void put_checked(int32_t index, int value) {
-    if (index >= Image::kSize) {
-      std::fprintf(stderr, "illegal adr %04x\n", static_cast<unsigned>(index));
-      image_.ok = false;
-      return;
-    }
-    image_.mem[index] = static_cast<uint8_t>(value);
-    image_.low = std::min(image_.low, index);
-    image_.high = std::max(image_.high, index);
-    top_ = std::max(top_, index);
+    // The rest lies past the buffer: put reports each one and clears ok.
+    for (int k = fit; k < n; ++k) image_.put(index + k, static_cast<uint8_t>(byte(k)));
   }
 
   void segment_record(const char* text, int len) {
@@ -293,7 +260,7 @@ void finish_load(Image& image, bool signed_layout, int32_t earlier_high, int32_t
 }  // namespace
 
 bool Image::read_hex(const std::string& path, bool signed_layout) {
-  std::unique_ptr<FILE, FileCloser> in(std::fopen(path.c_str(), "r"));
+  UniqueFile in(std::fopen(path.c_str(), "r"));
   if (!in) {
     std::fprintf(stderr, "failed to open file '%s'\n", path.c_str());
     ok = false;
@@ -314,7 +281,7 @@ bool Image::read_hex(const std::string& path, bool signed_layout) {
 }
 
 int Image::hex_digit(char c) {
-  const int v = kHexValue[static_cast<unsigned char>(c)];
+  const int v = hex_value(c);
   if (v >= 0) return v;
   std::fprintf(stderr, "bad hex digit '%c'\n", c);
   ok = false;

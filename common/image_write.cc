@@ -16,11 +16,6 @@
 
 namespace {
 
-struct FileCloser {
-  void operator()(FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
-
 // The buffer indexes [begin, end) of the image proper that lie inside mem.
 // Bounds outside the buffer (a negative base, high past its end) are cut to
 // it, so no writer reads outside mem; begin >= end means nothing to write.
@@ -175,7 +170,7 @@ void Image::write_hex(FILE* out) const {
 }
 
 bool Image::write(const std::string& path, unsigned format) const {
-  File f(std::fopen(path.c_str(), "w"));
+  UniqueFile f(std::fopen(path.c_str(), "w"));
   if (!f) return false;
   switch (format) {
     case 0:
