@@ -11,18 +11,23 @@
 
 namespace {
 
+// The flag and bounds of an image that nothing was loaded into.
+void expect_fresh_bounds(const Image& img) {
+  EXPECT_TRUE(img.ok);
+  EXPECT_EQ(img.low, 0x80000);
+  EXPECT_EQ(img.high, 0);
+  EXPECT_EQ(img.base, 0);
+  EXPECT_EQ(img.ro_base, 0x840000u);
+  EXPECT_EQ(img.rx_base, 0x840000u);
+  EXPECT_EQ(img.ro_end, 0u);
+  EXPECT_EQ(img.rx_end, 0u);
+}
+
 TEST(Image, FreshImageIsErasedAndEmpty) {
   auto img = std::make_unique<Image>();
-  EXPECT_TRUE(img->ok);
+  expect_fresh_bounds(*img);
   EXPECT_EQ(sizeof img->mem, 0x80000u);
   EXPECT_TRUE(std::all_of(img->mem, img->mem + Image::kSize, [](uint8_t b) { return b == 0xFF; }));
-  EXPECT_EQ(img->low, 0x80000);
-  EXPECT_EQ(img->high, 0);
-  EXPECT_EQ(img->base, 0);
-  EXPECT_EQ(img->ro_base, 0x840000u);
-  EXPECT_EQ(img->rx_base, 0x840000u);
-  EXPECT_EQ(img->ro_end, 0u);
-  EXPECT_EQ(img->rx_end, 0u);
 }
 
 struct PutCase {
@@ -82,14 +87,7 @@ TEST(Image, PutOverwrites) {
 TEST(Image, FillRandomLeavesBoundsAlone) {
   auto img = std::make_unique<Image>();
   img->fill_random();
-  EXPECT_TRUE(img->ok);
-  EXPECT_EQ(img->low, 0x80000);
-  EXPECT_EQ(img->high, 0);
-  EXPECT_EQ(img->base, 0);
-  EXPECT_EQ(img->ro_base, 0x840000u);
-  EXPECT_EQ(img->rx_base, 0x840000u);
-  EXPECT_EQ(img->ro_end, 0u);
-  EXPECT_EQ(img->rx_end, 0u);
+  expect_fresh_bounds(*img);
   // Random bytes: an erased value in most places would mean the fill did not happen.
   const auto erased = std::count(img->mem, img->mem + Image::kSize, 0xFF);
   EXPECT_LT(erased, Image::kSize / 128);
