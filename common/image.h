@@ -18,7 +18,9 @@ struct Image {
   static constexpr uint32_t kFlashBase = 0x40000;  // flash address of mem[0]
   static constexpr int32_t kSize = 0x80000;        // 512 KiB
 
-  bool ok = true;               // cleared by every load error, never set again
+  // Cleared by load errors (by the ELF loader only for bytes past the buffer);
+  // never set again.
+  bool ok = true;
   uint8_t mem[kSize];           // index i holds flash address 0x40000 + i; 0xFF is erased
   int32_t low = kSize;          // lowest index written (kSize: nothing written)
   int32_t high = 0;             // after a load: end of the image, a multiple of 2048
