@@ -1,0 +1,56 @@
+#pragma once
+
+// The ravlet, a USB security key that holds an RSA signing key: finding it on
+// the bus, taking it over from the kernel, and exchanging frames (U2F-HID
+// reports when a kernel driver held it, one bulk transfer otherwise) and APDUs
+// with it; and the conversations built on that (signing, storing a key, the
+// registration digest). Every transport failure is the result -1.
+
+#include <libusb.h>
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <string>
+
+class Ravlet {
+ public:
+  // Initialises the libusb context; no device is open yet.
+  Ravlet();
+  // Releases an open device (interface, kernel driver back) and ends the context.
+  ~Ravlet();
+  Ravlet(const Ravlet&) = delete;
+  Ravlet& operator=(const Ravlet&) = delete;
+
+  // Opens the first ravlet by its ids and claims interface 0: 1, or -1.
+  int open();
+
+  // Finishes the SHA-256 digest in md, then tries every ravlet on the bus
+  // until one that holds key signs its PKCS#1 v1.5 block: 1 with 256 bytes in
+  // sig and *sig_len = 256, else -1.
+  int sign(EVP_MD_CTX* md, uint8_t* sig, uint32_t* sig_len, const EVP_PKEY* key);
+  // The signing conversation with the open device: 1, 0 refused, -1 transport.
+  int sign_on_device(const uint8_t block[256], uint8_t* sig, uint32_t* sig_len,
+                     const EVP_PKEY* key);
+  // Writes the private parts of an RSA key into the ravlet: 0, 1 refused, -1 transport/lock.
+  int store_key(const EVP_PKEY* rsa);
+  int write_key_part(int index, const BIGNUM* value, int len);
+  // SHA-256 of the answer to a fixed registration request: 0, 1 refused, -1 transport.
+  int register_digest(uint8_t out[32]);
+
+ private:
+  libusb_context* ctx_ = nullptr;
+  libusb_device_handle* dev_handle_ = nullptr;
+  bool detached_ = false;  // a kernel driver was detached: give it back; also selects HID mode
+};
+
+// One request frame out, one response frame in; resp_len: capacity in, payload length out.
+int ravlet_exchange(libusb_device_handle* handle, bool hid, const uint8_t* req, int req_len,
+                    uint8_t* resp, uint32_t* resp_len);
+// An APDU in a message frame with this process's channel id.
+int ravlet_apdu(libusb_device_handle* handle, bool hid, const uint8_t* apdu, unsigned apdu_len,
+                uint8_t* resp, uint32_t* resp_len);
+// With verbose: "label: " and the bytes in hex, ':' after the channel id, '|' after the command.
+void dump_hex(const char* label, const uint8_t* data, int len);
+// HOME (or the password database's home) + "/.tmp/" + 64 hex digits of id + ".token".
+std::string token_path(const uint8_t id[32]);
