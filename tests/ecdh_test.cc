@@ -54,8 +54,8 @@ Bytes shared_point(const ECDH& key, const Bytes& peer) {
 Bytes derived(const ECDH& key, const Bytes& peer, size_t len, const Bytes& salt,
               const Bytes& info) {
   Bytes out(len);
-  key.derive_keys(peer.data(), out.data(), out.size(), salt.data(), salt.size(), info.data(),
-                  info.size());
+  EXPECT_TRUE(key.derive_keys(peer.data(), out.data(), out.size(), salt.data(), salt.size(),
+                              info.data(), info.size()));
   return out;
 }
 
@@ -197,7 +197,8 @@ TEST_F(ECDHFiles, FailedAgreementWritesZerosAndSaysWhy) {
     c.key.compute_shared_secret(c.peer.data(), secret.data());
     c.key.compute_shared_secret(words_of(slice(c.peer, 1, 32)), words_of(slice(c.peer, 33, 32)),
                                 secret_words.data());
-    c.key.derive_keys(c.peer.data(), keys.data(), keys.size(), seal_salt, 8, seal_info, 8);
+    EXPECT_FALSE(
+        c.key.derive_keys(c.peer.data(), keys.data(), keys.size(), seal_salt, 8, seal_info, 8));
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(point, Bytes(65, 0)) << c.name;
     EXPECT_EQ(secret, Bytes(32, 0)) << c.name;
