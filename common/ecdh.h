@@ -30,7 +30,9 @@ class ECDH {
   ECDH(const ECDH&) = delete;
   ECDH& operator=(const ECDH&) = delete;
 
-  // True when an elliptic-curve key is held.
+  // True when an elliptic-curve key is held, whether or not it is of use (as
+  // for ECDSA: a key on another curve or with the point at infinity exports
+  // nothing and agrees on nothing).
   bool ok() const;
 
   // Writes the own public point; returns 65, or 0 (out zeroed) without one.
