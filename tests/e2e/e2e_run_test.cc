@@ -389,6 +389,26 @@ TEST(FlasherRun, ClosedStandardDescriptorsStayOffTheLine) {
   }
 }
 
+// Data above the frames' reach is loaded but cannot be sent: one warning line
+// names where that starts, and the run still succeeds with what can be sent.
+TEST(FlasherRun, DataAboveTheFrameWindowIsNamed) {
+  TempDir dir;
+  const std::string hex = dir.file("high.hex");
+  test::write_file(hex,
+                   ":020000024400B8\n:04000000DEADBEEFC4\n:0200000290006C\n"
+                   ":0400100001020304E2\n");
+  std::string want_flash = flash_of_hex(hex);
+  std::fill(want_flash.begin() + 0x50000, want_flash.end(), '\xFF');
+  const Frame only(want_flash, 0x80000000, 0x4000);
+  const FlashRun r = flash({}, hex, {});
+  EXPECT_TRUE(exited_with(r.flasher, 0)) << r.flasher.err;
+  EXPECT_EQ(r.flasher.out, kPrompts);
+  EXPECT_EQ(r.flasher.err,
+            "WARN: data at 0x00090010 and above is not sent: frames start below 0x80000\n");
+  EXPECT_EQ(r.received, clean_record("rescue", {only}));
+  EXPECT_TRUE(r.flash == want_flash);
+}
+
 // With --listen the device's output is shown after a bad ack too, until the
 // device goes away.
 TEST(FlasherRun, ListenAfterABadAck) {
