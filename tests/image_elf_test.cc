@@ -325,14 +325,16 @@ constexpr char kFaultOut[] = "ELF_FAULT_OUT";
   const char* path = getenv(kFaultPath);
   const char* out = getenv(kFaultOut);
   if (path == nullptr || out == nullptr) return false;
-  if (std::freopen((std::string(out) + ".err").c_str(), "w", stderr) == nullptr) std::exit(2);
+  // _exit: no exit handlers, as the leak checker of a sanitizer build cannot
+  // work under strace.
+  if (std::freopen((std::string(out) + ".err").c_str(), "w", stderr) == nullptr) _exit(2);
   auto img = std::make_unique<Image>();
   const bool result = img->load_elf(path);
   std::fflush(stderr);
   std::FILE* f = std::fopen(out, "w");
-  if (f == nullptr) std::exit(2);
+  if (f == nullptr) _exit(2);
   std::fputs(summary(*img, result).c_str(), f);
-  std::exit(std::fclose(f) == 0 ? 0 : 2);
+  _exit(std::fclose(f) == 0 ? 0 : 2);
 }();
 
 // Whichever read of the file fails, the load either fails saying it could not
