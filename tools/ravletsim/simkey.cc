@@ -366,8 +366,9 @@ void SimKey::send(Frame answer, const std::optional<Fault>& fault) {
   if (what == Misbehaviour::kWrongCommand) answer.cmd ^= 0x40;
   const size_t declared =
       what == Misbehaviour::kOversizeLength ? kMaxPayload + 1 : answer.payload.size();
-  // An oversize answer is sent in full, so that a host that reads on finds every report.
-  answer.payload.resize(std::max(declared, answer.payload.size()));
+  // In HID mode an oversize answer is sent in full, so that a host that reads
+  // on finds every report; a bulk frame carries what there is.
+  if (!config_.bulk) answer.payload.resize(std::max(declared, answer.payload.size()));
 
   Bytes frame(7);
   put_cid(frame.data(), answer.cid);
