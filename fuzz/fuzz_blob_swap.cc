@@ -24,8 +24,8 @@ constexpr uint64_t kBufferStart = Image::kFlashBase;
 constexpr uint64_t kBufferEnd = kBufferStart + Image::kSize;
 
 fuzz::InputFile in_file, out_file;
-const Image* fresh = nullptr;
-Image* work = nullptr;
+// A pristine image, copied over the working one for each input.
+std::unique_ptr<Image> fresh, work;
 
 // The first match at or after from that ends by end, inside the buffer; 0 if none.
 uint64_t plain_search(const Image& img, uint64_t from, const std::string& blob) {
@@ -43,10 +43,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (FILE* sink = std::fopen("/dev/null", "w")) stderr = sink;
   in_file.open("fuzz_blob_in");
   out_file.open("fuzz_blob_out");
-  static const auto fresh_image = std::make_unique<Image>();
-  static const auto work_image = std::make_unique<Image>();
-  fresh = fresh_image.get();
-  work = work_image.get();
+  fresh = std::make_unique<Image>();
+  work = std::make_unique<Image>();
   return 0;
 }
 
