@@ -1,6 +1,6 @@
 // PublicKey's ravlet paths on the real libusb against simulated ravlets
 // (umockdev): signing with a key only the ravlet holds, storing a key and
-// signing with it, and no ravlet at all. The signatures verify with openssl
+// signing with it, and no ravlet that holds the key. The signatures verify with openssl
 // once their Montgomery conversion is undone in Python.
 
 #include <gtest/gtest.h>
@@ -77,8 +77,8 @@ TEST_F(RavletPaths, StoredKeySignsAfterwards) {
   EXPECT_TRUE(rsa_ref::openssl_verifies(pub, data_bytes(), rsa_ref::unmont(pub, run.out)));
 }
 
-TEST_F(RavletPaths, NoRavletPluggedIn) {
-  auto bed = ravlet_test::plug_in({});
+TEST_F(RavletPaths, NoMatchingRavletPluggedIn) {
+  auto bed = ravlet_test::plug_in({fixture_key("key_b")});
   ASSERT_TRUE(bed);
   const auto run = ravlet_test::run_child(
       [](std::string& out) { return sign_data(fixture_path("key_a.pub.pem"), out); }, {},
@@ -90,7 +90,7 @@ TEST_F(RavletPaths, NoRavletPluggedIn) {
 }
 
 // sign_rsa through the ravlet: the whole signature, or the template's when no
-// ravlet signs.
+// ravlet holds the key.
 int sign_image(const std::string& pub, const Bytes& templ, std::string& out) {
   auto img = std::make_unique<Image>();
   if (!img->load_elf(FIXTURES_DIR "/elf/arm.elf")) return -100;
@@ -106,9 +106,9 @@ int sign_image(const std::string& pub, const Bytes& templ, std::string& out) {
 TEST_F(RavletPaths, SignRsaWithAndWithoutTheRavlet) {
   const Bytes templ = test::random_bytes(1024, 3);
   const std::string pub = fixture_path("key_a.pub.pem");
-  for (const bool plugged : {true, false}) {
-    SCOPED_TRACE(plugged);
-    auto bed = plugged ? ravlet_test::plug_in({fixture_key("key_a")}) : ravlet_test::plug_in({});
+  for (const bool holds_key : {true, false}) {
+    SCOPED_TRACE(holds_key);
+    auto bed = ravlet_test::plug_in({fixture_key(holds_key ? "key_a" : "key_b")});
     ASSERT_TRUE(bed);
     const auto run =
         ravlet_test::run_child([&](std::string& out) { return sign_image(pub, templ, out); },
@@ -116,7 +116,7 @@ TEST_F(RavletPaths, SignRsaWithAndWithoutTheRavlet) {
     ASSERT_TRUE(run.finished) << run.err;
     ASSERT_EQ(run.out.size(), 1024u);
     const Bytes header(run.out.begin(), run.out.end());
-    if (!plugged) {
+    if (!holds_key) {
       EXPECT_EQ(run.result, 0);
       EXPECT_EQ(run.err, "ravlet signing..Ravlet.sign: -1\nkey.sign: -1\n");
       EXPECT_EQ(test::slice(header, 4, 384), test::slice(templ, 4, 384));
