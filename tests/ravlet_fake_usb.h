@@ -62,6 +62,10 @@ struct Bus {
   int fail_at = -1;                // this transfer (0-based) fails with fail_rc
   int fail_rc = LIBUSB_ERROR_NO_DEVICE;
   int short_at = -1;  // this transfer moves one byte less than asked
+  // When the request of this name arrives, the device is gone: it and every
+  // later transfer fail with LIBUSB_ERROR_NO_DEVICE, and so do the releases.
+  std::string unplug_at;
+  bool unplugged = false;
   int open_handles = 0;
 };
 
@@ -141,7 +145,8 @@ inline std::vector<Bytes> reports_of(const Bytes& f) {
 inline void take_request(Device& d, const Bytes& frame, bool hid) {
   d.requests.push_back(frame);
   bus().story.push_back(command_name(frame));
-  if (!d.answer_requests) return;
+  if (command_name(frame) == bus().unplug_at) bus().unplugged = true;
+  if (!d.answer_requests || bus().unplugged) return;
   std::optional<Bytes> payload;
   if (d.respond) {
     payload = d.respond(frame);
@@ -169,6 +174,7 @@ inline void take_request(Device& d, const Bytes& frame, bool hid) {
 // A transfer's fate: the error to return, or 0 with the count to move.
 inline int transfer_fault(int* count) {
   const int n = bus().transfers++;
+  if (bus().unplugged) return LIBUSB_ERROR_NO_DEVICE;
   if (n == bus().fail_at) return bus().fail_rc;
   if (n == bus().short_at && *count > 0) --*count;
   return 0;
@@ -281,7 +287,7 @@ int libusb_detach_kernel_driver(libusb_device_handle* h, int) {
 
 int libusb_attach_kernel_driver(libusb_device_handle* h, int) {
   fake::note("attach", h);
-  return 0;
+  return fake::bus().unplugged ? LIBUSB_ERROR_NO_DEVICE : 0;
 }
 
 int libusb_claim_interface(libusb_device_handle* h, int) {
@@ -291,7 +297,7 @@ int libusb_claim_interface(libusb_device_handle* h, int) {
 
 int libusb_release_interface(libusb_device_handle* h, int) {
   fake::note("release", h);
-  return fake::device_of(h).release_rc;
+  return fake::bus().unplugged ? LIBUSB_ERROR_NO_DEVICE : fake::device_of(h).release_rc;
 }
 
 int libusb_interrupt_transfer(libusb_device_handle* h, unsigned char endpoint, unsigned char* data,
