@@ -219,7 +219,7 @@ inline int transfer(libusb_device_handle* h, unsigned char endpoint, unsigned ch
   const Bytes next = source.front();
   source.pop_front();
   const int n = std::min<int>(count, static_cast<int>(next.size()));
-  memcpy(data, next.data(), static_cast<size_t>(n));
+  if (n > 0) memcpy(data, next.data(), static_cast<size_t>(n));
   *moved = n;
   return 0;
 }
