@@ -353,6 +353,24 @@ TEST_F(RavletSign, KeysThatCannotBeTakenAreSkipped) {
   }
 }
 
+TEST_F(RavletSign, KeyOpenedBeforeIsGivenBackBeforeTheWalk) {
+  write_file(token_file(), token_);
+  add_key().answers = {kOk, info_answer(modulus_), plus(signature_, kOk)};
+  const Outcome run = detached([&](Bytes*) {
+    ossl::MdCtx md(EVP_MD_CTX_new());
+    EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+    uint8_t sig[256];
+    uint32_t sig_len = 0;
+    Ravlet r;
+    if (r.open() != 1) return 0;
+    return r.sign(md.get(), sig, &sig_len, key_.get());
+  });
+  EXPECT_EQ(run.result, 1);
+  EXPECT_EQ(run.story, "open#0 detach#0 claim#0 release#0 attach#0 close#0 " +
+                           std::string(kHidOpen) + " wink lock100 select info sign lock0 " +
+                           kHidClose);
+}
+
 TEST_F(RavletSign, NoKeyOnTheBus) {
   const Outcome run = sign();
   EXPECT_EQ(run.result, -1);
