@@ -27,11 +27,24 @@
 #include "common/ravlet.h"
 #include "common/ravlet_frames.h"
 #include "tests/ravlet_fake_usb.h"
+#include "tests/ravlet_scenario.h"
 #include "tests/support/test_util.h"
 
 namespace {
 
 using fake::Bytes;
+using ravlet_test::detached;
+using ravlet_test::device_point;
+using ravlet_test::info_answer;
+using ravlet_test::kOk;
+using ravlet_test::kTokenId;
+using ravlet_test::kTouch;
+using ravlet_test::load_key;
+using ravlet_test::modulus_of;
+using ravlet_test::Outcome;
+using ravlet_test::plus;
+using ravlet_test::sha256;
+using ravlet_test::story;
 using test::counting;
 using test::hex_of;
 using test::read_file;
@@ -39,112 +52,6 @@ using test::slice;
 using test::TempDir;
 using test::unhex;
 using test::write_file;
-
-std::string story() {
-  std::string s;
-  for (const std::string& step : fake::bus().story) s += (s.empty() ? "" : " ") + step;
-  return s;
-}
-
-ossl::Pkey load_key(const std::string& path) {
-  FILE* f = fopen(path.c_str(), "r");
-  EXPECT_NE(f, nullptr);
-  if (!f) return nullptr;
-  ossl::Pkey key(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr));
-  fclose(f);
-  return key;
-}
-
-Bytes modulus_of(const EVP_PKEY* key) {
-  BIGNUM* n = nullptr;
-  EXPECT_EQ(EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n), 1);
-  Bytes out(256);
-  BN_bn2binpad(n, out.data(), 256);
-  BN_free(n);
-  return out;
-}
-
-Bytes sha256(const Bytes& data) {
-  Bytes out(32);
-  EXPECT_EQ(EVP_Digest(data.data(), data.size(), out.data(), nullptr, EVP_sha256(), nullptr), 1);
-  return out;
-}
-
-Bytes plus(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-const Bytes kOk = {0x90, 0x00};
-const Bytes kTouch = {0x69, 0x85};
-const Bytes kTokenId = counting(0xE0, 32);
-
-// The device's P-256 point.
-Bytes device_point() {
-  const ECDH device(FIXTURES_DIR "/keys/p256_b.pem");
-  Bytes point(65);
-  EXPECT_EQ(device.export_public_key(point.data()), 65u);
-  return point;
-}
-
-// An info answer in format 3, or with another format byte and two bytes more.
-Bytes info_answer(const Bytes& modulus, uint8_t format = 3, const Bytes& point = device_point()) {
-  Bytes a = format == 3 ? Bytes{format} : Bytes{format, 0xAA, 0xBB};
-  a = plus(a, modulus);
-  a = plus(a, point);
-  a = plus(a, Bytes(65, 0x77));
-  a = plus(a, kTokenId);
-  return plus(a, kOk);
-}
-
-// What a signing run in the child left behind.
-struct Outcome {
-  int result = 0;
-  std::string story;
-  Bytes sig;
-  std::vector<Bytes> requests;  // of every device, in order
-  std::string err;
-};
-
-// Runs body in a child that has no controlling terminal and collects the
-// result, the bus's story, the signature and the child's standard error.
-Outcome detached(const std::function<int(Bytes*)>& body) {
-  const TempDir dir;
-  const std::string err_path = dir.file("stderr");
-  const std::string out_path = dir.file("out");
-  const pid_t child = fork();
-  if (child == 0) {
-    setsid();
-    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(err, 2);
-    Bytes sig;
-    const int result = body(&sig);
-    fflush(stderr);
-    std::ostringstream out;
-    out << result << "\n" << story() << "\n" << hex_of(sig) << "\n";
-    for (const fake::Device& d : fake::bus().devices) {
-      for (const Bytes& r : d.requests) out << hex_of(r) << "\n";
-    }
-    FILE* f = fopen(out_path.c_str(), "w");
-    fputs(out.str().c_str(), f);
-    fclose(f);
-    _exit(0);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  Outcome run;
-  std::istringstream in(test::read_text(out_path));
-  std::string line;
-  std::getline(in, line);
-  run.result = std::stoi(line);
-  std::getline(in, run.story);
-  std::getline(in, line);
-  run.sig = unhex(line);
-  while (std::getline(in, line)) run.requests.push_back(unhex(line));
-  run.err = test::read_text(err_path);
-  return run;
-}
 
 class RavletSign : public testing::Test {
  protected:
@@ -170,23 +77,26 @@ class RavletSign : public testing::Test {
   }
 
   // Ravlet::sign over data in a child; with verbose when asked.
-  Outcome sign(const Bytes& data = counting(0, 100), bool verbose_on = false) {
-    return detached([&](Bytes* sig) {
-      ossl::MdCtx md(EVP_MD_CTX_new());
-      EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
-      EVP_DigestUpdate(md.get(), data.data(), data.size());
-      uint8_t out[256] = {};
-      uint32_t out_len = 0;
-      std::optional<test::VerboseOn> on;
-      if (verbose_on) on.emplace();
-      int result;
-      {
-        Ravlet r;
-        result = r.sign(md.get(), out, &out_len, key_.get());
-      }
-      if (result == 1 && out_len == 256) *sig = Bytes(out, out + 256);
-      return result;
-    });
+  Outcome sign(const Bytes& data = counting(0, 100), bool verbose_on = false,
+               const std::vector<std::string>& typed = {}) {
+    return detached(
+        [&](Bytes* sig) {
+          ossl::MdCtx md(EVP_MD_CTX_new());
+          EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+          EVP_DigestUpdate(md.get(), data.data(), data.size());
+          uint8_t out[256] = {};
+          uint32_t out_len = 0;
+          std::optional<test::VerboseOn> on;
+          if (verbose_on) on.emplace();
+          int result;
+          {
+            Ravlet r;
+            result = r.sign(md.get(), out, &out_len, key_.get());
+          }
+          if (result == 1 && out_len == 256) *sig = Bytes(out, out + 256);
+          return result;
+        },
+        typed);
   }
 
   TempDir home_;
@@ -408,6 +318,66 @@ TEST_F(RavletSign, RefusedTokenIsForgottenAndThePinAskedFor) {
   EXPECT_NE(access(token_file().c_str(), F_OK), 0);
   // The token never shows, not even in verbose traces.
   EXPECT_EQ(run.err.find(hex_of(token_)), std::string::npos);
+}
+
+// AES-128 of one block by the openssl command, in either direction.
+Bytes openssl_aes_block(const Bytes& key, const Bytes& block, bool decrypt) {
+  const TempDir dir;
+  write_file(dir.file("in"), block);
+  return test::run_capture(std::string("openssl enc -aes-128-ecb -nopad ") +
+                           (decrypt ? "-d " : "") + "-K " + hex_of(key) + " -in " + dir.file("in"));
+}
+
+// A wrong PIN, then the right one: each goes out under the key agreed with
+// the device's point, a new info command comes before the second prompt,
+// and the token that comes back is kept and keys the sign command.
+TEST_F(RavletSign, WrongThenRightPin) {
+  const Bytes sealed_token = counting(0xC3, 16, 5);
+  add_key().answers = {kOk,
+                       info_answer(modulus_),
+                       {0x63, 0xC2},
+                       info_answer(modulus_),
+                       plus(sealed_token, kOk),
+                       plus(signature_, kOk)};
+  const Outcome run = sign(counting(0, 10), false, {"65432\n", "123456\n"});
+  EXPECT_EQ(run.result, 1);
+  EXPECT_EQ(run.sig, signature_);
+  EXPECT_EQ(run.story, std::string(kHidOpen) +
+                           " wink lock100 select info PIN info PIN sign lock0 " + kHidClose);
+  EXPECT_EQ(run.err, "");
+  ASSERT_EQ(run.requests.size(), 9u);
+
+  const ECDH device(FIXTURES_DIR "/keys/p256_b.pem");
+  auto pin_block = [&](const Bytes& frame, Bytes* shared) {
+    const Bytes apdu = fake::apdu_of(frame);
+    EXPECT_EQ(apdu.size(), 86u);
+    EXPECT_EQ(hex_of(slice(apdu, 0, 5)), "0042000051");
+    shared->resize(32);
+    device.compute_shared_secret(slice(apdu, 5, 65).data(), shared->data());
+    return openssl_aes_block(slice(*shared, 0, 16), slice(apdu, 70, 16), true);
+  };
+  Bytes first_secret, second_secret;
+  const Bytes wrong = pin_block(run.requests[4], &first_secret);
+  const Bytes right = pin_block(run.requests[6], &second_secret);
+  EXPECT_EQ(slice(wrong, 0, 6), slice(sha256(Bytes{'6', '5', '4', '3', '2'}), 0, 6));
+  EXPECT_EQ(slice(right, 0, 6), (Bytes{'1', '2', '3', '4', '5', '6'}));
+  // One key pair for the conversation, so one secret for both entries.
+  EXPECT_EQ(first_secret, second_secret);
+
+  const Bytes token = openssl_aes_block(slice(second_secret, 16, 16), sealed_token, true);
+  EXPECT_EQ(read_file(token_file()), token);
+  struct stat st;
+  ASSERT_EQ(stat(token_file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const Bytes apdu = fake::apdu_of(run.requests[7]);
+  const TempDir scratch;
+  write_file(scratch.file("digest"), sha256(slice(apdu, 23, 256)));
+  EXPECT_EQ(slice(apdu, 7, 16),
+            test::run_capture("openssl mac -binary -cipher AES-128-CBC -macopt hexkey:" +
+                              hex_of(token) + " -in " + scratch.file("digest") + " CMAC"));
+  // The prompt twice on the terminal, and nothing typed shows.
+  EXPECT_NE(run.terminal.find("Ravlet PIN: "), std::string::npos);
+  EXPECT_EQ(run.terminal.find("654"), std::string::npos) << run.terminal;
 }
 
 // A device point that is not on the curve gives no shared secret: nothing

@@ -11,11 +11,13 @@
 #include "common/ravlet.h"
 #include "common/ravlet_io.h"
 #include "tests/ravlet_fake_usb.h"
+#include "tests/ravlet_scenario.h"
 #include "tests/support/test_util.h"
 
 namespace {
 
 using fake::Bytes;
+using ravlet_test::story;
 using test::counting;
 using test::hex_of;
 
@@ -42,12 +44,6 @@ fake::Device key(uint16_t product = 0x0211, int kernel_active = 1, int detach_rc
   d.detach_rc = detach_rc;
   d.claim_rc = claim_rc;
   return d;
-}
-
-std::string story() {
-  std::string s;
-  for (const std::string& step : fake::bus().story) s += (s.empty() ? "" : " ") + step;
-  return s;
 }
 
 class RavletExchange : public testing::Test {
