@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -64,6 +66,18 @@ TEST(Ravletsim, TheCommandSeesTheKey) {
     EXPECT_EQ(o.out, std::string("1050\n") + (bulk ? "0200" : "0211") + "\nnode\n");
     EXPECT_EQ(o.err, "");  // --log: nothing talked to the key
   }
+}
+
+// A SIGTERM for ravletsim goes to the command; ravletsim outlives it, reports
+// how it ended and removes the testbed.
+TEST(Ravletsim, PassesATerminationOnAndCleansUp) {
+  const e2e::Outcome o = e2e::run({RAVLETSIM_BIN, "--key", fixture_key("key_a.pem"), "--", "sh",
+                                   "-c", "echo \"$UMOCKDEV_DIR\"; kill -TERM $PPID; sleep 30"});
+  EXPECT_TRUE(exited_with(o, 128 + SIGTERM)) << o.err;
+  ASSERT_FALSE(o.out.empty());
+  const std::string dir = o.out.substr(0, o.out.size() - 1);
+  ASSERT_FALSE(dir.empty());
+  EXPECT_FALSE(std::filesystem::exists(dir));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // The command sees the key through umockdev's preload library and libusb.
 
 #include <getopt.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -93,6 +94,41 @@ int parse(int argc, char** argv, Options& o) {
   return 0;
 }
 
+volatile sig_atomic_t child_pid = 0;
+
+void pass_on(int sig) {
+  if (child_pid > 0) kill(child_pid, sig);
+}
+
+// Like system(): a ^C or ^\ on the terminal reaches the command, which ends
+// as it likes; a SIGTERM or SIGHUP sent to ravletsim is passed on to it. Either
+// way ravletsim lives to unplug the key and remove the testbed.
+bool spawn(char** command, pid_t& pid) {
+  struct sigaction ignore {
+  }, forward{};
+  ignore.sa_handler = SIG_IGN;
+  forward.sa_handler = pass_on;
+  sigaction(SIGINT, &ignore, nullptr);
+  sigaction(SIGQUIT, &ignore, nullptr);
+  sigaction(SIGTERM, &forward, nullptr);
+  sigaction(SIGHUP, &forward, nullptr);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (const int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  const int spawned = posix_spawnp(&pid, command[0], nullptr, &attr, command, environ);
+  posix_spawnattr_destroy(&attr);
+  if (spawned != 0) {
+    errno = spawned;
+    return false;
+  }
+  child_pid = pid;
+  return true;
+}
+
 int status_of(int wait_status) {
   if (WIFEXITED(wait_status)) return WEXITSTATUS(wait_status);
   if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
@@ -118,10 +154,8 @@ int main(int argc, char** argv) {
 
   // posix_spawn, not fork: the testbed's worker thread is running.
   pid_t pid = 0;
-  const int spawned =
-      posix_spawnp(&pid, options.command[0], nullptr, nullptr, options.command, environ);
-  if (spawned != 0) {
-    fprintf(stderr, "%s: cannot run %s: %s\n", argv[0], options.command[0], strerror(spawned));
+  if (!spawn(options.command, pid)) {
+    fprintf(stderr, "%s: cannot run %s: %s\n", argv[0], options.command[0], strerror(errno));
     return 127;
   }
   int wait_status = 0;
