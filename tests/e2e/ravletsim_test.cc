@@ -72,7 +72,7 @@ TEST(Ravletsim, TheCommandSeesTheKey) {
 // how it ended and removes the testbed.
 TEST(Ravletsim, PassesATerminationOnAndCleansUp) {
   const e2e::Outcome o = e2e::run({RAVLETSIM_BIN, "--key", fixture_key("key_a.pem"), "--", "sh",
-                                   "-c", "echo \"$UMOCKDEV_DIR\"; kill -TERM $PPID; sleep 30"});
+                                   "-c", "echo \"$UMOCKDEV_DIR\"; kill -TERM $PPID; exec sleep 30"});
   EXPECT_TRUE(exited_with(o, 128 + SIGTERM)) << o.err;
   ASSERT_FALSE(o.out.empty());
   const std::string dir = o.out.substr(0, o.out.size() - 1);

@@ -94,39 +94,49 @@ int parse(int argc, char** argv, Options& o) {
   return 0;
 }
 
-volatile sig_atomic_t child_pid = 0;
-
-void pass_on(int sig) {
-  if (child_pid > 0) kill(child_pid, sig);
+// Like system(): a ^C or ^\\ on the terminal reaches the command, which ends
+// as it likes, and a SIGTERM or SIGHUP sent to ravletsim is passed on to it;
+// either way ravletsim lives to unplug the key and remove the testbed. The
+// signals are taken by sigwaitinfo, so they are blocked in every thread,
+// which is why this comes before the testbed starts its worker thread.
+sigset_t watched_signals() {
+  static constexpr int kIgnored[] = {SIGINT, SIGQUIT};
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  for (const int sig : kIgnored) sigaction(sig, &ignore, nullptr);
+  sigset_t watched;
+  sigemptyset(&watched);
+  for (const int sig : {SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&watched, sig);
+  sigprocmask(SIG_BLOCK, &watched, nullptr);
+  return watched;
 }
 
-// Like system(): a ^C or ^\ on the terminal reaches the command, which ends
-// as it likes; a SIGTERM or SIGHUP sent to ravletsim is passed on to it. Either
-// way ravletsim lives to unplug the key and remove the testbed.
+// The command with default signal handling and nothing blocked.
 bool spawn(char** command, pid_t& pid) {
-  struct sigaction ignore {
-  }, forward{};
-  ignore.sa_handler = SIG_IGN;
-  forward.sa_handler = pass_on;
-  sigaction(SIGINT, &ignore, nullptr);
-  sigaction(SIGQUIT, &ignore, nullptr);
-  sigaction(SIGTERM, &forward, nullptr);
-  sigaction(SIGHUP, &forward, nullptr);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  sigset_t defaults;
+  sigset_t defaults, none;
   sigemptyset(&defaults);
-  for (const int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) sigaddset(&defaults, sig);
+  sigemptyset(&none);
+  for (const int sig : {SIGINT, SIGQUIT}) sigaddset(&defaults, sig);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   const int spawned = posix_spawnp(&pid, command[0], nullptr, &attr, command, environ);
   posix_spawnattr_destroy(&attr);
-  if (spawned != 0) {
-    errno = spawned;
-    return false;
+  errno = spawned;
+  return spawned == 0;
+}
+
+// Waits for the command, passing SIGTERM and SIGHUP on; its wait status.
+int wait_for(pid_t pid, const sigset_t& watched) {
+  for (;;) {
+    int status = 0;
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR)) return status;
+    const int sig = sigwaitinfo(&watched, nullptr);
+    if (sig == SIGTERM || sig == SIGHUP) kill(pid, sig);
   }
-  child_pid = pid;
-  return true;
 }
 
 int status_of(int wait_status) {
@@ -142,6 +152,7 @@ int main(int argc, char** argv) {
   Options options;
   if (const int status = parse(argc, argv, options)) return status < 0 ? 0 : status;
 
+  const sigset_t watched = watched_signals();
   std::string error;
   auto bed = ravletsim::Testbed::create({options.key}, error);
   if (!bed) {
@@ -158,9 +169,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "%s: cannot run %s: %s\n", argv[0], options.command[0], strerror(errno));
     return 127;
   }
-  int wait_status = 0;
-  while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
-  }
+  const int wait_status = wait_for(pid, watched);
   if (options.log) {
     for (const std::string& line : bed->log(0)) fprintf(stderr, "ravletsim: %s\n", line.c_str());
   }
