@@ -94,7 +94,7 @@ int parse(int argc, char** argv, Options& o) {
   return 0;
 }
 
-// Like system(): a ^C or ^\\ on the terminal reaches the command, which ends
+// Like system(): a ^C or ^\ on the terminal reaches the command, which ends
 // as it likes, and a SIGTERM or SIGHUP sent to ravletsim is passed on to it;
 // either way ravletsim lives to unplug the key and remove the testbed. The
 // signals are taken by sigwaitinfo, so they are blocked in every thread,
