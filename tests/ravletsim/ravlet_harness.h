@@ -15,6 +15,9 @@
 //   EXPECT_EQ(run.result, 0);
 //   EXPECT_EQ(bed->log(0), (std::vector<std::string>{"detach", "claim", ...}));
 //
+// The log lines are SimKey's (tools/ravletsim/simkey.h); KeyConfig::faults
+// make a key misbehave. In CMake: target_link_libraries(T PRIVATE ravlettestbed).
+//
 // A test binary that links this support re-executes itself at start-up with
 // umockdev's preload library loaded, which libusb needs to see the testbed.
 // Each child and the key server are forked from the single-threaded test
