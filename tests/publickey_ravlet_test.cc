@@ -77,16 +77,20 @@ TEST_F(RavletPaths, StoredKeySignsAfterwards) {
   EXPECT_TRUE(rsa_ref::openssl_verifies(pub, data_bytes(), rsa_ref::unmont(pub, run.out)));
 }
 
-TEST_F(RavletPaths, NoMatchingRavletPluggedIn) {
-  auto bed = ravlet_test::plug_in({fixture_key("key_b")});
-  ASSERT_TRUE(bed);
-  const auto run = ravlet_test::run_child(
-      [](std::string& out) { return sign_data(fixture_path("key_a.pub.pem"), out); }, {},
-      home_.path());
-  ASSERT_TRUE(run.finished) << run.err;
-  EXPECT_EQ(run.result, -1);
-  EXPECT_EQ(run.err, "ravlet signing..Ravlet.sign: -1\n");
-  EXPECT_EQ(run.out, "untouched");
+TEST_F(RavletPaths, NoRavletThatHoldsTheKey) {
+  // None on the bus, and one that holds another key.
+  for (const bool other : {false, true}) {
+    SCOPED_TRACE(other);
+    auto bed = other ? ravlet_test::plug_in({fixture_key("key_b")}) : ravlet_test::plug_in({});
+    ASSERT_TRUE(bed);
+    const auto run = ravlet_test::run_child(
+        [](std::string& out) { return sign_data(fixture_path("key_a.pub.pem"), out); }, {},
+        home_.path());
+    ASSERT_TRUE(run.finished) << run.err;
+    EXPECT_EQ(run.result, -1);
+    EXPECT_EQ(run.err, "ravlet signing..Ravlet.sign: -1\n");
+    EXPECT_EQ(run.out, "untouched");
+  }
 }
 
 // sign_rsa through the ravlet: the whole signature, or the template's when no
