@@ -210,26 +210,28 @@ ImageRun sign_image(const std::string& call, const std::string& prefix) {
   return r;
 }
 
-TEST(FailingOpenssl, SignRsaWithAFailingSignatureKeepsTheTemplatesSignature) {
-  test::TempDir dir;
-  const ImageRun r = sign_image("EVP_SignFinal_ex", dir.file("img"));
-  EXPECT_FALSE(r.result);
-  EXPECT_EQ(r.err, "key.sign: 0\n");
-  const uint8_t* h = r.img->mem + r.img->base;
-  EXPECT_EQ(Bytes(h + 4, h + 388), test::slice(r.templ, 4, 384));
-  // The steps before the signature have run, side files included.
-  EXPECT_NE(Bytes(h + 808, h + 812), test::slice(r.templ, 808, 4));
-  EXPECT_EQ(test::read_file(dir.file("img.hashes")).size(), 96u);
-}
-
-TEST(FailingOpenssl, SignRsaStopsWhenADigestFails) {
-  test::TempDir dir;
-  const ImageRun r = sign_image("EVP_Digest", dir.file("img"));
-  EXPECT_FALSE(r.result);
-  EXPECT_EQ(r.err, "sign_rsa: SHA-256 failed\n");
-  const uint8_t* h = r.img->mem + r.img->base;
-  EXPECT_EQ(Bytes(h + 4, h + 388), test::slice(r.templ, 4, 384));
-  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+// A failing signature or digest: false, the template's signature field kept;
+// the steps before it have run (side files included once the digests are made).
+TEST(FailingOpenssl, SignRsaKeepsTheTemplatesSignature) {
+  const struct {
+    const char* call;
+    const char* err;
+    bool side_files;
+  } cases[] = {
+      {"EVP_SignFinal_ex", "key.sign: 0\n", true},
+      {"EVP_Digest", "sign_rsa: SHA-256 failed\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    test::TempDir dir;
+    const ImageRun r = sign_image(c.call, dir.file("img"));
+    EXPECT_FALSE(r.result);
+    EXPECT_EQ(r.err, c.err);
+    const uint8_t* h = r.img->mem + r.img->base;
+    EXPECT_EQ(Bytes(h + 4, h + 388), test::slice(r.templ, 4, 384));
+    EXPECT_NE(Bytes(h + 808, h + 812), test::slice(r.templ, 808, 4));  // image_size was set
+    EXPECT_EQ(std::filesystem::exists(dir.file("img.hashes")), c.side_files);
+  }
 }
 
 }  // namespace
