@@ -81,20 +81,10 @@ class RavletSign : public testing::Test {
                const std::vector<std::string>& typed = {}) {
     return detached(
         [&](Bytes* sig) {
-          ossl::MdCtx md(EVP_MD_CTX_new());
-          EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
-          EVP_DigestUpdate(md.get(), data.data(), data.size());
-          uint8_t out[256] = {};
-          uint32_t out_len = 0;
           std::optional<test::VerboseOn> on;
           if (verbose_on) on.emplace();
-          int result;
-          {
-            Ravlet r;
-            result = r.sign(md.get(), out, &out_len, key_.get());
-          }
-          if (result == 1 && out_len == 256) *sig = Bytes(out, out + 256);
-          return result;
+          Ravlet r;
+          return ravlet_test::sign_data(r, key_.get(), data, sig);
         },
         typed);
   }
@@ -106,6 +96,15 @@ class RavletSign : public testing::Test {
   const Bytes token_ = counting(0x30, 16);
   const Bytes signature_ = counting(0x5A, 256, 3);
 };
+
+// The sign command's tag by the openssl command: AES-CMAC under the token
+// over the SHA-256 digest of the block.
+Bytes openssl_tag(const Bytes& token, const Bytes& block) {
+  const TempDir scratch;
+  write_file(scratch.file("digest"), sha256(block));
+  return test::run_capture("openssl mac -binary -cipher AES-128-CBC -macopt hexkey:" +
+                           hex_of(token) + " -in " + scratch.file("digest") + " CMAC");
+}
 
 constexpr const char* kHidOpen = "list open#0 detach#0 claim#0";
 constexpr const char* kHidClose = "release#0 attach#0 close#0 free";
@@ -131,11 +130,7 @@ TEST_F(RavletSign, CachedTokenTouchesThenSignature) {
   const Bytes block = slice(apdu, 23, 256);
   EXPECT_EQ(hex_of(block), "0001" + std::string(404, 'f') + "00" +
                                "3031300d060960864801650304020105000420" + hex_of(sha256(data)));
-  const TempDir scratch;
-  write_file(scratch.file("digest"), sha256(block));
-  EXPECT_EQ(slice(apdu, 7, 16),
-            test::run_capture("openssl mac -binary -cipher AES-128-CBC -macopt hexkey:" +
-                              hex_of(token_) + " -in " + scratch.file("digest") + " CMAC"));
+  EXPECT_EQ(slice(apdu, 7, 16), openssl_tag(token_, block));
   // The same command every round.
   EXPECT_EQ(run.requests[6], run.requests[4]);
   EXPECT_EQ(run.requests[8], run.requests[4]);
@@ -266,14 +261,10 @@ TEST_F(RavletSign, KeysThatCannotBeTakenAreSkipped) {
 TEST_F(RavletSign, KeyOpenedBeforeIsGivenBackBeforeTheWalk) {
   write_file(token_file(), token_);
   add_key().answers = {kOk, info_answer(modulus_), plus(signature_, kOk)};
-  const Outcome run = detached([&](Bytes*) {
-    ossl::MdCtx md(EVP_MD_CTX_new());
-    EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
-    uint8_t sig[256];
-    uint32_t sig_len = 0;
+  const Outcome run = detached([&](Bytes* sig) {
     Ravlet r;
     if (r.open() != 1) return 0;
-    return r.sign(md.get(), sig, &sig_len, key_.get());
+    return ravlet_test::sign_data(r, key_.get(), counting(0, 10), sig);
   });
   EXPECT_EQ(run.result, 1);
   EXPECT_EQ(run.story, "open#0 detach#0 claim#0 release#0 attach#0 close#0 " +
@@ -370,11 +361,7 @@ TEST_F(RavletSign, WrongThenRightPin) {
   ASSERT_EQ(stat(token_file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   const Bytes apdu = fake::apdu_of(run.requests[7]);
-  const TempDir scratch;
-  write_file(scratch.file("digest"), sha256(slice(apdu, 23, 256)));
-  EXPECT_EQ(slice(apdu, 7, 16),
-            test::run_capture("openssl mac -binary -cipher AES-128-CBC -macopt hexkey:" +
-                              hex_of(token) + " -in " + scratch.file("digest") + " CMAC"));
+  EXPECT_EQ(slice(apdu, 7, 16), openssl_tag(token, slice(apdu, 23, 256)));
   // The prompt twice on the terminal, and nothing typed shows.
   EXPECT_NE(run.terminal.find("Ravlet PIN: "), std::string::npos);
   EXPECT_EQ(run.terminal.find("654"), std::string::npos) << run.terminal;

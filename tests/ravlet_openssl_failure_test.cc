@@ -126,16 +126,10 @@ class RavletOpenSslFailure : public testing::Test {
                        const std::vector<std::string>& typed = {}) {
     return detached(
         [&](Bytes* sig) {
-          ossl::MdCtx md(EVP_MD_CTX_new());
-          EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
-          uint8_t out[256] = {};
-          uint32_t out_len = 0;
+          Ravlet r;
           calls().clear();
           failing()[name] = nth;
-          Ravlet r;
-          const int result = r.sign(md.get(), out, &out_len, key_.get());
-          if (out_len != 0) *sig = Bytes(out, out + out_len);
-          return result;
+          return ravlet_test::sign_data(r, key_.get(), counting(0, 10), sig);
         },
         typed);
   }

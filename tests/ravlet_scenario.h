@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -25,6 +26,7 @@
 
 #include "common/ecdh.h"
 #include "common/ossl.h"
+#include "common/ravlet.h"
 #include "tests/ravlet_fake_usb.h"
 #include "tests/support/test_util.h"
 
@@ -89,6 +91,19 @@ inline Bytes info_answer(const Bytes& modulus, uint8_t format = 3,
   a = plus(a, Bytes(65, 0x77));
   a = plus(a, kTokenId);
   return plus(a, kOk);
+}
+
+// Ravlet::sign of data's SHA-256 digest with r; *sig gets the bytes written
+// whenever the signature length was set.
+inline int sign_data(Ravlet& r, const EVP_PKEY* key, const Bytes& data, Bytes* sig) {
+  ossl::MdCtx md(EVP_MD_CTX_new());
+  EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+  EVP_DigestUpdate(md.get(), data.data(), data.size());
+  uint8_t out[256] = {};
+  uint32_t out_len = 0;
+  const int result = r.sign(md.get(), out, &out_len, key);
+  if (out_len != 0) *sig = Bytes(out, out + std::min<uint32_t>(out_len, sizeof out));
+  return result;
 }
 
 // What a run in the child left behind.
