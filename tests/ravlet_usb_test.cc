@@ -94,7 +94,7 @@ std::string token_file(const std::string& home, const std::array<uint8_t, 32>& i
   return home + "/.tmp/" + test::hex_of(id.data(), id.size()) + ".token";
 }
 
-void cache_token(const std::string& home, ravletsim::Testbed& bed, size_t key) {
+void cache_token(const std::string& home, ravlet_test::Keys& bed, size_t key) {
   const std::array<uint8_t, 16> token = bed.issue_token(key);
   test::write_file(token_file(home, bed.token_id(key)), Bytes(token.begin(), token.end()));
 }
@@ -251,6 +251,31 @@ TEST_P(RavletUsb, WalksOnPastARavletThatHoldsAnotherKey) {
   expect_verifies("key_a.pub.pem", run.out);
 }
 
+// Each device is driven in its own mode: what the first one needed (a
+// detached driver, HID reports) does not carry over to the next.
+TEST(RavletUsbMixed, EachRavletOfTheWalkInItsOwnMode) {
+  for (const bool first_bulk : {false, true}) {
+    SCOPED_TRACE(first_bulk ? "bulk, then HID" : "HID, then bulk");
+    KeyConfig holder = fixture_key("key_a"), other = fixture_key("key_b");
+    holder.bulk = !first_bulk;
+    other.bulk = first_bulk;
+    test::TempDir home;
+    std::filesystem::create_directory(home.file(".tmp"));
+    auto bed = ravlet_test::plug_in({holder, other});  // the last one is tried first
+    ASSERT_TRUE(bed);
+    cache_token(home.path(), *bed, 0);
+    const auto run = ravlet_test::run_child(
+        [](std::string& out) { return sign_data("key_a.pub.pem", out); }, {}, home.path());
+    EXPECT_EQ(run.result, 1) << run.err;
+    EXPECT_EQ(bed->log(1),
+              on_device(first_bulk, {"wink", "lock 100", "select 9000", "info 9000", "lock 0"}));
+    EXPECT_EQ(bed->log(0), on_device(!first_bulk, {"wink", "lock 100", "select 9000", "info 9000",
+                                                   "sign 9000", "lock 0"}));
+    EXPECT_TRUE(bed->driver_bound(first_bulk ? 0 : 1));
+    expect_verifies("key_a.pub.pem", run.out);
+  }
+}
+
 TEST_P(RavletUsb, FailsWhenNoRavletHoldsTheKey) {
   auto bed = ravlet_test::plug_in({key("key_b")});
   ASSERT_TRUE(bed);
@@ -310,6 +335,69 @@ TEST_P(RavletUsb, RefusesToStoreAThreeByteExponent) {
   EXPECT_EQ(bed->modulus(0), before);
 }
 
+// store_key: -1 when the lock or the select exchange fails, 1 for every
+// other failure; the first refused part ends it, and the lock is given back.
+TEST_P(RavletUsb, StoringAKeyEndsAtTheFirstFailure) {
+  struct Case {
+    const char* name;
+    Fault fault;
+    int result;
+    Log commands;
+  };
+  const Case cases[] = {
+      {"lock refused", {Misbehaviour::kStatus, "lock", 0x6F00}, -1, {"lock 100", "lock 0"}},
+      {"select lost",
+       {Misbehaviour::kWrongChannel, "select"},
+       -1,
+       {"lock 100", "select 9000", "lock 0"}},
+      {"select refused",
+       {Misbehaviour::kStatus, "select", 0x6A82},
+       1,
+       {"lock 100", "select 6a82", "lock 0"}},
+      {"part refused",
+       {Misbehaviour::kStatus, "keypart 2", 0x6A80},
+       1,
+       {"lock 100", "select 9000", "keypart 0 9000", "keypart 1 9000", "keypart 2 6a80", "lock 0"}},
+      {"part lost",
+       {Misbehaviour::kWrongCommand, "keypart 4"},
+       1,
+       {"lock 100", "select 9000", "keypart 0 9000", "keypart 1 9000", "keypart 2 9000",
+        "keypart 3 9000", "keypart 4 9000", "lock 0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeyConfig k = key("key_a");
+    k.faults = {c.fault};
+    auto bed = ravlet_test::plug_in({k});
+    ASSERT_TRUE(bed);
+    const auto store = ravlet_test::run_child(
+        [](std::string&) {
+          const ossl::Pkey priv = read_key("key_e3.pem", true);
+          return priv ? Ravlet().store_key(priv.get()) : -100;
+        },
+        {}, home());
+    ASSERT_TRUE(store.finished) << store.err;
+    EXPECT_EQ(store.result, c.result) << store.err;
+    EXPECT_EQ(bed->log(0), on_device(bulk(), c.commands));
+  }
+}
+
+// The answers to winks are not looked at, also in the touch loop.
+TEST_P(RavletUsb, WinkAnswersAreIgnored) {
+  KeyConfig k = key("key_a");
+  k.touches = 1;
+  k.faults = {{Misbehaviour::kStatus, "wink", 0x6F00}, {Misbehaviour::kWrongCommand, "wink"}};
+  auto bed = ravlet_test::plug_in({k});
+  ASSERT_TRUE(bed);
+  cache_token(home(), *bed, 0);
+  const auto run = ravlet_test::run_child(
+      [](std::string& out) { return sign_data("key_a.pub.pem", out); }, {}, home());
+  EXPECT_EQ(run.result, 1) << run.err;
+  EXPECT_EQ(bed->log(0), on_device(bulk(), {"wink", "lock 100", "select 9000", "info 9000",
+                                            "sign 6985", "wink", "sign 9000", "lock 0"}));
+  expect_verifies("key_a.pub.pem", run.out);
+}
+
 TEST_P(RavletUsb, RegisterDigestIsTheHashOfTheWholeAnswer) {
   auto bed = ravlet_test::plug_in({key("key_a")});
   ASSERT_TRUE(bed);
@@ -329,6 +417,38 @@ TEST_P(RavletUsb, RegisterDigestIsTheHashOfTheWholeAnswer) {
   unsigned n = 0;
   EVP_Digest(answer.data(), answer.size(), expected, &n, EVP_sha256(), nullptr);
   EXPECT_EQ(run.out, std::string(reinterpret_cast<const char*>(expected), 32));
+}
+
+TEST_P(RavletUsb, RegisterDigestRefusedOrLost) {
+  struct Case {
+    const char* name;
+    Fault fault;
+    int result;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"refused", {Misbehaviour::kStatus, "register", 0x6985}, 1, "register 6985"},
+      {"wrong channel", {Misbehaviour::kWrongChannel, "register"}, -1, "register 9000"},
+      {"oversize", {Misbehaviour::kOversizeLength, "register"}, -1, "register 9000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeyConfig k = key("key_a");
+    k.faults = {c.fault};
+    auto bed = ravlet_test::plug_in({k});
+    ASSERT_TRUE(bed);
+    const auto run = ravlet_test::run_child(
+        [](std::string& out) {
+          uint8_t digest[32] = {};
+          const int rc = Ravlet().register_digest(digest);
+          out.assign(reinterpret_cast<const char*>(digest), sizeof digest);
+          return rc;
+        },
+        {}, home());
+    ASSERT_TRUE(run.finished) << run.err;
+    EXPECT_EQ(run.result, c.result) << run.err;
+    EXPECT_EQ(bed->log(0), on_device(bulk(), {"wink", c.logged}));
+  }
 }
 
 TEST_P(RavletUsb, WithoutAPinThereIsNoPinCommand) {
