@@ -134,6 +134,7 @@ inline Outcome detached(const std::function<int(Bytes*)>& body,
     EXPECT_EQ(unlockpt(master), 0);
     slave_name = ptsname(master);
   }
+  fflush(nullptr);
   const pid_t child = fork();
   if (child == 0) {
     setsid();
@@ -154,7 +155,8 @@ inline Outcome detached(const std::function<int(Bytes*)>& body,
     FILE* f = fopen(out_path.c_str(), "w");
     fputs(out.str().c_str(), f);
     fclose(f);
-    _exit(0);
+    // exit, not _exit: the leak checker of a sanitizer build looks at the child too.
+    exit(0);
   }
   Outcome run;
   if (master >= 0) {
@@ -178,7 +180,8 @@ inline Outcome detached(const std::function<int(Bytes*)>& body,
   int status = 0;
   waitpid(child, &status, 0);
   if (master >= 0) close(master);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  run.err = test::read_text(err_path);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << run.err;
   std::istringstream in(test::read_text(out_path));
   std::string line;
   std::getline(in, line);
@@ -187,7 +190,6 @@ inline Outcome detached(const std::function<int(Bytes*)>& body,
   std::getline(in, line);
   run.sig = test::unhex(line);
   while (std::getline(in, line)) run.requests.push_back(test::unhex(line));
-  run.err = test::read_text(err_path);
   return run;
 }
 

@@ -251,6 +251,31 @@ TEST_P(RavletUsb, WalksOnPastARavletThatHoldsAnotherKey) {
   expect_verifies("key_a.pub.pem", run.out);
 }
 
+// Each device is driven in its own mode: what the first one needed (a
+// detached driver, HID reports) does not carry over to the next.
+TEST(RavletUsbMixed, EachRavletOfTheWalkInItsOwnMode) {
+  for (const bool first_bulk : {false, true}) {
+    SCOPED_TRACE(first_bulk ? "bulk, then HID" : "HID, then bulk");
+    KeyConfig holder = fixture_key("key_a"), other = fixture_key("key_b");
+    holder.bulk = !first_bulk;
+    other.bulk = first_bulk;
+    test::TempDir home;
+    std::filesystem::create_directory(home.file(".tmp"));
+    auto bed = ravlet_test::plug_in({holder, other});  // the last one is tried first
+    ASSERT_TRUE(bed);
+    cache_token(home.path(), *bed, 0);
+    const auto run = ravlet_test::run_child(
+        [](std::string& out) { return sign_data("key_a.pub.pem", out); }, {}, home.path());
+    EXPECT_EQ(run.result, 1) << run.err;
+    EXPECT_EQ(bed->log(1),
+              on_device(first_bulk, {"wink", "lock 100", "select 9000", "info 9000", "lock 0"}));
+    EXPECT_EQ(bed->log(0), on_device(!first_bulk, {"wink", "lock 100", "select 9000", "info 9000",
+                                                   "sign 9000", "lock 0"}));
+    EXPECT_TRUE(bed->driver_bound(first_bulk ? 0 : 1));
+    expect_verifies("key_a.pub.pem", run.out);
+  }
+}
+
 TEST_P(RavletUsb, FailsWhenNoRavletHoldsTheKey) {
   auto bed = ravlet_test::plug_in({key("key_b")});
   ASSERT_TRUE(bed);
