@@ -479,98 +479,55 @@ TEST_P(RavletUsb, WithoutAPinThereIsNoPinCommand) {
 // Every way the key can answer wrongly ends the conversation with -1
 // (transport) or 0 (refused), and nothing else: no crash, no hang, no signature.
 TEST_P(RavletUsb, MisbehavingKeyEndsTheConversation) {
+  using enum Misbehaviour;
+  enum Modes { kBoth, kHidOnly, kBulkOnly };
+  enum Start { kToken, kPin };  // a cached token reaches the sign command without a PIN
   struct Case {
     const char* name;
     Fault fault;
-    bool hid_only, bulk_only;
-    bool token;  // a cached token, so the sign command is reached without a PIN
+    Modes modes;
+    Start start;
     int result;
     Log commands;
   };
+  const Log to_select = {"wink", "lock 100", "select 9000", "lock 0"};
   const Log to_info = {"wink", "lock 100", "select 9000", "info 9000", "lock 0"};
   const Log to_sign = {"wink", "lock 100", "select 9000", "info 9000", "sign 9000", "lock 0"};
   const Log to_pin = {"wink", "lock 100", "select 9000", "info 9000", "pin 9000", "lock 0"};
+  // wink, lock 100, select, info, then these, then lock 0
+  auto after_info = [](const char* last) {
+    return Log{"wink", "lock 100", "select 9000", "info 9000", last, "lock 0"};
+  };
+  const Log to_lock = {"wink", "lock 100", "lock 0"};
+  const Log select_refused = {"wink", "lock 100", "select 6a82", "lock 0"};
+  const Log info_refused = {"wink", "lock 100", "select 9000", "info 6f00", "lock 0"};
   const Case cases[] = {
-      {"wrong channel", {Misbehaviour::kWrongChannel, "info"}, false, false, true, -1, to_info},
-      {"wrong command",
-       {Misbehaviour::kWrongCommand, "select"},
-       false,
-       false,
-       true,
-       -1,
-       {"wink", "lock 100", "select 9000", "lock 0"}},
-      {"lock refused",
-       {Misbehaviour::kStatus, "lock", 0x6F00},
-       false,
-       false,
-       true,
-       -1,
-       {"wink", "lock 100", "lock 0"}},
-      {"oversize length", {Misbehaviour::kOversizeLength, "info"}, false, false, true, -1, to_info},
-      {"oversize sign", {Misbehaviour::kOversizeLength, "sign"}, false, false, true, -1, to_sign},
-      {"sequence gap", {Misbehaviour::kSequenceGap, "info"}, true, false, true, -1, to_info},
-      {"foreign continuation",
-       {Misbehaviour::kForeignContinuation, "sign"},
-       true,
-       false,
-       true,
-       -1,
-       to_sign},
-      {"short report",
-       {Misbehaviour::kShortReport, "select"},
-       true,
-       false,
-       true,
-       -1,
-       {"wink", "lock 100", "select 9000", "lock 0"}},
-      {"short bulk frame", {Misbehaviour::kShortFrame, "info"}, false, true, true, -1, to_info},
-      {"short info", {Misbehaviour::kShortAnswer, "info"}, false, false, true, 0, to_info},
-      {"short pin answer", {Misbehaviour::kShortAnswer, "pin"}, false, false, false, 0, to_pin},
-      {"short signature", {Misbehaviour::kShortAnswer, "sign"}, false, false, true, 0, to_sign},
-      {"select refused",
-       {Misbehaviour::kStatus, "select", 0x6A82},
-       false,
-       false,
-       true,
-       0,
-       {"wink", "lock 100", "select 6a82", "lock 0"}},
-      {"info refused",
-       {Misbehaviour::kStatus, "info", 0x6F00},
-       false,
-       false,
-       true,
-       0,
-       {"wink", "lock 100", "select 9000", "info 6f00", "lock 0"}},
-      {"pin blocked",
-       {Misbehaviour::kStatus, "pin", 0x6983},
-       false,
-       false,
-       false,
-       0,
-       {"wink", "lock 100", "select 9000", "info 9000", "pin 6983", "lock 0"}},
-      {"sign refused",
-       {Misbehaviour::kStatus, "sign", 0x6A80},
-       false,
-       false,
-       true,
-       0,
-       {"wink", "lock 100", "select 9000", "info 9000", "sign 6a80", "lock 0"}},
-      {"sign with another status",
-       {Misbehaviour::kStatus, "sign", 0x9001},
-       false,
-       false,
-       true,
-       0,
-       {"wink", "lock 100", "select 9000", "info 9000", "sign 9001", "lock 0"}},
+      {"wrong channel", {kWrongChannel, "info"}, kBoth, kToken, -1, to_info},
+      {"wrong command", {kWrongCommand, "select"}, kBoth, kToken, -1, to_select},
+      {"lock refused", {kStatus, "lock", 0x6F00}, kBoth, kToken, -1, to_lock},
+      {"oversize length", {kOversizeLength, "info"}, kBoth, kToken, -1, to_info},
+      {"oversize sign", {kOversizeLength, "sign"}, kBoth, kToken, -1, to_sign},
+      {"sequence gap", {kSequenceGap, "info"}, kHidOnly, kToken, -1, to_info},
+      {"foreign continuation", {kForeignContinuation, "sign"}, kHidOnly, kToken, -1, to_sign},
+      {"short report", {kShortReport, "select"}, kHidOnly, kToken, -1, to_select},
+      {"short bulk frame", {kShortFrame, "info"}, kBulkOnly, kToken, -1, to_info},
+      {"short info", {kShortAnswer, "info"}, kBoth, kToken, 0, to_info},
+      {"short pin answer", {kShortAnswer, "pin"}, kBoth, kPin, 0, to_pin},
+      {"short signature", {kShortAnswer, "sign"}, kBoth, kToken, 0, to_sign},
+      {"select refused", {kStatus, "select", 0x6A82}, kBoth, kToken, 0, select_refused},
+      {"info refused", {kStatus, "info", 0x6F00}, kBoth, kToken, 0, info_refused},
+      {"pin blocked", {kStatus, "pin", 0x6983}, kBoth, kPin, 0, after_info("pin 6983")},
+      {"sign refused", {kStatus, "sign", 0x6A80}, kBoth, kToken, 0, after_info("sign 6a80")},
+      {"sign: other status", {kStatus, "sign", 0x9001}, kBoth, kToken, 0, after_info("sign 9001")},
   };
   for (const Case& c : cases) {
-    if ((c.hid_only && bulk()) || (c.bulk_only && !bulk())) continue;
+    if ((c.modes == kHidOnly && bulk()) || (c.modes == kBulkOnly && !bulk())) continue;
     SCOPED_TRACE(c.name);
     KeyConfig k = key("key_a");
     k.faults = {c.fault};
     auto bed = ravlet_test::plug_in({k});
     ASSERT_TRUE(bed);
-    if (c.token) cache_token(home(), *bed, 0);
+    if (c.start == kToken) cache_token(home(), *bed, 0);
     const auto run = ravlet_test::run_child(
         [](std::string& out) { return sign_on_first_device("key_a.pub.pem", out); },
         ravlet_test::typing({"123456"}), home());
