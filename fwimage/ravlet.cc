@@ -1,0 +1,99 @@
+// fwimage ravlet: the security key's own operations.
+
+#include "common/ravlet.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/hex.h"
+#include "common/publickey.h"
+#include "fwimage/cli.h"
+#include "fwimage/commands.h"
+
+namespace fwimage {
+
+namespace {
+
+const Command kRavlet = {
+    "ravlet",
+    "Usage: fwimage ravlet store-key KEY.pem | fwimage ravlet register [-v]\n"
+    "  store-key KEY.pem  copies an RSA private key (2048 bits) into the ravlet\n"
+    "  register           prints the SHA-256 of the ravlet's registration answer\n"
+    "The ravlet asks for its PIN and a touch. Exit 1 when it refuses, 2 when it\n"
+    "cannot be reached.\n"
+    "  -h, --help, --version\n"};
+
+const Command kStoreKey = {"ravlet store-key",
+                           "Usage: fwimage ravlet store-key KEY.pem [-v]\n"
+                           "Copies an RSA private key into the ravlet.\n"
+                           "  -h, --help, --version\n"};
+
+const Command kRegister = {"ravlet register",
+                           "Usage: fwimage ravlet register [-v]\n"
+                           "Prints the SHA-256 of the ravlet's answer to its registration "
+                           "request.\n"
+                           "  -h, --help, --version\n"};
+
+// 0 done, 1 refused, -1 transport: as the ravlet's operations report.
+int status_of(int result) { return result == 0 ? kDone : result == 1 ? kFailed : kError; }
+
+int store_key(int argc, char* argv[]) {
+  std::vector<std::string> files;
+  if (auto done = parse(
+          kStoreKey, argc, argv, {}, [](int, const char*) { return true; }, 1, 1, files)) {
+    return *done;
+  }
+  std::string bytes;
+  if (!read_input(kStoreKey, files[0], bytes)) return kError;
+  PublicKey key(files[0]);
+  if (!key.ok()) {
+    complain(kStoreKey, "%s: not an RSA key", files[0].c_str());
+    return kError;
+  }
+  const int result = key.store_in_ravlet();
+  if (result != 0) {
+    complain(kStoreKey, "%s: %s", files[0].c_str(),
+             result == 1 ? "the ravlet refused the key"
+                         : "not stored (a public key only, or no ravlet reached)");
+  }
+  return status_of(result);
+}
+
+int register_digest(int argc, char* argv[]) {
+  std::vector<std::string> files;
+  if (auto done = parse(
+          kRegister, argc, argv, {}, [](int, const char*) { return true; }, 0, 0, files)) {
+    return *done;
+  }
+  uint8_t digest[32];
+  Ravlet ravlet;
+  const int result = ravlet.register_digest(digest);
+  if (result != 0) {
+    complain(kRegister, "%s", result == 1 ? "the ravlet refused" : "no ravlet reached");
+    return status_of(result);
+  }
+  printf("%s\n", lower_hex(digest, sizeof digest).c_str());
+  return kDone;
+}
+
+}  // namespace
+
+int run_ravlet(int argc, char* argv[]) {
+  if (argc >= 2 && strcmp(argv[1], "store-key") == 0) return store_key(argc - 1, argv + 1);
+  if (argc >= 2 && strcmp(argv[1], "register") == 0) return register_digest(argc - 1, argv + 1);
+  std::vector<std::string> operands;
+  if (auto done = parse(
+          kRavlet, argc, argv, {}, [](int, const char*) { return true; }, 0, 1, operands)) {
+    return *done;
+  }
+  if (operands.empty()) {
+    complain(kRavlet, "missing store-key or register (see fwimage ravlet --help)");
+  } else {
+    complain(kRavlet, "unknown operation '%s' (see fwimage ravlet --help)", operands[0].c_str());
+  }
+  return kError;
+}
+
+}  // namespace fwimage
