@@ -1,10 +1,13 @@
 #pragma once
 
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "common/ecdsa.h"
 
@@ -15,6 +18,24 @@ struct FileCloser {
   void operator()(FILE* f) const { std::fclose(f); }
 };
 using UniqueFile = std::unique_ptr<FILE, FileCloser>;
+
+// An open file descriptor, closed when dropped; for the file operations that
+// need the descriptor itself (no-follow opens, whole reads and writes).
+class OwnedFd {
+ public:
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  ~OwnedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  int get() const { return fd_; }
+  // Closes now, for callers that must see whether the close succeeded.
+  int close() { return fd_ >= 0 ? ::close(std::exchange(fd_, -1)) : 0; }
+
+ private:
+  int fd_;
+};
 
 // The 1024-byte header at the start of a signed image; integers little-endian
 // (the library runs on little-endian hosts only). Bytes not named here come
@@ -52,9 +73,11 @@ static_assert(offsetof(SignedHeader, reserved3) == 992);
 static_assert(offsetof(SignedHeader, fuses_hash_word) == 1016);
 static_assert(offsetof(SignedHeader, info_hash_word) == 1020);
 
-// Replaces out with the file's bytes; prints a line when the file cannot be
-// opened, stat'ed or fully read (image_blob.cc).
-void read_whole_file(const std::string& path, std::string& out);
+// Replaces out with the file's bytes. A file that cannot be opened or stat'ed
+// prints a line and leaves out alone; one that cannot be read to its size
+// prints a line and leaves the bytes that were read. True only when the whole
+// file was read (image_blob.cc).
+bool read_whole_file(const std::string& path, std::string& out);
 
 // The device's flash window 0x40000..0xBFFFF as one fixed buffer plus the
 // bounds of what was loaded. A plain structure: the library's operations read
@@ -99,12 +122,24 @@ struct Image {
   void pad_random();
 
   // Signing (image_sign.cc): RSA over header and body, ECDSA over the body.
+  // Both refuse, with one line and false before touching anything, an image
+  // shorter than its header or with bounds outside the buffer; sign_rsa also
+  // a key it cannot record (no RSA key, even modulus, more than 3072 bits).
+  // prefix, when not empty, names the side files prefix.hashes, .info, .fuses.
   bool sign_rsa(PublicKey& key, const SignedHeader& header_template, const uint8_t fuses[512],
                 const uint8_t info[512], const std::string& prefix);
+  // Writes ecdsa_type, ecdsa_r and ecdsa_s of header only (not the image);
+  // false, with the key's message, when the key cannot sign.
   bool sign_ecdsa(ECDSA& key, SignedHeader& header);
 
   // Blob swap and its helpers (image_blob.cc).
+  // The byte at a flash address from 0x40000 to 0xBFFFF; not range-checked.
   uint8_t* flash_ptr(uint64_t addr);
+  // The flash address of the first occurrence of blob at or after start that
+  // ends at or before ro_end and inside the buffer; 0 when there is none.
   uint64_t find_blob(uint64_t start, const std::string& blob) const;
+  // Replaces the one occurrence of the input blob between rx_base and ro_end
+  // by the output blob and records size and offset in header's swap word.
+  // Every failure prints one line and aborts, before anything is changed.
   void swap_blob(const std::string& in_path, const std::string& out_path, SignedHeader& header);
 };

@@ -18,6 +18,9 @@
 // beyond the number are 0, bits beyond count x 32 are dropped.
 void to_words(uint32_t* out, size_t count, const BIGNUM* value);
 
+// Every operation on an object that holds no RSA key (see ok()) prints
+// "PublicKey: no RSA key" and returns its failure value: 0, -1, or nothing
+// printed.
 class PublicKey {
  public:
   // Never fatal: an unreadable file prints one line and leaves ok() false.
@@ -29,6 +32,7 @@ class PublicKey {
   bool ok() const;
   unsigned nwords() const;
   unsigned long public_exponent() const;
+  // -n^-1 mod 2^bits; 0 when there is none (an even modulus, which no RSA key has).
   void negative_inverse(unsigned bits, BIGNUM* out) const;
   uint32_t n0inv() const;
   void modulus_words(uint32_t* out, size_t count) const;
@@ -46,12 +50,22 @@ class PublicKey {
   // x^d mod n; on success *out receives a new big number. 1 or 0.
   int sign_raw(const uint8_t* in, unsigned len, BIGNUM** out) const;
   // Signs SHA-256(data); on success *sig receives a new number s x 2^3072 mod n
-  // (the old value stays the caller's). 1 on success.
+  // (the old value stays the caller's). 1 on success; on failure *sig is untouched.
+  // A public-only key with a modulus of 253-256 bytes has the ravlet sign (its
+  // result is returned); one of any other size takes *sig, which must not be
+  // longer than the modulus, as a signature made earlier and only converts it.
   int sign(const uint8_t* data, size_t len, BIGNUM** sig);
   // Copies the private key into the ravlet: 0 on success.
   int store_in_ravlet();
 
  private:
+  // ok(), or one line saying why not.
+  bool usable() const;
+  unsigned modulus_nwords() const;
+  // out = -n^-1 mod 2^bits; false when it does not exist.
+  bool inverse(unsigned bits, BIGNUM* out) const;
+  int oaep(bool encrypting, const uint8_t* in, unsigned len, uint8_t* out) const;
+
   ossl::Pkey pkey_;
   ossl::SecureBignum n_;
   ossl::SecureBignum e_;

@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 class Ravlet {
@@ -39,6 +40,19 @@ class Ravlet {
   int register_digest(uint8_t out[32]);
 
  private:
+  // Detaches an active kernel driver from interface 0 of dev_handle_, setting
+  // detached_: 0, or the libusb error.
+  int detach_driver();
+  // Gives the detached kernel driver back (clearing detached_), closes the
+  // handle and clears dev_handle_.
+  void close_device();
+  // The release sequence: interface 0 given up, the kernel driver given back
+  // when it was detached, the handle closed. Nothing when no device is open.
+  void release();
+  // Opens and claims every ravlet on the bus in turn, runs visit on it and
+  // releases it; stops early when visit returns true. True when one did.
+  bool for_each_ravlet(const std::function<bool()>& visit);
+
   libusb_context* ctx_ = nullptr;
   libusb_device_handle* dev_handle_ = nullptr;
   bool detached_ = false;  // a kernel driver was detached: give it back; also selects HID mode

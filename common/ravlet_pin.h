@@ -1,0 +1,22 @@
+#pragma once
+
+// Reading the PIN from the controlling terminal with echo off.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace ravlet {
+
+inline constexpr size_t kPinMax = 255;
+
+enum class PinRead { kRead, kNoTerminal, kEndOfInput, kTooLong };
+
+// Writes the prompt to the terminal, reads one line without echo and puts it,
+// without its newline, into pin[0, *len). Anything but kRead leaves no PIN:
+// no terminal, a line not ended by a newline, or one longer than kPinMax.
+PinRead read_pin(const char* prompt, uint8_t pin[kPinMax], size_t* len);
+
+// The line that says why no PIN was read.
+const char* pin_failure_text(PinRead r);
+
+}  // namespace ravlet
