@@ -155,7 +155,7 @@ int run_info(int argc, char* argv[]) {
     }
     printf("%s}\n", line.c_str());
   } else {
-    for (const Field& f : fields) printf("%-16s%s\n", (f.name + ":").c_str(), f.text.c_str());
+    for (const Field& f : fields) printf("%-17s%s\n", (f.name + ":").c_str(), f.text.c_str());
   }
   return kDone;
 }

@@ -128,7 +128,8 @@ int swap(const Request& req, Image& img, SignedHeader& header) {
     complain(kSign, "--swap: %s not found in the image", req.swap_from.c_str());
     return kFailed;
   }
-  if (img.find_blob(at + from.size(), from) != 0) {
+  // From the next byte on: an overlapping second occurrence counts too.
+  if (img.find_blob(at + 1, from) != 0) {
     complain(kSign, "--swap: %s found more than once in the image", req.swap_from.c_str());
     return kFailed;
   }
