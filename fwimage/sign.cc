@@ -274,6 +274,8 @@ int run_sign(int argc, char* argv[]) {
          templ.empty() ? img->mem + img->base : reinterpret_cast<const uint8_t*>(templ.data()),
          kHeaderSize);
 
+  // RSA sets the size itself; an image signed with ECDSA alone needs it as much.
+  header.image_size = static_cast<uint32_t>(img->high - img->base);
   if (!req.swap_from.empty()) {
     if (const int refused = swap(req, *img, header); refused != kDone) return refused;
   }

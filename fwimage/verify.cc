@@ -109,36 +109,46 @@ struct Inputs {
   std::string rsa_path, ecdsa_path, fuses_path, info_path, hashes_path;
 };
 
-// The RSA checks: modulus, n0inv, the hash words and the signature.
-bool check_rsa(const Inputs& in, const uint8_t* header, const uint8_t himg[kDigest],
-               Report& report) {
+// What the RSA checks need, read before any check is printed.
+struct RsaInputs {
   ossl::Pkey key;
-  if (!load_key(in.rsa_path, "--rsa", "RSA", key)) return false;
-  // Hfss and Hinf: from the blocks, or as the signer recorded them.
-  uint8_t hfss[kDigest], hinf[kDigest];
+  uint8_t hfss[kDigest];
+  uint8_t hinf[kDigest];
+  std::string hashes;  // the side file, when given
+};
+
+// Loads the key and the digests of the fuses and info blocks; false after a complaint.
+bool prepare_rsa(const Inputs& in, RsaInputs& out) {
+  if (!load_key(in.rsa_path, "--rsa", "RSA", out.key)) return false;
   if (!in.hashes_path.empty()) {
-    std::string hashes;
-    if (!read_input(kVerify, in.hashes_path, hashes, 3 * kDigest)) return false;
-    const auto* h = reinterpret_cast<const uint8_t*>(hashes.data());
-    memcpy(hfss, h + kDigest, kDigest);
-    memcpy(hinf, h + 2 * kDigest, kDigest);
+    if (!read_input(kVerify, in.hashes_path, out.hashes, 3 * kDigest)) return false;
+    const auto* h = reinterpret_cast<const uint8_t*>(out.hashes.data());
+    memcpy(out.hfss, h + kDigest, kDigest);
+    memcpy(out.hinf, h + 2 * kDigest, kDigest);
+    return true;
+  }
+  std::string fuses, info;
+  return read_input(kVerify, in.fuses_path, fuses, kBlock) &&
+         read_input(kVerify, in.info_path, info, kBlock) &&
+         digest(reinterpret_cast<const uint8_t*>(fuses.data()), kBlock, out.hfss) &&
+         digest(reinterpret_cast<const uint8_t*>(info.data()), kBlock, out.hinf);
+}
+
+// The RSA checks: modulus, n0inv, the hash words and the signature.
+bool check_rsa(const Inputs& in, const RsaInputs& rsa, const uint8_t* header,
+               const uint8_t himg[kDigest], Report& report) {
+  EVP_PKEY* key = rsa.key.get();
+  const uint8_t* hfss = rsa.hfss;
+  const uint8_t* hinf = rsa.hinf;
+  if (!rsa.hashes.empty()) {
+    const auto* h = reinterpret_cast<const uint8_t*>(rsa.hashes.data());
     report.line("hashes", memcmp(h, himg, kDigest) == 0,
                 "Himg " + lower_hex(h, kDigest) + " in " + in.hashes_path +
                     ", the image hashes to " + lower_hex(himg, kDigest));
-  } else {
-    std::string fuses, info;
-    if (!read_input(kVerify, in.fuses_path, fuses, kBlock) ||
-        !read_input(kVerify, in.info_path, info, kBlock)) {
-      return false;
-    }
-    if (!digest(reinterpret_cast<const uint8_t*>(fuses.data()), kBlock, hfss) ||
-        !digest(reinterpret_cast<const uint8_t*>(info.data()), kBlock, hinf)) {
-      return false;
-    }
   }
 
   BIGNUM* raw_n = nullptr;
-  if (EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_N, &raw_n) != 1) {
+  if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &raw_n) != 1) {
     complain(kVerify, "--rsa: %s: cannot read its modulus", in.rsa_path.c_str());
     return false;
   }
@@ -205,15 +215,13 @@ bool check_rsa(const Inputs& in, const uint8_t* header, const uint8_t himg[kDige
   memcpy(message + kDigest, hfss, kDigest);
   memcpy(message + 2 * kDigest, hinf, kDigest);
   report.line("rsa_signature",
-              signature_verifies(key.get(), sig.data(), sig.size(), message, sizeof message),
+              signature_verifies(key, sig.data(), sig.size(), message, sizeof message),
               "does not verify with " + in.rsa_path);
   return true;
 }
 
 // The ECDSA checks: the type word and r, s over the body.
-bool check_ecdsa(const Inputs& in, const Image& img, Report& report) {
-  ossl::Pkey key;
-  if (!load_key(in.ecdsa_path, "--ecdsa", "P-256", key)) return false;
+bool check_ecdsa(const Inputs& in, EVP_PKEY* key, const Image& img, Report& report) {
   const uint8_t* header = img.mem + img.base;
   const uint32_t type = load_le32(header + kEcdsaTypeAt);
   report.line("ecdsa_type", type == 1, std::to_string(type) + " in the header, expected 1");
@@ -236,7 +244,7 @@ bool check_ecdsa(const Inputs& in, const Image& img, Report& report) {
   const size_t body = static_cast<size_t>(img.high - img.base) - kHeaderSize;
   report.line(
       "ecdsa_signature",
-      signature_verifies(key.get(), der, static_cast<size_t>(der_len), header + kHeaderSize, body),
+      signature_verifies(key, der, static_cast<size_t>(der_len), header + kHeaderSize, body),
       "does not verify with " + in.ecdsa_path);
   return true;
 }
@@ -280,6 +288,10 @@ int run_verify(int argc, char* argv[]) {
     return kError;
   }
 
+  RsaInputs rsa;
+  ossl::Pkey ecdsa;
+  if (!in.rsa_path.empty() && !prepare_rsa(in, rsa)) return kError;
+  if (!in.ecdsa_path.empty() && !load_key(in.ecdsa_path, "--ecdsa", "P-256", ecdsa)) return kError;
   const std::unique_ptr<Image> img = new_image();
   if (!load_image(kVerify, files[0], false, *img)) return kError;
   const auto size = static_cast<uint32_t>(img->high - img->base);
@@ -295,9 +307,9 @@ int run_verify(int argc, char* argv[]) {
   if (!in.rsa_path.empty()) {
     uint8_t himg[kDigest];
     if (!digest(header + kHimgFrom, size - kHimgFrom, himg)) return kError;
-    if (!check_rsa(in, header, himg, report)) return kError;
+    if (!check_rsa(in, rsa, header, himg, report)) return kError;
   }
-  if (!in.ecdsa_path.empty() && !check_ecdsa(in, *img, report)) return kError;
+  if (ecdsa && !check_ecdsa(in, ecdsa.get(), *img, report)) return kError;
   return report.failed() ? kFailed : kDone;
 }
 
