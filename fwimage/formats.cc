@@ -1,5 +1,6 @@
 #include "fwimage/formats.h"
 
+#include <cerrno>
 #include <cstring>
 
 namespace fwimage {
@@ -43,6 +44,7 @@ std::optional<unsigned> format_by_extension(const Command& cmd, const std::strin
 bool write_image(const Command& cmd, const Image& img, unsigned format, const std::string& path) {
   OutputFile out(cmd, path);
   if (!out.ok()) return false;
+  errno = 0;
   if (!img.write(out.temp_path(), format)) {
     complain(cmd, "%s: cannot write: %s", path.c_str(), strerror(errno != 0 ? errno : EIO));
     return false;

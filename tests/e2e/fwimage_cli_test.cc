@@ -298,15 +298,17 @@ TEST(FwimageCommandLine, RefusalsAreOneLineWithTheirStatus) {
   EXPECT_EQ(fwimage({}).err.rfind("Usage: fwimage COMMAND", 0), 0u);
 }
 
-// A write that fails leaves neither a partial file nor the temporary one.
+// A write that fails leaves neither a partial file nor the temporary one:
+// the file size limit makes the writes fail (EFBIG, with SIGXFSZ ignored).
 TEST(FwimageCommandLine, FailedWriteLeavesNoFile) {
-  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   const test::TempDir dir;
-  // Sealing to /dev/full: the rename replaces it only with a whole file, which
-  // cannot be made there; a symlink in place of the directory shows the same.
-  const Outcome o = fwimage({"convert", elf_fixture("arm.elf"), "/dev/full/out.hex"});
-  EXPECT_TRUE(e2e::exited_with(o, 2));
-  EXPECT_EQ(o.err, "fwimage convert: /dev/full/out.hex: cannot create: Not a directory\n");
+  const std::string out = dir.file("out.hex");
+  const Outcome o = e2e::run({"/bin/sh", "-c",
+                              "trap '' XFSZ; ulimit -f 1; exec " + std::string(FWIMAGE_BIN) +
+                                  " convert --pad 0 " + elf_fixture("arm.elf") + " " + out});
+  EXPECT_TRUE(e2e::exited_with(o, 2)) << o.err;
+  EXPECT_EQ(o.err, "fwimage convert: " + out + ": cannot write: File too large\n");
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 }  // namespace
