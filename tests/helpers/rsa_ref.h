@@ -1,0 +1,64 @@
+#pragma once
+
+// Independent checks for the RSA tests: key numbers from the openssl command,
+// Montgomery arithmetic in Python (rsa_ref.py), signatures verified by
+// `openssl dgst`.
+
+#include <openssl/bn.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <string>
+
+#include "tests/support/test_util.h"
+
+namespace rsa_ref {
+
+inline std::string key_file(const std::string& name) { return FIXTURES_DIR "/keys/" + name; }
+
+inline std::string text_of(const test::Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// The modulus of a public-key PEM as lower-case hex, read by the openssl command.
+inline std::string modulus_hex(const std::string& pub_pem) {
+  std::string out = text_of(test::run_capture("openssl rsa -pubin -noout -modulus -in " + pub_pem));
+  const size_t eq = out.find('=');
+  std::string hex;
+  for (size_t i = eq + 1; eq != std::string::npos && i < out.size(); ++i) {
+    if (std::isxdigit(static_cast<unsigned char>(out[i]))) {
+      hex += static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));
+    }
+  }
+  return hex;
+}
+
+// The output of rsa_ref.py for the arguments.
+inline std::string py(const std::string& args) {
+  return text_of(test::run_capture("python3 " SOURCE_DIR "/tests/helpers/rsa_ref.py " + args));
+}
+
+inline std::string bn_hex(const BIGNUM* v) {
+  char* raw = BN_bn2hex(v);
+  std::string s = raw ? raw : "";
+  OPENSSL_free(raw);
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  s.erase(0, s.find_first_not_of('0'));  // as Python's "%x" writes it
+  return s.empty() ? "0" : s;
+}
+
+// The plain signature s behind a value v = s x 2^3072 mod n, as n's length in bytes.
+inline test::Bytes unmont(const std::string& pub_pem, const std::string& value_hex) {
+  return test::unhex(py("unmont " + modulus_hex(pub_pem) + " " + value_hex));
+}
+
+// True when `openssl dgst -sha256 -verify` accepts sig over data.
+inline bool openssl_verifies(const std::string& pub_pem, const test::Bytes& data,
+                             const test::Bytes& sig) {
+  test::TempDir dir;
+  test::write_file(dir.file("data"), data);
+  test::write_file(dir.file("sig"), sig);
+  const std::string cmd = "openssl dgst -sha256 -verify " + pub_pem + " -signature " +
+                          dir.file("sig") + " " + dir.file("data") + " >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+}  // namespace rsa_ref
