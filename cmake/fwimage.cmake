@@ -8,6 +8,12 @@ file(GLOB FWIMAGE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/fwimage/*.cc)
 add_executable(fwimage ${FWIMAGE_SOURCES})
 target_compile_definitions(fwimage PRIVATE FWIMAGE_VERSION="${FWIMAGE_VERSION}")
 target_link_libraries(fwimage PRIVATE imagelib)
+# Pipelines run fwimage often, as they run the flasher: the same static
+# libcrypto and C++ runtime save most of the dynamic loader's start-up work.
+if(FLASHER_STATIC AND NOT SANITIZE AND NOT FUZZ AND EXISTS ${OPENSSL_STATIC_CRYPTO})
+  target_link_libraries(fwimage PRIVATE ${OPENSSL_STATIC_CRYPTO})
+  target_link_options(fwimage PRIVATE -static-libstdc++ -static-libgcc -Wl,--gc-sections)
+endif()
 
 # The end-to-end tests of fwimage run the built program.
 if(TARGET testsupport)
