@@ -26,20 +26,19 @@ namespace {
 
 enum CommonOption { kVerbose = 'v', kHelp = 'h', kVersion = 0x100 };
 
-// A descriptor closed when dropped.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
+// True when fd, opened from path, is a regular file to read; else a complaint.
+bool readable(const Command& cmd, const std::string& path, const OwnedFd& fd) {
+  struct stat st {};
+  if (fd.get() < 0 || fstat(fd.get(), &st) != 0) {
+    complain(cmd, "%s: cannot open: %s", path.c_str(), strerror(errno));
+    return false;
   }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+  if (!S_ISREG(st.st_mode)) {
+    complain(cmd, "%s: not a regular file", path.c_str());
+    return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -136,16 +135,8 @@ bool parse_number(const Command& cmd, const char* option, const char* text, uint
 
 bool read_input(const Command& cmd, const std::string& path, std::string& out,
                 std::optional<size_t> want_size) {
-  const Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat st {};
-  if (fd.get() < 0 || fstat(fd.get(), &st) != 0) {
-    complain(cmd, "%s: cannot open: %s", path.c_str(), strerror(errno));
-    return false;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    complain(cmd, "%s: not a regular file", path.c_str());
-    return false;
-  }
+  const OwnedFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!readable(cmd, path, fd)) return false;
   std::string bytes;
   char buf[65536];
   for (;;) {
@@ -170,16 +161,8 @@ bool load_image(const Command& cmd, const std::string& path, bool plain, Image& 
   // Open it ourselves first, so that an unreadable file gets our one line.
   uint8_t magic[4] = {};
   {
-    const Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat st {};
-    if (fd.get() < 0 || fstat(fd.get(), &st) != 0) {
-      complain(cmd, "%s: cannot open: %s", path.c_str(), strerror(errno));
-      return false;
-    }
-    if (!S_ISREG(st.st_mode)) {
-      complain(cmd, "%s: not a regular file", path.c_str());
-      return false;
-    }
+    const OwnedFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!readable(cmd, path, fd)) return false;
     if (read(fd.get(), magic, sizeof magic) < 0) {
       complain(cmd, "%s: cannot read: %s", path.c_str(), strerror(errno));
       return false;

@@ -58,11 +58,17 @@ std::vector<Loaded> loaded_fixtures() {
   };
 }
 
+// info and crc; the CRC-32 equals zlib's over the image proper.
 TEST(FwimageInfo, PrintsBoundsSizeAndDigests) {
   for (const Loaded& k : loaded_fixtures()) {
     SCOPED_TRACE(k.name);
-    std::vector<std::string> args = {"info", k.file};
+    std::vector<std::string> args = {k.file};
     args.insert(args.end(), k.options.begin(), k.options.end());
+    args.insert(args.begin(), "crc");
+    const Outcome crc = fwimage(args);
+    EXPECT_TRUE(e2e::exited_with(crc, 0)) << crc.err;
+    EXPECT_EQ(crc.out, crc_text(k.proper) + "\n");
+    args[0] = "info";
     const Outcome o = fwimage(args);
     EXPECT_TRUE(e2e::exited_with(o, 0)) << o.err;
     EXPECT_EQ(o.out, k.bounds + "size:            " + std::to_string(k.proper.size()) +
@@ -85,17 +91,6 @@ TEST(FwimageInfo, JsonHoldsTheSameFields) {
       shell("python3 -c 'import json,sys; print(json.load(sys.stdin)[\"rx_end\"])' <<'EOF'\n" +
             o.out + "EOF"),
       "279728\n");
-}
-
-TEST(FwimageCrc, EqualsZlibOverTheImageProper) {
-  for (const Loaded& k : loaded_fixtures()) {
-    SCOPED_TRACE(k.name);
-    std::vector<std::string> args = {"crc", k.file};
-    args.insert(args.end(), k.options.begin(), k.options.end());
-    const Outcome o = fwimage(args);
-    EXPECT_TRUE(e2e::exited_with(o, 0)) << o.err;
-    EXPECT_EQ(o.out, crc_text(k.proper) + "\n");
-  }
 }
 
 // Raw binary, directly and as the peers read our Intel HEX.
