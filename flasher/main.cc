@@ -2,8 +2,9 @@
 // to the boot loader on a serial line.
 //
 // Exit status: 0 every frame acknowledged; 1 usage, version, nothing to flash
-// or a bad ack; 2 the tty went away. Aborts when the image cannot be loaded,
-// the tty cannot be opened or configured, or rescue mode is refused.
+// or a bad ack; 2 the tty went away or stalled. Aborts when the image cannot
+// be loaded, the tty cannot be opened or configured, rescue mode is refused,
+// or a closed standard descriptor cannot be put on /dev/null.
 
 #include <openssl/crypto.h>
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "common/image.h"
+#include "common/stdfds.h"
 #include "common/verbose.h"
 #include "flasher/frames.h"
 #include "flasher/serial.h"
@@ -30,6 +32,11 @@ int link_lost(const Tty& tty) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  // Before anything is opened: the tty must never become stdout or stderr.
+  if (!ensure_std_fds()) {
+    perror("/dev/null");
+    abort();
+  }
   if (const std::optional<int> status = parse_options(argc, argv, settings)) return *status;
   // Only SHA-256 is fetched here: skip reading the system's OpenSSL config and
   // filling the legacy name tables, a noticeable share of the start-up time.

@@ -354,6 +354,40 @@ TEST(FlasherRun, DeviceHangingUpEndsTheRun) {
   }
 }
 
+// Started with a standard descriptor closed, neither program may open its end
+// of the line onto it: their own output would go into the frame stream.
+TEST(FlasherRun, ClosedStandardDescriptorsStayOffTheLine) {
+  const std::vector<std::string> no_stdout = {"/bin/sh", "-c", "exec \"$@\" >&-", "sh"};
+  const std::vector<std::string> no_stderr = {"/bin/sh", "-c", "exec \"$@\" 2>&-", "sh"};
+  struct Case {
+    const char* name;
+    std::vector<std::string> flasher_launcher;
+    std::vector<std::string> device_launcher;
+    std::string out;  // what the flasher's stdout shows
+  };
+  const Case cases[] = {
+      {"flasher without stdout", no_stdout, {}, ""},
+      {"flasher without stderr", no_stderr, {}, kPrompts},
+      {"flasher without either", {"/bin/sh", "-c", "exec \"$@\" >&- 2>&-", "sh"}, {}, ""},
+      {"bootsim without stdout", {}, no_stdout, kPrompts},
+  };
+  const Fixture f = three_frames();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Device device({}, k.device_launcher);
+    ASSERT_FALSE(device.path().empty());
+    std::vector<std::string> argv = k.flasher_launcher;
+    for (const std::string& a : flasher_argv(f.hex, device.path(), {})) argv.push_back(a);
+    const Outcome o = run(argv);
+    EXPECT_TRUE(exited_with(o, 0)) << o.code << " " << o.signal << " " << o.err;
+    EXPECT_EQ(o.out, k.out);
+    EXPECT_EQ(o.err, "");
+    EXPECT_TRUE(exited_with(device.finish(), 0));
+    EXPECT_EQ(device.received(), clean_record("rescue", f.frames));
+    EXPECT_TRUE(device.flash() == flash_of_hex(f.hex));
+  }
+}
+
 // On a terminal the flasher keeps a progress line on stderr and clears it
 // at the end; the pipes of the other tests never see it.
 TEST(FlasherRun, ProgressLineOnATerminal) {
