@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "common/hex.h"
+#include "common/image_file.h"
 #include "common/verbose.h"
 
 #ifndef FWIMAGE_VERSION
@@ -159,19 +160,13 @@ bool read_input(const Command& cmd, const std::string& path, std::string& out,
 
 bool load_image(const Command& cmd, const std::string& path, bool plain, Image& img) {
   // Open it ourselves first, so that an unreadable file gets our one line.
-  uint8_t magic[4] = {};
   {
     const OwnedFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!readable(cmd, path, fd)) return false;
-    if (read(fd.get(), magic, sizeof magic) < 0) {
-      complain(cmd, "%s: cannot read: %s", path.c_str(), strerror(errno));
-      return false;
-    }
   }
-  const bool elf = magic[0] == 0x7F && magic[1] == 'E' && magic[2] == 'L' && magic[3] == 'F';
-  const bool loaded = elf ? img.load_elf(path) : img.read_hex(path, !plain);
-  if (!loaded || !img.ok) {
-    complain(cmd, "%s: cannot load it as %s", path.c_str(), elf ? "ELF" : "Intel HEX");
+  if (!load_image_file(img, path, !plain)) {
+    complain(cmd, "%s: cannot load it as %s", path.c_str(),
+             is_elf_file(path) ? "ELF" : "Intel HEX");
     return false;
   }
   if (img.base < 0 || img.high <= img.base || img.high > Image::kSize) {
