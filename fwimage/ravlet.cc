@@ -2,13 +2,15 @@
 
 #include "common/ravlet.h"
 
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "common/hex.h"
-#include "common/publickey.h"
+#include "common/ecdsa.h"
 #include "fwimage/cli.h"
 #include "fwimage/commands.h"
 
@@ -39,24 +41,40 @@ const Command kRegister = {"ravlet register",
 // 0 done, 1 refused, -1 transport: as the ravlet's operations report.
 int status_of(int result) { return result == 0 ? kDone : result == 1 ? kFailed : kError; }
 
+// Opens the first ravlet on the bus; false after a complaint.
+bool open_ravlet(const Command& cmd, Ravlet& ravlet) {
+  if (ravlet.open() == 1) return true;
+  complain(cmd, "no ravlet found (vendor 1050, product 0211 or 0200)");
+  return false;
+}
+
 int store_key(int argc, char* argv[]) {
   std::vector<std::string> files;
   if (auto done = parse(
           kStoreKey, argc, argv, {}, [](int, const char*) { return true; }, 1, 1, files)) {
     return *done;
   }
+  const std::string& path = files[0];
   std::string bytes;
-  if (!read_input(kStoreKey, files[0], bytes)) return kError;
-  PublicKey key(files[0]);
-  if (!key.ok()) {
-    complain(kStoreKey, "%s: not an RSA key", files[0].c_str());
+  if (!read_input(kStoreKey, path, bytes)) return kError;
+  const ossl::Pkey key = p256::load_pem_key(path);
+  BIGNUM* d = nullptr;
+  if (!key || EVP_PKEY_is_a(key.get(), "RSA") != 1) {
+    complain(kStoreKey, "%s: not an RSA key", path.c_str());
     return kError;
   }
-  const int result = key.store_in_ravlet();
+  if (EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_D, &d) != 1) {
+    ERR_clear_error();
+    complain(kStoreKey, "%s: not an RSA private key", path.c_str());
+    return kError;
+  }
+  BN_clear_free(d);
+  Ravlet ravlet;
+  if (!open_ravlet(kStoreKey, ravlet)) return kError;
+  const int result = ravlet.store_key(key.get());
   if (result != 0) {
-    complain(kStoreKey, "%s: %s", files[0].c_str(),
-             result == 1 ? "the ravlet refused the key"
-                         : "not stored (a public key only, or no ravlet reached)");
+    complain(kStoreKey, "%s: %s", path.c_str(),
+             result == 1 ? "the ravlet refused the key" : "the ravlet could not be reached");
   }
   return status_of(result);
 }
@@ -69,9 +87,11 @@ int register_digest(int argc, char* argv[]) {
   }
   uint8_t digest[32];
   Ravlet ravlet;
+  if (!open_ravlet(kRegister, ravlet)) return kError;
   const int result = ravlet.register_digest(digest);
   if (result != 0) {
-    complain(kRegister, "%s", result == 1 ? "the ravlet refused" : "no ravlet reached");
+    complain(kRegister, "%s",
+             result == 1 ? "the ravlet refused" : "the ravlet could not be reached");
     return status_of(result);
   }
   printf("%s\n", lower_hex(digest, sizeof digest).c_str());
