@@ -53,6 +53,10 @@ int main(int argc, char* argv[]) {
   }
 
   const std::vector<FlashFrame> frames = build_frames(*image);
+  if (const std::optional<uint32_t> unsent = first_unsent(*image, frames)) {
+    fprintf(stderr, "WARN: data at 0x%08lx and above is not sent: frames start below 0x80000\n",
+            static_cast<unsigned long>(Image::kFlashBase + *unsent));
+  }
   if (frames.empty()) {
     fprintf(stderr, "WARN: no data to flash..\n");
     return 1;
