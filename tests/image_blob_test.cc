@@ -382,9 +382,12 @@ TEST(ReadWholeFile, InjectedFailures) {
   for (const Injected& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string err = dir.file(std::string(c.name) + ".err");
-    const test::Bytes out =
-        test::run_capture("strace -qq -o /dev/null -P " + f.path() + " -e " + c.inject +
-                          " " BUILD_DIR "/read_whole_file_probe " + f.path() + " 2>" + err);
+    // LeakSanitizer cannot run under ptrace: the sanitized build's probe goes without it.
+    const test::Bytes out = test::run_capture(
+        "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" "
+        "strace -qq -o /dev/null -P " +
+        f.path() + " -e " + c.inject + " " BUILD_DIR "/read_whole_file_probe " + f.path() + " 2>" +
+        err);
     EXPECT_TRUE(std::string(out.begin(), out.end()) == c.expected_out);
     std::string line = c.line;
     if (const size_t at = line.find("%n"); at != std::string::npos) {

@@ -293,13 +293,17 @@ const RefusalCase kRefusals[] = {
     {"KeyTooLong", "rsa4096.pem", 0x4000, 0x4800,
      "sign_rsa: key modulus is longer than 3072 bits\n"},
     {"NoRsaKey", "p256_a.pem", 0x4000, 0x4800, "sign_rsa: no RSA key\n"},
+    {"EvenModulus", "rsa_even_pub.pem", 0x4000, 0x4800,
+     "sign_rsa: key modulus has no Montgomery constant\n"},
 };
 
 class RefusalTest : public testing::TestWithParam<RefusalCase> {};
 
 TEST_P(RefusalTest, OneLineFalseAndNothingTouched) {
   const RefusalCase& c = GetParam();
+  testing::internal::CaptureStderr();
   PublicKey key(key_file(c.key));
+  testing::internal::GetCapturedStderr();
   auto img = arm_image();
   img->base = c.base;
   img->high = c.high;

@@ -240,6 +240,22 @@ TEST_P(ConstantsTest, MatchPythonIntegers) {
 
 INSTANTIATE_TEST_SUITE_P(Keys, ConstantsTest, testing::ValuesIn(kKeys));
 
+// A file can hold an even modulus, which has no Montgomery constant: the
+// constants say so instead of printing a wrong value.
+TEST(EvenModulus, HasNoMontgomeryConstant) {
+  testing::internal::CaptureStderr();
+  PublicKey key(key_file("rsa_even_pub.pem"));
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(key.ok());
+  EXPECT_EQ(key.n0inv(), 0u);
+  Bignum v = bn_from_hex("55");
+  key.negative_inverse(256, v.get());
+  EXPECT_TRUE(BN_is_zero(v.get()));
+  const Output o = capture([&] { key.print_n0inv256("x"); });
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "PublicKey: modulus has no inverse mod 2^256\n");
+}
+
 struct WordsCase {
   const char* hex;
   size_t count;

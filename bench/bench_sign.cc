@@ -1,0 +1,153 @@
+// Image signing and blob search on a full 512 KiB image. Prints two figures:
+// sign_rsa with a 3072-bit key against OpenSSL hashing the same bytes plus
+// one RSA-3072 signature (target: at most 1.1 x), and find_blob throughput
+// over the whole image (target: at least 1 GB/s).
+
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/image.h"
+#include "common/ossl.h"
+#include "common/publickey.h"
+
+namespace {
+
+const char kKey[] = FIXTURES_DIR "/keys/rsa3072.pem";
+
+std::unique_ptr<Image> full_image(bool erased) {
+  auto img = std::make_unique<Image>();
+  std::mt19937 gen(42);
+  if (!erased) {
+    for (auto& b : img->mem) b = static_cast<uint8_t>(gen());
+  }
+  img->base = 0;
+  img->high = Image::kSize;
+  img->ro_base = img->rx_base = Image::kFlashBase;
+  img->ro_end = img->rx_end = Image::kFlashBase + Image::kSize;
+  return img;
+}
+
+void BM_SignRsa3072(benchmark::State& state) {
+  const auto img = full_image(false);
+  PublicKey key(kKey);
+  SignedHeader templ{};
+  uint8_t fuses[512] = {}, info[512] = {};
+  for (auto _ : state) {
+    if (!img->sign_rsa(key, templ, fuses, info, "")) {
+      state.SkipWithError("sign_rsa failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * Image::kSize);
+}
+BENCHMARK(BM_SignRsa3072)->Unit(benchmark::kMillisecond);
+
+// What sign_rsa cannot avoid: SHA-256 of the image bytes from header byte 392
+// on, and one PKCS#1 v1.5 SHA-256 signature with the same key.
+void BM_Sha256AndOneSignature(benchmark::State& state) {
+  const auto img = full_image(false);
+  ossl::Bio bio(BIO_new_file(kKey, "r"));
+  ossl::Pkey pkey(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  if (!pkey) {
+    state.SkipWithError("cannot read the key");
+    return;
+  }
+  std::vector<uint8_t> sig(static_cast<size_t>(EVP_PKEY_get_size(pkey.get())));
+  for (auto _ : state) {
+    uint8_t digest[32];
+    size_t sig_len = sig.size();
+    ossl::MdCtx md(EVP_MD_CTX_new());
+    if (EVP_Digest(img->mem + 392, Image::kSize - 392, digest, nullptr, EVP_sha256(), nullptr) !=
+            1 ||
+        !md || EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, pkey.get()) != 1 ||
+        EVP_DigestSign(md.get(), sig.data(), &sig_len, digest, sizeof digest) != 1) {
+      state.SkipWithError("OpenSSL failed");
+      break;
+    }
+    benchmark::DoNotOptimize(sig.data());
+  }
+  state.SetBytesProcessed(state.iterations() * Image::kSize);
+}
+BENCHMARK(BM_Sha256AndOneSignature)->Unit(benchmark::kMillisecond);
+
+// A random 64-byte blob at the very end, so that the whole image is scanned:
+// in random bytes, and in an erased image (all 0xFF).
+void BM_FindBlob(benchmark::State& state) {
+  const bool erased = state.range(0) != 0;
+  const auto img = full_image(erased);
+  std::string blob(64, '\0');
+  std::mt19937 gen(7);
+  for (char& c : blob) c = static_cast<char>(gen());
+  const uint64_t at = img->ro_end - blob.size();
+  std::copy(blob.begin(), blob.end(), img->flash_ptr(at));
+  for (auto _ : state) {
+    if (img->find_blob(img->rx_base, blob) != at) {
+      state.SkipWithError("blob not found");
+      break;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * Image::kSize);
+}
+BENCHMARK(BM_FindBlob)->ArgName("erased")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// Keeps each run's time and throughput for the figures printed at the end
+// (bench/run: --benchmark_repetitions=N gives steadier figures on a busy machine).
+class FigureReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      // With repetitions, the median stands for the runs.
+      if (run.error_occurred) continue;
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
+      const std::string name = run.run_name.str();
+      seconds_[name] = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+      if (const auto it = run.counters.find("bytes_per_second"); it != run.counters.end()) {
+        rate_[name] = it->second.value;
+      }
+    }
+  }
+
+  void print_figures() const {
+    const auto sign = seconds_.find("BM_SignRsa3072");
+    const auto base = seconds_.find("BM_Sha256AndOneSignature");
+    if (sign != seconds_.end() && base != seconds_.end()) {
+      std::printf(
+          "sign_rsa / (SHA-256 of the image + one RSA-3072 signature): %.3f x "
+          "(target <= 1.10)\n",
+          sign->second / base->second);
+    }
+    for (const char* name : {"BM_FindBlob/erased:0", "BM_FindBlob/erased:1"}) {
+      if (const auto it = rate_.find(name); it != rate_.end()) {
+        std::printf("find_blob over 512 KiB (%s): %.2f GB/s (target >= 1)\n",
+                    name[sizeof "BM_FindBlob/erased:" - 1] == '1' ? "erased image" : "random image",
+                    it->second / 1e9);
+      }
+    }
+  }
+
+ private:
+  std::map<std::string, double> seconds_;
+  std::map<std::string, double> rate_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  FigureReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_figures();
+  benchmark::Shutdown();
+  return 0;
+}

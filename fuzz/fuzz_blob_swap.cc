@@ -1,0 +1,97 @@
+// An arbitrary image window, search range and blob: find_blob must agree
+// with a plain search that stays inside the buffer, and swap_blob, run when
+// that search says the swap can be made, must change exactly the blob's
+// bytes and the swap word.
+//
+// Input: start[2] blob_len[1] flags[1] range[2] rx_shift[1] pad[1], then the
+// blob, then the bytes of the window.
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/image.h"
+#include "fuzz/fuzz_util.h"
+
+namespace {
+
+using fuzz::check;
+
+constexpr uint64_t kBufferStart = Image::kFlashBase;
+constexpr uint64_t kBufferEnd = kBufferStart + Image::kSize;
+
+fuzz::InputFile in_file, out_file;
+const Image* fresh = nullptr;
+Image* work = nullptr;
+
+// The first match at or after from that ends by end, inside the buffer; 0 if none.
+uint64_t plain_search(const Image& img, uint64_t from, const std::string& blob) {
+  const uint64_t end = img.ro_end < kBufferEnd ? img.ro_end : kBufferEnd;
+  if (blob.empty()) return 0;
+  for (uint64_t a = from < kBufferStart ? kBufferStart : from; a + blob.size() <= end; ++a) {
+    if (memcmp(img.mem + (a - kBufferStart), blob.data(), blob.size()) == 0) return a;
+  }
+  return 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  if (FILE* sink = std::fopen("/dev/null", "w")) stderr = sink;
+  in_file.open("fuzz_blob_in");
+  out_file.open("fuzz_blob_out");
+  static const auto fresh_image = std::make_unique<Image>();
+  static const auto work_image = std::make_unique<Image>();
+  fresh = fresh_image.get();
+  work = work_image.get();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 8) return 0;
+  const unsigned start = data[0] | data[1] << 8;
+  const size_t n = data[2];
+  const uint8_t flags = data[3];
+  const unsigned range = data[4] | data[5] << 8;
+  const int rx_shift = static_cast<int>(data[6]) - 128;
+  data += 8;
+  size -= 8;
+  if (size < n) return 0;
+  const std::string blob(reinterpret_cast<const char*>(data), n);
+  const uint8_t* window = data + n;
+  const size_t window_len = size - n;
+
+  *work = *fresh;
+  Image& img = *work;
+  // The window at the buffer's end (flag 1) or anywhere, 8-byte aligned.
+  const size_t room = Image::kSize - window_len;
+  const size_t at = (flags & 1) ? room - (start % 64 < room ? start % 64 : 0)
+                                : (static_cast<size_t>(start) * 8) % (room + 1);
+  memcpy(img.mem + at, window, window_len);
+  img.rx_base = static_cast<uint64_t>(static_cast<int64_t>(kBufferStart + at) + rx_shift);
+  img.ro_end = img.rx_base + range;
+  if (flags & 2) img.ro_end = kBufferEnd + (range & 0xFF);  // past the buffer, as after an ELF load
+
+  const uint64_t first = plain_search(img, img.rx_base, blob);
+  check(img.find_blob(img.rx_base, blob) == first);
+  const uint64_t second = first ? plain_search(img, first + 1, blob) : 0;
+  if (first) check(img.find_blob(first + 1, blob) == second);
+  check(img.find_blob(img.ro_end, blob) == 0);
+
+  if (first == 0 || second != 0) return 0;  // swap_blob would abort
+  std::string replacement = blob;
+  for (char& c : replacement) c = static_cast<char>(c ^ 0x5A);
+  in_file.set(reinterpret_cast<const uint8_t*>(blob.data()), blob.size());
+  out_file.set(reinterpret_cast<const uint8_t*>(replacement.data()), replacement.size());
+  std::vector<uint8_t> expected(img.mem, img.mem + Image::kSize);
+  memcpy(expected.data() + (first - kBufferStart), replacement.data(), n);
+  SignedHeader header;
+  memset(&header, 0xEE, sizeof header);
+  img.swap_blob(in_file.path(), out_file.path(), header);
+  check(memcmp(img.mem, expected.data(), expected.size()) == 0);
+  check(header.swap_size == n && header.swap_offset == first - img.rx_base);
+  return 0;
+}

@@ -1,0 +1,149 @@
+// PublicKey's ravlet paths on the real libusb against simulated ravlets
+// (umockdev): signing with a key only the ravlet holds, storing a key and
+// signing with it, and no ravlet at all. The signatures verify with openssl
+// once their Montgomery conversion is undone in Python.
+
+#include <gtest/gtest.h>
+#include <openssl/bn.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "common/image.h"
+#include "common/publickey.h"
+#include "tests/helpers/rsa_ref.h"
+#include "tests/ravletsim/ravlet_harness.h"
+#include "tests/support/test_util.h"
+
+namespace {
+
+using ravlet_test::fixture_key;
+using ravlet_test::fixture_path;
+using test::Bytes;
+
+const std::string kData = "image hashes to be signed";
+
+Bytes data_bytes() { return Bytes(kData.begin(), kData.end()); }
+
+// PublicKey::sign over kData with the key file; the value's hex is the out text.
+int sign_data(const std::string& key_path, std::string& out) {
+  PublicKey key(key_path);
+  BIGNUM* const mine = BN_new();
+  BIGNUM* slot = mine;
+  const int rc = key.sign(reinterpret_cast<const uint8_t*>(kData.data()), kData.size(), &slot);
+  if (slot != mine) {
+    out = rsa_ref::bn_hex(slot);
+    BN_free(slot);
+  } else {
+    out = "untouched";
+  }
+  BN_free(mine);
+  return rc;
+}
+
+class RavletPaths : public testing::Test {
+ protected:
+  test::TempDir home_;
+};
+
+TEST_F(RavletPaths, SignsWithTheKeyTheRavletHolds) {
+  auto bed = ravlet_test::plug_in({fixture_key("key_a")});
+  ASSERT_TRUE(bed);
+  const std::string pub = fixture_path("key_a.pub.pem");
+  const auto run = ravlet_test::run_child([&](std::string& out) { return sign_data(pub, out); },
+                                          ravlet_test::typing({"123456"}), home_.path());
+  ASSERT_TRUE(run.finished) << run.err;
+  EXPECT_EQ(run.result, 1) << run.err;
+  EXPECT_EQ(run.err, "ravlet signing..Ravlet.sign: 1\n");
+  EXPECT_TRUE(rsa_ref::openssl_verifies(pub, data_bytes(), rsa_ref::unmont(pub, run.out)));
+}
+
+TEST_F(RavletPaths, StoredKeySignsAfterwards) {
+  auto bed = ravlet_test::plug_in({fixture_key("key_a")});
+  ASSERT_TRUE(bed);
+  const auto store = ravlet_test::run_child(
+      [](std::string&) { return PublicKey(rsa_ref::key_file("rsa2048_e3.pem")).store_in_ravlet(); },
+      {}, home_.path());
+  ASSERT_TRUE(store.finished) << store.err;
+  EXPECT_EQ(store.result, 0) << store.err;
+
+  const std::string pub = rsa_ref::key_file("rsa2048_e3_pub.pem");
+  const auto run = ravlet_test::run_child([&](std::string& out) { return sign_data(pub, out); },
+                                          ravlet_test::typing({"123456"}), home_.path());
+  EXPECT_EQ(run.result, 1) << run.err;
+  EXPECT_TRUE(rsa_ref::openssl_verifies(pub, data_bytes(), rsa_ref::unmont(pub, run.out)));
+}
+
+TEST_F(RavletPaths, NoRavletPluggedIn) {
+  auto bed = ravlet_test::plug_in({});
+  ASSERT_TRUE(bed);
+  const auto run = ravlet_test::run_child(
+      [](std::string& out) { return sign_data(fixture_path("key_a.pub.pem"), out); }, {},
+      home_.path());
+  ASSERT_TRUE(run.finished) << run.err;
+  EXPECT_EQ(run.result, -1);
+  EXPECT_EQ(run.err, "ravlet signing..Ravlet.sign: -1\n");
+  EXPECT_EQ(run.out, "untouched");
+}
+
+// sign_rsa through the ravlet: the whole signature, or the template's when no
+// ravlet signs.
+int sign_image(const std::string& pub, const Bytes& templ, std::string& out) {
+  auto img = std::make_unique<Image>();
+  if (!img->load_elf(FIXTURES_DIR "/elf/arm.elf")) return -100;
+  PublicKey key(pub);
+  SignedHeader header;
+  memcpy(&header, templ.data(), sizeof header);
+  const uint8_t fuses[512] = {1}, info[512] = {2};
+  const bool ok = img->sign_rsa(key, header, fuses, info, "");
+  out.assign(reinterpret_cast<const char*>(img->mem + img->base), 1024);
+  return ok ? 1 : 0;
+}
+
+TEST_F(RavletPaths, SignRsaWithAndWithoutTheRavlet) {
+  std::mt19937 gen(3);
+  Bytes templ(1024);
+  for (uint8_t& b : templ) b = static_cast<uint8_t>(gen());
+  const std::string pub = fixture_path("key_a.pub.pem");
+  for (const bool plugged : {true, false}) {
+    SCOPED_TRACE(plugged);
+    auto bed = plugged ? ravlet_test::plug_in({fixture_key("key_a")}) : ravlet_test::plug_in({});
+    ASSERT_TRUE(bed);
+    const auto run =
+        ravlet_test::run_child([&](std::string& out) { return sign_image(pub, templ, out); },
+                               ravlet_test::typing({"123456"}), home_.path());
+    ASSERT_TRUE(run.finished) << run.err;
+    ASSERT_EQ(run.out.size(), 1024u);
+    const Bytes header(run.out.begin(), run.out.end());
+    if (!plugged) {
+      EXPECT_EQ(run.result, 0);
+      EXPECT_EQ(run.err, "ravlet signing..Ravlet.sign: -1\nkey.sign: -1\n");
+      EXPECT_EQ(test::slice(header, 4, 384), test::slice(templ, 4, 384));
+      continue;
+    }
+    EXPECT_EQ(run.result, 1) << run.err;
+    // The signed message, rebuilt from the signed image and the two blocks.
+    Bytes be(384);
+    for (size_t i = 0; i < 384; ++i) be[383 - i] = header[4 + i];
+    const Bytes sig = rsa_ref::unmont(pub, test::hex_of(be));
+    const uint8_t fuses[512] = {1}, info[512] = {2};
+    auto img = std::make_unique<Image>();
+    ASSERT_TRUE(img->load_elf(FIXTURES_DIR "/elf/arm.elf"));
+    memcpy(img->mem + img->base, header.data(), 1024);
+    Bytes hashes;
+    for (const Bytes& part : {Bytes(img->mem + img->base + 392, img->mem + img->high),
+                              Bytes(fuses, fuses + 512), Bytes(info, info + 512)}) {
+      test::TempDir dir;
+      test::write_file(dir.file("p"), part);
+      const Bytes sum = test::run_capture("sha256sum " + dir.file("p"));
+      const Bytes digest = test::unhex(std::string(sum.begin(), sum.begin() + 64));
+      hashes.insert(hashes.end(), digest.begin(), digest.end());
+    }
+    EXPECT_TRUE(rsa_ref::openssl_verifies(pub, hashes, sig));
+  }
+}
+
+}  // namespace

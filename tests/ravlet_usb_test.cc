@@ -1,0 +1,487 @@
+// The conversations with a ravlet on the real libusb, against the simulated
+// key of tools/ravletsim shown through umockdev; each test checks the exact
+// commands the key received.
+
+#include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/ossl.h"
+#include "common/ravlet.h"
+#include "tests/ravletsim/ravlet_harness.h"
+#include "tests/support/test_util.h"
+
+namespace {
+
+using ravlet_test::fixture_key;
+using ravlet_test::fixture_path;
+using ravletsim::Fault;
+using ravletsim::KeyConfig;
+using ravletsim::Misbehaviour;
+using Log = std::vector<std::string>;
+using test::Bytes;
+
+const std::string kData = "firmware image to be signed";
+
+ossl::Pkey read_key(const std::string& file, bool private_key) {
+  ossl::Bio bio(BIO_new_file(fixture_path(file).c_str(), "r"));
+  if (!bio) return nullptr;
+  return ossl::Pkey(private_key ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr)
+                                : PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
+}
+
+// Ravlet::sign over kData with the public key in `pub_file`; the signature is the out text.
+int sign_data(const std::string& pub_file, std::string& out) {
+  const ossl::Pkey pub = read_key(pub_file, false);
+  ossl::MdCtx md(EVP_MD_CTX_new());
+  if (!pub || !md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1 ||
+      EVP_DigestUpdate(md.get(), kData.data(), kData.size()) != 1) {
+    return -100;
+  }
+  uint8_t sig[256] = {};
+  uint32_t sig_len = 0;
+  Ravlet ravlet;
+  const int rc = ravlet.sign(md.get(), sig, &sig_len, pub.get());
+  out.assign(reinterpret_cast<const char*>(sig), sig_len);
+  return rc;
+}
+
+// The PKCS#1 v1.5 block of SHA-256(kData), built here independently of the library.
+std::array<uint8_t, 256> block_of_data() {
+  std::array<uint8_t, 256> b{};
+  b[1] = 0x01;
+  std::fill(b.begin() + 2, b.begin() + 204, 0xFF);
+  const Bytes prefix = test::unhex("3031300d060960864801650304020105000420");
+  std::copy(prefix.begin(), prefix.end(), b.begin() + 205);
+  unsigned n = 0;
+  EVP_Digest(kData.data(), kData.size(), b.data() + 224, &n, EVP_sha256(), nullptr);
+  return b;
+}
+
+// open() and sign_on_device on the first ravlet: 1, 0 or -1 as the conversation ends.
+int sign_on_first_device(const std::string& pub_file, std::string& out) {
+  const ossl::Pkey pub = read_key(pub_file, false);
+  if (!pub) return -100;
+  Ravlet ravlet;
+  if (ravlet.open() != 1) return -101;
+  const std::array<uint8_t, 256> block = block_of_data();
+  uint8_t sig[256] = {};
+  uint32_t sig_len = 0;
+  const int rc = ravlet.sign_on_device(block.data(), sig, &sig_len, pub.get());
+  out.assign(reinterpret_cast<const char*>(sig), sig_len);
+  return rc;
+}
+
+void expect_verifies(const std::string& pub_file, const std::string& sig) {
+  ASSERT_EQ(sig.size(), 256u);
+  test::TempDir dir;
+  test::write_file(dir.file("data"), kData);
+  test::write_file(dir.file("sig"), sig);
+  const Bytes said = test::run_capture("openssl dgst -sha256 -verify " + fixture_path(pub_file) +
+                                       " -signature " + dir.file("sig") + " " + dir.file("data"));
+  EXPECT_EQ(std::string(said.begin(), said.end()), "Verified OK\n");
+}
+
+std::string token_file(const std::string& home, const std::array<uint8_t, 32>& id) {
+  return home + "/.tmp/" + test::hex_of(id.data(), id.size()) + ".token";
+}
+
+void cache_token(const std::string& home, ravletsim::Testbed& bed, size_t key) {
+  const std::array<uint8_t, 16> token = bed.issue_token(key);
+  test::write_file(token_file(home, bed.token_id(key)), Bytes(token.begin(), token.end()));
+}
+
+size_t occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The device's view of a conversation: taken over from the kernel driver in
+// HID mode, just claimed in bulk mode.
+Log on_device(bool bulk, const Log& commands) {
+  Log log;
+  if (!bulk) log.push_back("detach");
+  log.push_back("claim");
+  log.insert(log.end(), commands.begin(), commands.end());
+  log.push_back("release");
+  if (!bulk) log.push_back("attach");
+  return log;
+}
+
+class RavletUsb : public testing::TestWithParam<bool> {
+ protected:
+  RavletUsb() { std::filesystem::create_directory(home_.file(".tmp")); }
+  bool bulk() const { return GetParam(); }
+  KeyConfig key(const std::string& name, const std::string& pin = "123456") const {
+    KeyConfig k = fixture_key(name, pin);
+    k.bulk = bulk();
+    return k;
+  }
+  std::string home() const { return home_.path(); }
+
+  test::TempDir home_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, RavletUsb, testing::Bool(),
+                         [](const auto& info) { return info.param ? "Bulk" : "Hid"; });
+
+TEST_P(RavletUsb, SignsWithCachedTokenWithoutPrompt) {
+  auto bed = ravlet_test::plug_in({key("key_a")});
+  ASSERT_TRUE(bed);
+  cache_token(home(), *bed, 0);
+  const auto run = ravlet_test::run_child(
+      [](std::string& out) { return sign_data("key_a.pub.pem", out); }, {}, home());
+  ASSERT_TRUE(run.finished) << run.err;
+  EXPECT_EQ(run.result, 1) << run.err;
+  EXPECT_EQ(run.prompts, 0);
+  EXPECT_EQ(bed->log(0), on_device(bulk(), {"wink", "lock 100", "select 9000", "info 9000",
+                                            "sign 9000", "lock 0"}));
+  EXPECT_EQ(bed->driver_bound(0), !bulk());
+  expect_verifies("key_a.pub.pem", run.out);
+}
+
+TEST_P(RavletUsb, AsksAgainAfterWrongPinAndCachesTheToken) {
+  auto bed = ravlet_test::plug_in({key("key_a", "135790")});
+  ASSERT_TRUE(bed);
+  const auto run =
+      ravlet_test::run_child([](std::string& out) { return sign_data("key_a.pub.pem", out); },
+                             ravlet_test::typing({"000000", "135790"}), home());
+  ASSERT_TRUE(run.finished) << run.err;
+  EXPECT_EQ(run.result, 1) << run.err;
+  EXPECT_EQ(run.prompts, 2);
+  EXPECT_EQ(bed->log(0),
+            on_device(bulk(), {"wink", "lock 100", "select 9000", "info 9000", "pin 63c2",
+                               "info 9000", "pin 9000", "sign 9000", "lock 0"}));
+  expect_verifies("key_a.pub.pem", run.out);
+
+  struct stat st {};
+  const std::string path = token_file(home(), bed->token_id(0));
+  ASSERT_EQ(lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_size, 16);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // The cached token is the one the key issued: the next signature needs no PIN.
+  bed->clear_log(0);
+  const auto again = ravlet_test::run_child(
+      [](std::string& out) { return sign_data("key_a.pub.pem", out); }, {}, home());
+  EXPECT_EQ(again.result, 1) << again.err;
+  EXPECT_EQ(again.prompts, 0);
+  EXPECT_EQ(bed->log(0), on_device(bulk(), {"wink", "lock 100", "select 9000", "info 9000",
+                                            "sign 9000", "lock 0"}));
+}
+
+TEST_P(RavletUsb, RefusedTokenIsForgottenAndThePinAskedOnce) {
+  auto bed = ravlet_test::plug_in({key("key_a", "1234")});
+  ASSERT_TRUE(bed);
+  const std::string path = token_file(home(), bed->token_id(0));
+  const Bytes stale = test::counting(0x40, 16);
+  test::write_file(path, stale);
+  const auto run =
+      ravlet_test::run_child([](std::string& out) { return sign_data("key_a.pub.pem", out); },
+                             ravlet_test::typing({"1234"}), home());
+  ASSERT_TRUE(run.finished) << run.err;
+  EXPECT_EQ(run.result, 1) << run.err;
+  EXPECT_EQ(run.prompts, 1);
+  EXPECT_EQ(bed->log(0),
+            on_device(bulk(), {"wink", "lock 100", "select 9000", "info 9000", "sign 63ca",
+                               "info 9000", "pin 9000", "sign 9000", "lock 0"}));
+  // The file now holds the token issued for the PIN, not the refused one.
+  const Bytes now = test::read_file(path);
+  EXPECT_EQ(now.size(), 16u);
+  EXPECT_NE(now, stale);
+}
+
+TEST_P(RavletUsb, WaitsForTouchesWithWinks) {
+  KeyConfig k = key("key_a");
+  k.touches = 3;
+  auto bed = ravlet_test::plug_in({k});
+  ASSERT_TRUE(bed);
+  cache_token(home(), *bed, 0);
+  const auto run = ravlet_test::run_child(
+      [](std::string& out) { return sign_data("key_a.pub.pem", out); }, {}, home());
+  ASSERT_TRUE(run.finished) << run.err;
+  EXPECT_EQ(run.result, 1) << run.err;
+  EXPECT_EQ(occurrences(run.err, "touch.."), 3u) << run.err;
+  EXPECT_EQ(bed->log(0),
+            on_device(bulk(), {"wink", "lock 100", "select 9000", "info 9000", "sign 6985", "wink",
+                               "sign 6985", "wink", "sign 6985", "wink", "sign 9000", "lock 0"}));
+  expect_verifies("key_a.pub.pem", run.out);
+}
+
+TEST_P(RavletUsb, ReadsTheInfoAnswerOfEitherFormat) {
+  for (const uint8_t format : {uint8_t{3}, uint8_t{1}, uint8_t{0xFF}}) {
+    SCOPED_TRACE(format);
+    KeyConfig k = key("key_a");
+    k.format = format;
+    auto bed = ravlet_test::plug_in({k});
+    ASSERT_TRUE(bed);
+    const auto run =
+        ravlet_test::run_child([](std::string& out) { return sign_data("key_a.pub.pem", out); },
+                               ravlet_test::typing({"123456"}), home());
+    EXPECT_EQ(run.result, 1) << run.err;
+    EXPECT_EQ(run.prompts, 1);
+    expect_verifies("key_a.pub.pem", run.out);
+    std::filesystem::remove(token_file(home(), bed->token_id(0)));
+  }
+}
+
+TEST_P(RavletUsb, WalksOnPastARavletThatHoldsAnotherKey) {
+  // libusb lists the bus newest device first: the key plugged in last is tried first.
+  auto bed = ravlet_test::plug_in({key("key_a"), key("key_b")});
+  ASSERT_TRUE(bed);
+  cache_token(home(), *bed, 0);
+  cache_token(home(), *bed, 1);
+  const auto run = ravlet_test::run_child(
+      [](std::string& out) { return sign_data("key_a.pub.pem", out); }, {}, home());
+  EXPECT_EQ(run.result, 1) << run.err;
+  EXPECT_EQ(bed->log(1),
+            on_device(bulk(), {"wink", "lock 100", "select 9000", "info 9000", "lock 0"}));
+  EXPECT_EQ(bed->log(0), on_device(bulk(), {"wink", "lock 100", "select 9000", "info 9000",
+                                            "sign 9000", "lock 0"}));
+  expect_verifies("key_a.pub.pem", run.out);
+}
+
+TEST_P(RavletUsb, FailsWhenNoRavletHoldsTheKey) {
+  auto bed = ravlet_test::plug_in({key("key_b")});
+  ASSERT_TRUE(bed);
+  const auto run =
+      ravlet_test::run_child([](std::string& out) { return sign_data("key_a.pub.pem", out); },
+                             ravlet_test::typing({"123456"}), home());
+  EXPECT_EQ(run.result, -1) << run.err;
+  EXPECT_EQ(run.prompts, 0);
+  EXPECT_EQ(bed->log(0),
+            on_device(bulk(), {"wink", "lock 100", "select 9000", "info 9000", "lock 0"}));
+}
+
+TEST_P(RavletUsb, StoresAKeyThatSignsAfterwards) {
+  auto bed = ravlet_test::plug_in({key("key_a")});
+  ASSERT_TRUE(bed);
+  const auto store = ravlet_test::run_child(
+      [](std::string&) {
+        const ossl::Pkey priv = read_key("key_e3.pem", true);
+        return priv ? Ravlet().store_key(priv.get()) : -100;
+      },
+      {}, home());
+  EXPECT_EQ(store.result, 0) << store.err;
+  EXPECT_EQ(bed->log(0),
+            on_device(bulk(), {"lock 100", "select 9000", "keypart 0 9000", "keypart 1 9000",
+                               "keypart 2 9000", "keypart 3 9000", "keypart 4 9000",
+                               "keypart 5 9000", "keypart 6 9000", "lock 0"}));
+  const ossl::Pkey pub = read_key("key_e3.pub.pem", false);
+  ASSERT_TRUE(pub);
+  BIGNUM* n = nullptr;
+  ASSERT_EQ(EVP_PKEY_get_bn_param(pub.get(), "n", &n), 1);
+  const ossl::SecureBignum modulus(n);
+  Bytes expected(256);
+  BN_bn2binpad(modulus.get(), expected.data(), 256);
+  EXPECT_EQ(bed->modulus(0), expected);
+
+  const auto run =
+      ravlet_test::run_child([](std::string& out) { return sign_data("key_e3.pub.pem", out); },
+                             ravlet_test::typing({"123456"}), home());
+  EXPECT_EQ(run.result, 1) << run.err;
+  expect_verifies("key_e3.pub.pem", run.out);
+}
+
+TEST_P(RavletUsb, RefusesToStoreAThreeByteExponent) {
+  auto bed = ravlet_test::plug_in({key("key_a")});
+  ASSERT_TRUE(bed);
+  const Bytes before = bed->modulus(0);
+  const auto store = ravlet_test::run_child(
+      [](std::string&) {
+        const ossl::Pkey priv = read_key("key_b.pem", true);
+        return priv ? Ravlet().store_key(priv.get()) : -100;
+      },
+      {}, home());
+  EXPECT_EQ(store.result, 1) << store.err;
+  EXPECT_EQ(bed->log(0), on_device(bulk(), {"lock 100", "select 9000", "keypart 0 9000",
+                                            "keypart 1 9000", "keypart 2 9000", "keypart 3 9000",
+                                            "keypart 4 9000", "keypart 5 9000", "lock 0"}));
+  EXPECT_EQ(bed->modulus(0), before);
+}
+
+TEST_P(RavletUsb, RegisterDigestIsTheHashOfTheWholeAnswer) {
+  auto bed = ravlet_test::plug_in({key("key_a")});
+  ASSERT_TRUE(bed);
+  const auto run = ravlet_test::run_child(
+      [](std::string& out) {
+        uint8_t digest[32] = {};
+        const int rc = Ravlet().register_digest(digest);
+        out.assign(reinterpret_cast<const char*>(digest), sizeof digest);
+        return rc;
+      },
+      {}, home());
+  EXPECT_EQ(run.result, 0) << run.err;
+  EXPECT_EQ(bed->log(0), on_device(bulk(), {"wink", "register 9000"}));
+  const Bytes answer = bed->register_answer(0);
+  ASSERT_GT(answer.size(), 2u);
+  uint8_t expected[32];
+  unsigned n = 0;
+  EVP_Digest(answer.data(), answer.size(), expected, &n, EVP_sha256(), nullptr);
+  EXPECT_EQ(run.out, std::string(reinterpret_cast<const char*>(expected), 32));
+}
+
+TEST_P(RavletUsb, WithoutAPinThereIsNoPinCommand) {
+  struct Case {
+    const char* name;
+    ravlet_test::Terminal terminal;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"no terminal", ravlet_test::no_terminal(), "cannot read PIN: no terminal"},
+      {"end of file at the prompt", ravlet_test::typing({}), "cannot read PIN: end of input"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bed = ravlet_test::plug_in({key("key_a")});
+    ASSERT_TRUE(bed);
+    const auto run = ravlet_test::run_child(
+        [](std::string& out) { return sign_on_first_device("key_a.pub.pem", out); }, c.terminal,
+        home());
+    ASSERT_TRUE(run.finished) << run.err;
+    EXPECT_EQ(run.result, 0) << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_EQ(bed->log(0),
+              on_device(bulk(), {"wink", "lock 100", "select 9000", "info 9000", "lock 0"}));
+  }
+}
+
+// Every way the key can answer wrongly ends the conversation with -1
+// (transport) or 0 (refused), and nothing else: no crash, no hang, no signature.
+TEST_P(RavletUsb, MisbehavingKeyEndsTheConversation) {
+  struct Case {
+    const char* name;
+    Fault fault;
+    bool hid_only, bulk_only;
+    bool token;  // a cached token, so the sign command is reached without a PIN
+    int result;
+    Log commands;
+  };
+  const Log to_info = {"wink", "lock 100", "select 9000", "info 9000", "lock 0"};
+  const Log to_sign = {"wink", "lock 100", "select 9000", "info 9000", "sign 9000", "lock 0"};
+  const Log to_pin = {"wink", "lock 100", "select 9000", "info 9000", "pin 9000", "lock 0"};
+  const Case cases[] = {
+      {"wrong channel", {Misbehaviour::kWrongChannel, "info"}, false, false, true, -1, to_info},
+      {"wrong command",
+       {Misbehaviour::kWrongCommand, "select"},
+       false,
+       false,
+       true,
+       -1,
+       {"wink", "lock 100", "select 9000", "lock 0"}},
+      {"lock refused",
+       {Misbehaviour::kStatus, "lock", 0x6F00},
+       false,
+       false,
+       true,
+       -1,
+       {"wink", "lock 100", "lock 0"}},
+      {"oversize length", {Misbehaviour::kOversizeLength, "info"}, false, false, true, -1, to_info},
+      {"oversize sign", {Misbehaviour::kOversizeLength, "sign"}, false, false, true, -1, to_sign},
+      {"sequence gap", {Misbehaviour::kSequenceGap, "info"}, true, false, true, -1, to_info},
+      {"foreign continuation",
+       {Misbehaviour::kForeignContinuation, "sign"},
+       true,
+       false,
+       true,
+       -1,
+       to_sign},
+      {"short report",
+       {Misbehaviour::kShortReport, "select"},
+       true,
+       false,
+       true,
+       -1,
+       {"wink", "lock 100", "select 9000", "lock 0"}},
+      {"short bulk frame", {Misbehaviour::kShortFrame, "info"}, false, true, true, -1, to_info},
+      {"short info", {Misbehaviour::kShortAnswer, "info"}, false, false, true, 0, to_info},
+      {"short pin answer", {Misbehaviour::kShortAnswer, "pin"}, false, false, false, 0, to_pin},
+      {"short signature", {Misbehaviour::kShortAnswer, "sign"}, false, false, true, 0, to_sign},
+      {"select refused",
+       {Misbehaviour::kStatus, "select", 0x6A82},
+       false,
+       false,
+       true,
+       0,
+       {"wink", "lock 100", "select 6a82", "lock 0"}},
+      {"info refused",
+       {Misbehaviour::kStatus, "info", 0x6F00},
+       false,
+       false,
+       true,
+       0,
+       {"wink", "lock 100", "select 9000", "info 6f00", "lock 0"}},
+      {"pin blocked",
+       {Misbehaviour::kStatus, "pin", 0x6983},
+       false,
+       false,
+       false,
+       0,
+       {"wink", "lock 100", "select 9000", "info 9000", "pin 6983", "lock 0"}},
+      {"sign refused",
+       {Misbehaviour::kStatus, "sign", 0x6A80},
+       false,
+       false,
+       true,
+       0,
+       {"wink", "lock 100", "select 9000", "info 9000", "sign 6a80", "lock 0"}},
+      {"sign with another status",
+       {Misbehaviour::kStatus, "sign", 0x9001},
+       false,
+       false,
+       true,
+       0,
+       {"wink", "lock 100", "select 9000", "info 9000", "sign 9001", "lock 0"}},
+  };
+  for (const Case& c : cases) {
+    if ((c.hid_only && bulk()) || (c.bulk_only && !bulk())) continue;
+    SCOPED_TRACE(c.name);
+    KeyConfig k = key("key_a");
+    k.faults = {c.fault};
+    auto bed = ravlet_test::plug_in({k});
+    ASSERT_TRUE(bed);
+    if (c.token) cache_token(home(), *bed, 0);
+    const auto run = ravlet_test::run_child(
+        [](std::string& out) { return sign_on_first_device("key_a.pub.pem", out); },
+        ravlet_test::typing({"123456"}), home());
+    ASSERT_TRUE(run.finished) << run.err;
+    EXPECT_EQ(run.result, c.result) << run.err;
+    EXPECT_TRUE(run.out.empty());
+    EXPECT_EQ(bed->log(0), on_device(bulk(), c.commands));
+    std::filesystem::remove(token_file(home(), bed->token_id(0)));
+  }
+}
+
+// A key pulled out at any transfer of the conversation ends it with -1 and
+// the caller goes on: nothing waits for the missing key.
+TEST_P(RavletUsb, UnplugAtAnyTransferGivesMinusOne) {
+  // wink, lock, select, info and sign: one OUT and one IN transfer each in
+  // bulk mode; the info and sign answers span several reports in HID mode.
+  const int transfers = bulk() ? 10 : 2 + 2 + 2 + 1 + 8 + 5 + 5;
+  for (int at = 1; at <= transfers; ++at) {
+    SCOPED_TRACE(at);
+    KeyConfig k = key("key_a");
+    k.faults = {{Misbehaviour::kUnplug, "", 0, at}};
+    auto bed = ravlet_test::plug_in({k});
+    ASSERT_TRUE(bed);
+    cache_token(home(), *bed, 0);
+    const auto run = ravlet_test::run_child(
+        [](std::string& out) { return sign_on_first_device("key_a.pub.pem", out); }, {}, home());
+    ASSERT_TRUE(run.finished) << run.err;
+    EXPECT_EQ(run.result, -1) << run.err;
+    const Log log = bed->log(0);
+    EXPECT_NE(std::find(log.begin(), log.end(), "unplug"), log.end());
+  }
+}
+
+}  // namespace

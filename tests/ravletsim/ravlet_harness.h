@@ -1,0 +1,59 @@
+#pragma once
+
+// Test support for code that talks to a ravlet: simulated keys plugged into a
+// umockdev testbed (tools/ravletsim), and a child process that runs the code
+// under test in a session of its own, with a pseudo-terminal as its
+// controlling terminal on which the PINs are typed at each "Ravlet PIN: ".
+//
+//   ravletsim::KeyConfig key = ravlet_test::fixture_key("key_a", "123456");
+//   auto bed = ravlet_test::plug_in({key});     // unplugged when bed goes
+//   ASSERT_TRUE(bed);
+//   test::TempDir home;                          // the child's HOME
+//   const ravlet_test::Outcome run = ravlet_test::run_child(
+//       [&](std::string& out) { ...; return Ravlet().register_digest(...); },
+//       ravlet_test::typing({"123456"}), home.path());
+//   EXPECT_EQ(run.result, 0);
+//   EXPECT_EQ(bed->log(0), (std::vector<std::string>{"detach", "claim", ...}));
+//
+// A test binary that links this support re-executes itself at start-up with
+// umockdev's preload library loaded, which libusb needs to see the testbed.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tools/ravletsim/testbed.h"
+
+namespace ravlet_test {
+
+// A key of tests/fixtures/ravlet/ (NAME.pem) with the given PIN.
+ravletsim::KeyConfig fixture_key(const std::string& name, const std::string& pin = "123456");
+std::string fixture_path(const std::string& file);
+
+// The keys on the bus for as long as the result lives; null (and a failed
+// test) when the testbed cannot be made.
+std::unique_ptr<ravletsim::Testbed> plug_in(const std::vector<ravletsim::KeyConfig>& keys);
+
+struct Terminal {
+  bool present = true;             // false: no controlling terminal at all
+  std::vector<std::string> typed;  // one line per prompt; after the last, end of file
+};
+inline Terminal typing(std::vector<std::string> lines) { return Terminal{true, std::move(lines)}; }
+inline Terminal no_terminal() { return Terminal{false, {}}; }
+
+struct Outcome {
+  bool finished = false;  // the body returned (it did not crash or hang)
+  int result = 0;         // what the body returned
+  std::string out;        // what the body put into its out argument
+  std::string err;        // the child's standard error
+  int prompts = 0;        // "Ravlet PIN: " prompts seen on the terminal
+};
+
+// Runs body in a forked child with HOME set to home, standard input from
+// /dev/null, and the terminal described; waits for it and reports.
+Outcome run_child(const std::function<int(std::string& out)>& body, const Terminal& terminal,
+                  const std::string& home);
+
+}  // namespace ravlet_test

@@ -1,0 +1,260 @@
+// OpenSSL calls that fail on demand, through wrappers in this test binary
+// that stand in front of libcrypto's own: every failure under PublicKey and
+// sign_rsa must come out as a failure, never as a success with a stale or
+// empty value.
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "common/image.h"
+#include "common/publickey.h"
+#include "tests/helpers/rsa_ref.h"
+#include "tests/support/test_util.h"
+
+namespace {
+
+// The name of the call that is to fail, or empty.
+std::string failing;
+
+template <typename Fn>
+Fn real(const char* name) {
+  return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+extern "C" {
+
+EVP_MD_CTX* EVP_MD_CTX_new() {
+  if (failing == "EVP_MD_CTX_new") return nullptr;
+  static const auto fn = real<EVP_MD_CTX* (*)()>("EVP_MD_CTX_new");
+  return fn();
+}
+
+int EVP_DigestUpdate(EVP_MD_CTX* ctx, const void* d, size_t cnt) {
+  if (failing == "EVP_DigestUpdate") return 0;
+  static const auto fn = real<int (*)(EVP_MD_CTX*, const void*, size_t)>("EVP_DigestUpdate");
+  return fn(ctx, d, cnt);
+}
+
+int EVP_SignFinal_ex(EVP_MD_CTX* ctx, unsigned char* md, unsigned int* s, EVP_PKEY* pkey,
+                     OSSL_LIB_CTX* libctx, const char* propq) {
+  if (failing == "EVP_SignFinal_ex") return 0;
+  static const auto fn = real<int (*)(EVP_MD_CTX*, unsigned char*, unsigned int*, EVP_PKEY*,
+                                      OSSL_LIB_CTX*, const char*)>("EVP_SignFinal_ex");
+  return fn(ctx, md, s, pkey, libctx, propq);
+}
+
+// Only the shift of the Montgomery conversion fails.
+int BN_lshift(BIGNUM* r, const BIGNUM* a, int n) {
+  if (failing == "BN_lshift" && n == 3072) return 0;
+  static const auto fn = real<int (*)(BIGNUM*, const BIGNUM*, int)>("BN_lshift");
+  return fn(r, a, n);
+}
+
+int BN_mod_exp_mont_consttime(BIGNUM* rr, const BIGNUM* a, const BIGNUM* p, const BIGNUM* m,
+                              BN_CTX* ctx, BN_MONT_CTX* in_mont) {
+  if (failing == "BN_mod_exp_mont_consttime") return 0;
+  static const auto fn =
+      real<int (*)(BIGNUM*, const BIGNUM*, const BIGNUM*, const BIGNUM*, BN_CTX*, BN_MONT_CTX*)>(
+          "BN_mod_exp_mont_consttime");
+  return fn(rr, a, p, m, ctx, in_mont);
+}
+
+int EVP_PKEY_encrypt(EVP_PKEY_CTX* ctx, unsigned char* out, size_t* outlen, const unsigned char* in,
+                     size_t inlen) {
+  if (failing == "EVP_PKEY_encrypt") return 0;
+  static const auto fn =
+      real<int (*)(EVP_PKEY_CTX*, unsigned char*, size_t*, const unsigned char*, size_t)>(
+          "EVP_PKEY_encrypt");
+  return fn(ctx, out, outlen, in, inlen);
+}
+
+int EVP_PKEY_decrypt(EVP_PKEY_CTX* ctx, unsigned char* out, size_t* outlen, const unsigned char* in,
+                     size_t inlen) {
+  if (failing == "EVP_PKEY_decrypt") return 0;
+  static const auto fn =
+      real<int (*)(EVP_PKEY_CTX*, unsigned char*, size_t*, const unsigned char*, size_t)>(
+          "EVP_PKEY_decrypt");
+  return fn(ctx, out, outlen, in, inlen);
+}
+
+int EVP_Digest(const void* data, size_t count, unsigned char* md, unsigned int* size,
+               const EVP_MD* type, ENGINE* impl) {
+  if (failing == "EVP_Digest") return 0;
+  static const auto fn =
+      real<int (*)(const void*, size_t, unsigned char*, unsigned int*, const EVP_MD*, ENGINE*)>(
+          "EVP_Digest");
+  return fn(data, count, md, size, type, impl);
+}
+
+}  // extern "C"
+
+namespace {
+
+using rsa_ref::key_file;
+using test::Bytes;
+
+// Makes one call fail for the lifetime of the guard.
+class Failing {
+ public:
+  explicit Failing(const std::string& name) { failing = name; }
+  ~Failing() { failing.clear(); }
+  Failing(const Failing&) = delete;
+  Failing& operator=(const Failing&) = delete;
+};
+
+Bytes random_bytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  Bytes b(n);
+  for (uint8_t& c : b) c = static_cast<uint8_t>(gen());
+  return b;
+}
+
+struct Case {
+  const char* call;
+  const char* key;
+  std::function<int(PublicKey&)> op;
+  int result;
+  const char* err;
+};
+
+// sign and sign_raw: the failure result, and the caller's slot untouched.
+int sign_keeps_slot(PublicKey& key) {
+  const Bytes data = random_bytes(96, 1);
+  BIGNUM* const mine = BN_new();
+  BN_set_word(mine, 0x77);
+  BIGNUM* slot = mine;
+  const int r = key.sign(data.data(), data.size(), &slot);
+  if (slot != mine) BN_free(slot);
+  BN_free(mine);
+  return slot == mine ? r : 99;
+}
+
+int sign_raw_keeps_slot(PublicKey& key) {
+  Bytes x = random_bytes(256, 2);
+  x[0] = 0;
+  BIGNUM* slot = nullptr;
+  const int r = key.sign_raw(x.data(), 256, &slot);
+  BN_free(slot);
+  return slot == nullptr ? r : 99;
+}
+
+int encrypt(PublicKey& key) {
+  uint8_t out[256];
+  return key.encrypt(reinterpret_cast<const uint8_t*>("secret"), 6, out);
+}
+
+int decrypt(PublicKey& key) {
+  uint8_t ct[256], out[256];
+  if (key.encrypt(reinterpret_cast<const uint8_t*>("secret"), 6, ct) != 256) return 99;
+  return key.decrypt(ct, 256, out);
+}
+
+const char kPreloaded[] =
+    "WARNING: public key size 96; assuming preloaded signature\n"
+    "         Likely you are trying to use the real rom key, try the -dev flavor\n";
+
+TEST(FailingOpenssl, PublicKeyReportsEveryFailure) {
+  const Case cases[] = {
+      {"EVP_MD_CTX_new", "rsa2048.pem", sign_keeps_slot, 0, ""},
+      {"EVP_DigestUpdate", "rsa2048.pem", sign_keeps_slot, 0, ""},
+      {"EVP_SignFinal_ex", "rsa2048.pem", sign_keeps_slot, 0, ""},
+      {"BN_lshift", "rsa2048.pem", sign_keeps_slot, 0, "PublicKey: cannot convert the signature\n"},
+      {"BN_lshift", "rsa3072_pub.pem", sign_keeps_slot, 0,
+       "PublicKey: cannot convert the signature\n"},
+      {"BN_mod_exp_mont_consttime", "rsa2048.pem", sign_raw_keeps_slot, 0, ""},
+      {"EVP_PKEY_encrypt", "rsa2048.pem", encrypt, -1, ""},
+      {"EVP_PKEY_decrypt", "rsa2048.pem", decrypt, -1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.call) + " " + c.key);
+    testing::internal::CaptureStderr();
+    PublicKey key(key_file(c.key));
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(key.ok());
+    testing::internal::CaptureStderr();
+    int result;
+    {
+      Failing now(c.call);
+      result = c.op(key);
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    if (std::string(c.key).find("_pub") != std::string::npos) {
+      ASSERT_EQ(err.compare(0, strlen(kPreloaded), kPreloaded), 0) << err;
+      err.erase(0, strlen(kPreloaded));
+    }
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(err, c.err);
+    // The same operation succeeds once nothing fails.
+    testing::internal::CaptureStderr();
+    EXPECT_NE(c.op(key), c.result);
+    testing::internal::GetCapturedStderr();
+  }
+}
+
+TEST(FailingOpenssl, SignFinalIsReportedWithVerbose) {
+  PublicKey key(key_file("rsa2048.pem"));
+  test::VerboseOn on;
+  Failing now("EVP_SignFinal_ex");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(sign_keeps_slot(key), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "ossl signing..EVP_SignFinal: 0\n");
+}
+
+struct ImageRun {
+  std::unique_ptr<Image> img = std::make_unique<Image>();
+  Bytes templ = random_bytes(1024, 3);
+  bool result = false;
+  std::string err;
+};
+
+ImageRun sign_image(const std::string& call, const std::string& prefix) {
+  ImageRun r;
+  EXPECT_TRUE(r.img->load_elf(FIXTURES_DIR "/elf/arm.elf"));
+  PublicKey key(key_file("rsa2048.pem"));
+  SignedHeader templ;
+  memcpy(&templ, r.templ.data(), sizeof templ);
+  const Bytes fuses = random_bytes(512, 4), info = random_bytes(512, 5);
+  testing::internal::CaptureStderr();
+  {
+    Failing now(call);
+    r.result = r.img->sign_rsa(key, templ, fuses.data(), info.data(), prefix);
+  }
+  r.err = testing::internal::GetCapturedStderr();
+  return r;
+}
+
+TEST(FailingOpenssl, SignRsaWithAFailingSignatureKeepsTheTemplatesSignature) {
+  test::TempDir dir;
+  const ImageRun r = sign_image("EVP_SignFinal_ex", dir.file("img"));
+  EXPECT_FALSE(r.result);
+  EXPECT_EQ(r.err, "key.sign: 0\n");
+  const uint8_t* h = r.img->mem + r.img->base;
+  EXPECT_EQ(Bytes(h + 4, h + 388), test::slice(r.templ, 4, 384));
+  // The steps before the signature have run, side files included.
+  EXPECT_NE(Bytes(h + 808, h + 812), test::slice(r.templ, 808, 4));
+  EXPECT_EQ(test::read_file(dir.file("img.hashes")).size(), 96u);
+}
+
+TEST(FailingOpenssl, SignRsaStopsWhenADigestFails) {
+  test::TempDir dir;
+  const ImageRun r = sign_image("EVP_Digest", dir.file("img"));
+  EXPECT_FALSE(r.result);
+  EXPECT_EQ(r.err, "sign_rsa: SHA-256 failed\n");
+  const uint8_t* h = r.img->mem + r.img->base;
+  EXPECT_EQ(Bytes(h + 4, h + 388), test::slice(r.templ, 4, 384));
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+}  // namespace
