@@ -23,6 +23,10 @@ if(TARGET testsupport)
     get_filename_component(name ${src} NAME_WE)
     add_dependencies(${name} fwimage)
   endforeach()
+  # The ravlet commands run against simulated keys on a umockdev bus.
+  if(TARGET ravlettestbed AND TARGET fwimage_ravlet_test)
+    target_link_libraries(fwimage_ravlet_test PRIVATE ravlettestbed)
+  endif()
 endif()
 
 include(GNUInstallDirs)
