@@ -298,22 +298,6 @@ TEST(FwimageCommandLine, RefusalsAreOneLineWithTheirStatus) {
   EXPECT_EQ(fwimage({}).err.rfind("Usage: fwimage COMMAND", 0), 0u);
 }
 
-// Without a ravlet on the bus (an empty umockdev testbed): one line, status 2.
-TEST(FwimageCommandLine, NoRavletOnTheBus) {
-  if (!std::filesystem::exists("/usr/bin/umockdev-run")) GTEST_SKIP() << "no umockdev-run";
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"register"},
-        std::vector<std::string>{"store-key", key_fixture("rsa2048_e3.pem")}}) {
-    std::vector<std::string> argv = {"/usr/bin/umockdev-run", "--", FWIMAGE_BIN, "ravlet"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const Outcome o = e2e::run(argv);
-    EXPECT_TRUE(e2e::exited_with(o, 2)) << o.err;
-    EXPECT_EQ(o.out, "");
-    EXPECT_EQ(o.err, "fwimage ravlet " + args[0] +
-                         ": no ravlet found (vendor 1050, product 0211 or 0200)\n");
-  }
-}
-
 // A write that fails leaves neither a partial file nor the temporary one:
 // the file size limit makes the writes fail (EFBIG, with SIGXFSZ ignored).
 TEST(FwimageCommandLine, FailedWriteLeavesNoFile) {

@@ -91,4 +91,21 @@ TEST_F(FwimageRavlet, RefusedKeyIsStatusOne) {
   EXPECT_EQ(bed->modulus(0), before);
 }
 
+// Without a ravlet on the bus: one line, status 2, for either command.
+TEST_F(FwimageRavlet, NoRavletOnTheBusIsStatusTwo) {
+  auto bed = ravlet_test::plug_in({});
+  ASSERT_TRUE(bed);
+  const std::string priv = ravlet_test::fixture_path("key_e3.pem");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"ravlet", "register"},
+        std::vector<std::string>{"ravlet", "store-key", priv}}) {
+    SCOPED_TRACE(args[1]);
+    const auto run = ravlet_test::run_child(
+        [&](std::string& out) { return run_fwimage(args, out); }, {}, home());
+    EXPECT_EQ(run.result, 2) << run.out;
+    EXPECT_EQ(run.out, "fwimage ravlet " + args[1] +
+                           ": no ravlet found (vendor 1050, product 0211 or 0200)\n");
+  }
+}
+
 }  // namespace
