@@ -1,6 +1,9 @@
 #include "fwimage/cli.h"
 
 #include <fcntl.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +18,7 @@
 
 #include "common/hex.h"
 #include "common/image_file.h"
+#include "common/ossl.h"
 #include "common/verbose.h"
 
 #ifndef FWIMAGE_VERSION
@@ -171,6 +175,25 @@ bool load_image(const Command& cmd, const std::string& path, bool plain, Image& 
   }
   if (img.base < 0 || img.high <= img.base || img.high > Image::kSize) {
     complain(cmd, "%s: holds no data in the flash window", path.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool rsa_modulus_fits(const Command& cmd, const std::string& subject, const EVP_PKEY* key) {
+  BIGNUM* raw = nullptr;
+  if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &raw) != 1) {
+    ERR_clear_error();
+    complain(cmd, "%s: cannot read its modulus", subject.c_str());
+    return false;
+  }
+  const ossl::Ptr<BIGNUM, BN_free> n(raw);
+  if (!BN_is_odd(n.get())) {
+    complain(cmd, "%s: its modulus is even, so it is no RSA key", subject.c_str());
+    return false;
+  }
+  if (BN_num_bits(n.get()) > 3072) {
+    complain(cmd, "%s: more than 3072 bits do not fit the header", subject.c_str());
     return false;
   }
   return true;

@@ -6,6 +6,7 @@
 // files that appear whole or not at all.
 
 #include <getopt.h>
+#include <openssl/evp.h>
 
 #include <cstdint>
 #include <functional>
@@ -61,6 +62,10 @@ bool read_input(const Command& cmd, const std::string& path, std::string& out,
 // unless plain) into img; false, after a complaint naming the file, when it
 // cannot be read, does not load cleanly or holds no data.
 bool load_image(const Command& cmd, const std::string& path, bool plain, Image& img);
+
+// An RSA key's modulus as a signed header holds it: odd, at most 3072 bits;
+// false after a complaint naming subject (the option and file at fault).
+bool rsa_modulus_fits(const Command& cmd, const std::string& subject, const EVP_PKEY* key);
 
 // An output file written under a temporary name in its directory and renamed
 // over the final name by commit, so that a failed run leaves no partial file.

@@ -64,6 +64,11 @@ int run_key(int argc, char* argv[]) {
       return kError;
     }
     const ECDSA key(path);
+    uint8_t point[65];
+    if (key.export_public_key(point) != sizeof point) {
+      complain(kKey, "%s: no public point to print", path.c_str());
+      return kError;
+    }
     key.print_public_key();
     return kDone;
   }
@@ -71,6 +76,7 @@ int run_key(int argc, char* argv[]) {
     complain(kKey, "%s: neither an RSA nor a P-256 key", path.c_str());
     return kError;
   }
+  if (!rsa_modulus_fits(kKey, path, pkey.get())) return kError;
   const PublicKey key(path);
   if (!key.ok()) {
     complain(kKey, "%s: cannot use the RSA key", path.c_str());

@@ -155,7 +155,8 @@ int check_keys(const Request& req) {
   if (!req.ecdsa.empty()) {
     if (!read_input(kSign, req.ecdsa, bytes)) return kError;
     const ossl::Pkey key = p256::load_pem_key(req.ecdsa);
-    if (!key || !p256::is_p256_key(key.get()) || !p256::private_scalar(key.get())) {
+    const ossl::SecureBignum d = key ? p256::private_scalar(key.get()) : nullptr;
+    if (!key || !p256::is_p256_key(key.get()) || !d || !p256::scalar_in_range(d.get())) {
       complain(kSign, "--ecdsa: %s: not a P-256 private key", req.ecdsa.c_str());
       return kError;
     }
@@ -167,10 +168,7 @@ int check_keys(const Request& req) {
       complain(kSign, "--rsa: %s: not an RSA key", req.rsa.c_str());
       return kError;
     }
-    if (EVP_PKEY_get_bits(key.get()) > 3072) {
-      complain(kSign, "--rsa: %s: more than 3072 bits do not fit the header", req.rsa.c_str());
-      return kError;
-    }
+    if (!rsa_modulus_fits(kSign, "--rsa: " + req.rsa, key.get())) return kError;
   }
   return kDone;
 }
@@ -281,7 +279,10 @@ int run_sign(int argc, char* argv[]) {
   }
   if (!req.ecdsa.empty()) {
     ECDSA key(req.ecdsa);
-    img->sign_ecdsa(key, header);
+    if (!img->sign_ecdsa(key, header)) {
+      complain(kSign, "--ecdsa: %s: the signature was not made", req.ecdsa.c_str());
+      return kFailed;
+    }
   }
   if (req.rsa.empty()) {
     memcpy(img->mem + img->base, &header, kHeaderSize);

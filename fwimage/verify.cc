@@ -119,7 +119,10 @@ struct RsaInputs {
 
 // Loads the key and the digests of the fuses and info blocks; false after a complaint.
 bool prepare_rsa(const Inputs& in, RsaInputs& out) {
-  if (!load_key(in.rsa_path, "--rsa", "RSA", out.key)) return false;
+  if (!load_key(in.rsa_path, "--rsa", "RSA", out.key) ||
+      !rsa_modulus_fits(kVerify, "--rsa: " + in.rsa_path, out.key.get())) {
+    return false;
+  }
   if (!in.hashes_path.empty()) {
     if (!read_input(kVerify, in.hashes_path, out.hashes, 3 * kDigest)) return false;
     const auto* h = reinterpret_cast<const uint8_t*>(out.hashes.data());
@@ -154,11 +157,6 @@ bool check_rsa(const Inputs& in, const RsaInputs& rsa, const uint8_t* header,
   }
   const Bignum n(raw_n);
   const int n_bytes = BN_num_bytes(n.get());
-  if (n_bytes > static_cast<int>(kRsaBytes)) {
-    complain(kVerify, "--rsa: %s: a modulus above %zu bits does not fit the header",
-             in.rsa_path.c_str(), kRsaBytes * 8);
-    return false;
-  }
   uint8_t n_le[kRsaBytes];
   if (BN_bn2lebinpad(n.get(), n_le, sizeof n_le) != static_cast<int>(sizeof n_le)) {
     complain(kVerify, "cannot convert the modulus");

@@ -232,6 +232,35 @@ TEST(FwimageVerify, EachTamperedFieldFailsItsChecks) {
             "ecdsa_type: ok\necdsa_signature: ok\n");
 }
 
+// A template's bytes stay wherever the signer writes nothing, and are covered.
+TEST(FwimageSign, TemplateBytesStayWhereNothingIsWritten) {
+  const Inputs in;
+  Bytes templ = test::counting(0x30, 1024, 5);
+  test::write_file(in.file("template.bin"), templ);
+  const Outcome s = fwimage({"sign", elf_fixture("arm.elf"), in.file("signed.bin"), "--template",
+                             in.file("template.bin"), "--rsa", key_fixture("rsa2048.pem"),
+                             "--ecdsa", key_fixture("p256_a.pem"), "--fuses", in.file("fuses.bin"),
+                             "--info", in.file("info.bin")});
+  ASSERT_TRUE(e2e::exited_with(s, 0)) << s.err;
+  const Bytes image = test::read_file(in.file("signed.bin"));
+  ASSERT_EQ(image.size(), 0x800u);
+  // The bytes no field of the signer covers: 0-3, 392-419, 812-899, 968-987, 992-1015.
+  for (const auto& [from, to] : std::vector<std::pair<size_t, size_t>>{
+           {0, 4}, {392, 420}, {812, 900}, {968, 988}, {992, 1016}}) {
+    SCOPED_TRACE(from);
+    EXPECT_EQ(test::slice(image, from, to - from), test::slice(templ, from, to - from));
+  }
+  // The body is the ELF's own.
+  EXPECT_EQ(test::slice(image, 1024, 0x400),
+            test::slice(image_proper(elf_fixture("arm.bin")), 1024, 0x400));
+  write_hex_of(in.file("signed.hex"), image, 0x44000, in.dir);
+  const Outcome v =
+      fwimage({"verify", in.file("signed.hex"), "--rsa", key_fixture("rsa2048_pub.pem"), "--fuses",
+               in.file("fuses.bin"), "--info", in.file("info.bin"), "--ecdsa",
+               key_fixture("p256_a_pub.pem")});
+  EXPECT_TRUE(e2e::exited_with(v, 0)) << v.out;
+}
+
 TEST(FwimageSeal, OpensWhatWasSealedAndRefusesAnyFlippedBit) {
   const Inputs in;
   const Bytes secret = test::counting(1, 40);
