@@ -162,15 +162,17 @@ bool read_input(const Command& cmd, const std::string& path, std::string& out,
   return true;
 }
 
-bool load_image(const Command& cmd, const std::string& path, bool plain, Image& img) {
+bool load_image(const Command& cmd, const std::string& path, bool plain, Image& img,
+                bool keep_dropped) {
   // Open it ourselves first, so that an unreadable file gets our one line.
   {
     const OwnedFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!readable(cmd, path, fd)) return false;
   }
-  if (!load_image_file(img, path, !plain)) {
-    complain(cmd, "%s: cannot load it as %s", path.c_str(),
-             is_elf_file(path) ? "ELF" : "Intel HEX");
+  const bool elf = is_elf_file(path);
+  const bool loaded = keep_dropped && elf ? img.load_elf(path) : load_image_file(img, path, !plain);
+  if (!loaded) {
+    complain(cmd, "%s: cannot load it as %s", path.c_str(), elf ? "ELF" : "Intel HEX");
     return false;
   }
   if (img.base < 0 || img.high <= img.base || img.high > Image::kSize) {

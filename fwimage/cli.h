@@ -60,8 +60,10 @@ bool read_input(const Command& cmd, const std::string& path, std::string& out,
 
 // Loads an ELF executable (by its magic) or an Intel HEX file (signed layout
 // unless plain) into img; false, after a complaint naming the file, when it
-// cannot be read, does not load cleanly or holds no data.
-bool load_image(const Command& cmd, const std::string& path, bool plain, Image& img);
+// cannot be read, does not load cleanly or holds no data. With keep_dropped,
+// an ELF load that only dropped bytes outside the buffer (ok false) is kept.
+bool load_image(const Command& cmd, const std::string& path, bool plain, Image& img,
+                bool keep_dropped = false);
 
 // An RSA key's modulus as a signed header holds it: odd, at most 3072 bits;
 // false after a complaint naming subject (the option and file at fault).

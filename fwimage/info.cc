@@ -20,6 +20,7 @@ const Command kInfo = {
     "Usage: fwimage info FILE [--plain] [--json] [-v]\n"
     "Prints the bounds, size, CRC-32 and SHA-256 of an image (ELF or Intel HEX, told\n"
     "apart by the ELF magic) and, when it starts with a signed header, its fields.\n"
+    "An ELF image that lost bytes past the end of flash is shown with ok false, exit 1.\n"
     "  --plain    load Intel HEX with the unsigned layout (header area before the data)\n"
     "  --json     print one JSON object instead of lines\n"
     "  -v, --verbose  the library's load diagnostics on stderr\n"
@@ -144,7 +145,8 @@ int run_info(int argc, char* argv[]) {
     return *done;
   }
   const std::unique_ptr<Image> img = new_image();
-  if (!load_image(kInfo, files[0], plain, *img)) return kError;
+  // An image that lost bytes outside the flash buffer is still shown, with ok false.
+  if (!load_image(kInfo, files[0], plain, *img, true)) return kError;
   std::vector<Field> fields;
   if (!collect(kInfo, *img, fields)) return kError;
   if (json) {
@@ -157,7 +159,7 @@ int run_info(int argc, char* argv[]) {
   } else {
     for (const Field& f : fields) printf("%-17s%s\n", (f.name + ":").c_str(), f.text.c_str());
   }
-  return kDone;
+  return img->ok ? kDone : kFailed;
 }
 
 int run_crc(int argc, char* argv[]) {

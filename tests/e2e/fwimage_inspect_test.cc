@@ -77,6 +77,14 @@ TEST(FwimageInfo, PrintsBoundsSizeAndDigests) {
   }
 }
 
+// An ELF image that lost bytes past the end of flash: shown, with ok false and status 1.
+TEST(FwimageInfo, ShowsAnImageThatLostBytes) {
+  const Outcome o = fwimage({"info", elf_fixture("handmade/past_buffer.elf")});
+  EXPECT_TRUE(e2e::exited_with(o, 1)) << o.err;
+  EXPECT_NE(o.out.find("\nok:              false\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.err.find("illegal adr 80000\n"), std::string::npos);
+}
+
 TEST(FwimageInfo, JsonHoldsTheSameFields) {
   const Bytes arm = image_proper(elf_fixture("arm.bin"));
   const Outcome o = fwimage({"info", "--json", elf_fixture("arm.elf")});
