@@ -58,17 +58,18 @@ int store_key(int argc, char* argv[]) {
   std::string bytes;
   if (!read_input(kStoreKey, path, bytes)) return kError;
   const ossl::Pkey key = p256::load_pem_key(path);
-  BIGNUM* d = nullptr;
   if (!key || EVP_PKEY_is_a(key.get(), "RSA") != 1) {
     complain(kStoreKey, "%s: not an RSA key", path.c_str());
     return kError;
   }
-  if (EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_D, &d) != 1) {
+  BIGNUM* d = nullptr;
+  const bool has_private = EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_D, &d) == 1;
+  const ossl::SecureBignum wiped(d);
+  if (!has_private) {
     ERR_clear_error();
     complain(kStoreKey, "%s: not an RSA private key", path.c_str());
     return kError;
   }
-  BN_clear_free(d);
   Ravlet ravlet;
   if (!open_ravlet(kStoreKey, ravlet)) return kError;
   const int result = ravlet.store_key(key.get());

@@ -85,10 +85,10 @@ class PrivateDir {
     if (path_.empty()) return "";
     const std::string file = path_ + "/" + name;
     files_.push_back(file);
-    FILE* f = fopen(file.c_str(), "wb");
-    if (f == nullptr) return "";
-    const bool written = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    return fclose(f) == 0 && written ? file : "";
+    UniqueFile f(fopen(file.c_str(), "wbx"));
+    if (!f) return "";
+    const bool written = fwrite(bytes.data(), 1, bytes.size(), f.get()) == bytes.size();
+    return fclose(f.release()) == 0 && written ? file : "";
   }
 
  private:

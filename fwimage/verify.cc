@@ -224,14 +224,15 @@ bool check_ecdsa(const Inputs& in, EVP_PKEY* key, const Image& img, Report& repo
   const uint32_t type = load_le32(header + kEcdsaTypeAt);
   report.line("ecdsa_type", type == 1, std::to_string(type) + " in the header, expected 1");
   EcdsaSig sig(ECDSA_SIG_new());
-  BIGNUM* r = BN_lebin2bn(header + kEcdsaRAt, 32, nullptr);
-  BIGNUM* s = BN_lebin2bn(header + kEcdsaSAt, 32, nullptr);
-  if (!sig || r == nullptr || s == nullptr || ECDSA_SIG_set0(sig.get(), r, s) != 1) {
-    BN_free(r);
-    BN_free(s);
+  Bignum r(BN_lebin2bn(header + kEcdsaRAt, 32, nullptr));
+  Bignum s(BN_lebin2bn(header + kEcdsaSAt, 32, nullptr));
+  if (!sig || !r || !s || ECDSA_SIG_set0(sig.get(), r.get(), s.get()) != 1) {
     complain(kVerify, "cannot build the ECDSA signature");
     return false;
   }
+  // The signature owns both numbers now.
+  static_cast<void>(r.release());
+  static_cast<void>(s.release());
   unsigned char* der = nullptr;
   const int der_len = i2d_ECDSA_SIG(sig.get(), &der);
   if (der_len <= 0) {
