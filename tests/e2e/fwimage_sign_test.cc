@@ -306,4 +306,34 @@ TEST(FwimageSeal, OpensWhatWasSealedAndRefusesAnyFlippedBit) {
   EXPECT_FALSE(exists(in.file("refused.bin")));
 }
 
+// With OpenSSL's null provider as the only one, nothing fwimage computes with
+// keys can pass: verify, seal and open all fail, and write nothing.
+TEST(FwimageOpensslFailure, NothingPassesWithoutAProvider) {
+  const Inputs in;
+  ASSERT_TRUE(e2e::exited_with(fwimage({"sign", elf_fixture("arm.elf"), in.file("signed.hex"),
+                                        "--ecdsa", key_fixture("p256_a.pem")}),
+                               0));
+  test::write_file(in.file("secret.bin"), test::counting(1, 16));
+  ASSERT_TRUE(e2e::exited_with(fwimage({"seal", "--to", key_fixture("p256_a_pub.pem"),
+                                        in.file("secret.bin"), in.file("sealed.bin")}),
+                               0));
+  test::write_file(in.file("null.cnf"),
+                   std::string("openssl_conf = init\n[init]\nproviders = providers\n"
+                               "[providers]\nnull = null\n[null]\nactivate = 1\n"));
+  setenv("OPENSSL_CONF", in.file("null.cnf").c_str(), 1);
+  const Outcome verify =
+      fwimage({"verify", in.file("signed.hex"), "--ecdsa", key_fixture("p256_a_pub.pem")});
+  const Outcome seal = fwimage(
+      {"seal", "--to", key_fixture("p256_a_pub.pem"), in.file("secret.bin"), in.file("again.bin")});
+  const Outcome open = fwimage(
+      {"open", "--key", key_fixture("p256_a.pem"), in.file("sealed.bin"), in.file("opened.bin")});
+  unsetenv("OPENSSL_CONF");
+  EXPECT_TRUE(e2e::exited_with(verify, 2)) << verify.err;
+  EXPECT_EQ(verify.out.find("ecdsa_signature: ok"), std::string::npos) << verify.out;
+  EXPECT_TRUE(e2e::exited_with(seal, 2)) << seal.err;
+  EXPECT_FALSE(exists(in.file("again.bin")));
+  EXPECT_TRUE(e2e::exited_with(open, 1)) << open.err;
+  EXPECT_FALSE(exists(in.file("opened.bin")));
+}
+
 }  // namespace
