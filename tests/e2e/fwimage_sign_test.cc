@@ -328,7 +328,7 @@ TEST(FwimageOpensslFailure, NothingPassesWithoutAProvider) {
   const Outcome open = fwimage(
       {"open", "--key", key_fixture("p256_a.pem"), in.file("sealed.bin"), in.file("opened.bin")});
   unsetenv("OPENSSL_CONF");
-  EXPECT_TRUE(e2e::exited_with(verify, 2)) << verify.err;
+  EXPECT_TRUE(e2e::exited_with(verify, 1)) << verify.err;
   EXPECT_EQ(verify.out.find("ecdsa_signature: ok"), std::string::npos) << verify.out;
   EXPECT_TRUE(e2e::exited_with(seal, 2)) << seal.err;
   EXPECT_FALSE(exists(in.file("again.bin")));
