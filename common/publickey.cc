@@ -54,7 +54,7 @@ ossl::Pkey read_pem(const std::string& path, bool* is_private) {
 // The count words of value, least significant first; value may be null (all 0).
 std::vector<uint32_t> words_of(const BIGNUM* value, size_t count) {
   std::vector<uint32_t> words(count, 0);
-  if (value != nullptr) to_words(words.data(), count, value);
+  to_words(words.data(), count, value);
   return words;
 }
 
@@ -67,6 +67,10 @@ void print_words(const std::vector<uint32_t>& words) {
 }  // namespace
 
 void to_words(uint32_t* out, size_t count, const BIGNUM* value) {
+  if (value == nullptr) {
+    std::fill(out, out + count, 0);
+    return;
+  }
   // Little-endian bytes of the whole number; the words above count are dropped.
   const size_t bytes = std::max(count * 4, static_cast<size_t>(BN_num_bytes(value)));
   std::vector<uint8_t> le(bytes, 0);
@@ -313,10 +317,10 @@ int PublicKey::sign(const uint8_t* data, size_t len, BIGNUM** sig) {
       uint32_t got = static_cast<uint32_t>(buf.size());
       int result;
       {
-        Ravlet ravlet;
+        Ravlet ravlet;  // released again before anything else happens
         result = ravlet.sign(md.get(), buf.data(), &got, pkey_.get());
+        fprintf(stderr, "Ravlet.sign: %d\n", result);
       }
-      fprintf(stderr, "Ravlet.sign: %d\n", result);
       if (result != 1) return result;
       if (got > buf.size()) return 0;
       sig_len = got;

@@ -15,7 +15,8 @@
 #include "common/ossl.h"
 
 // Splits value into count 32-bit words, least significant first; upper words
-// beyond the number are 0, bits beyond count x 32 are dropped.
+// beyond the number are 0, bits beyond count x 32 are dropped. A null value
+// gives count zero words.
 void to_words(uint32_t* out, size_t count, const BIGNUM* value);
 
 // Every operation on an object that holds no RSA key (see ok()) prints

@@ -3,8 +3,8 @@
 // that search says the swap can be made, must change exactly the blob's
 // bytes and the swap word.
 //
-// Input: start[2] blob_len[1] flags[1] range[2] rx_shift[1] pad[1], then the
-// blob, then the bytes of the window.
+// Input: start[2] blob_len[1] flags[1] range[2] (13 bits) rx_shift[1] pad[1],
+// then the blob, then the bytes of the window.
 
 #include <cstdint>
 #include <cstdio>
@@ -24,15 +24,16 @@ constexpr uint64_t kBufferStart = Image::kFlashBase;
 constexpr uint64_t kBufferEnd = kBufferStart + Image::kSize;
 
 fuzz::InputFile in_file, out_file;
-const Image* fresh = nullptr;
-Image* work = nullptr;
+// A pristine image, copied over the working one for each input.
+std::unique_ptr<Image> fresh, work;
 
 // The first match at or after from that ends by end, inside the buffer; 0 if none.
 uint64_t plain_search(const Image& img, uint64_t from, const std::string& blob) {
   const uint64_t end = img.ro_end < kBufferEnd ? img.ro_end : kBufferEnd;
   if (blob.empty()) return 0;
   for (uint64_t a = from < kBufferStart ? kBufferStart : from; a + blob.size() <= end; ++a) {
-    if (memcmp(img.mem + (a - kBufferStart), blob.data(), blob.size()) == 0) return a;
+    const uint8_t* at = img.mem + (a - kBufferStart);
+    if (*at == static_cast<uint8_t>(blob[0]) && memcmp(at, blob.data(), blob.size()) == 0) return a;
   }
   return 0;
 }
@@ -43,10 +44,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (FILE* sink = std::fopen("/dev/null", "w")) stderr = sink;
   in_file.open("fuzz_blob_in");
   out_file.open("fuzz_blob_out");
-  static const auto fresh_image = std::make_unique<Image>();
-  static const auto work_image = std::make_unique<Image>();
-  fresh = fresh_image.get();
-  work = work_image.get();
+  fresh = std::make_unique<Image>();
+  work = std::make_unique<Image>();
   return 0;
 }
 
@@ -55,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const unsigned start = data[0] | data[1] << 8;
   const size_t n = data[2];
   const uint8_t flags = data[3];
-  const unsigned range = data[4] | data[5] << 8;
+  const unsigned range = (data[4] | data[5] << 8) & 0x1FFF;  // a range a run can search quickly
   const int rx_shift = static_cast<int>(data[6]) - 128;
   data += 8;
   size -= 8;

@@ -12,35 +12,29 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "common/image.h"
 #include "common/verbose.h"
+#include "tests/helpers/random_bytes.h"
 #include "tests/support/test_util.h"
 
 namespace {
 
 using test::Bytes;
+using test::random_string;
 using test::TempDir;
 using test::write_file;
 
 constexpr uint64_t kBufferEnd = 0xC0000;
 constexpr size_t kSwapWordAt = 988;
 
-std::string random_bytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(gen() & 0xFF);
-  return s;
-}
-
 // An image as an ELF load leaves it: header at 0x44000, code from 0x44400,
 // random bytes everywhere so that no blob matches by chance.
 std::unique_ptr<Image> loaded_image() {
   auto img = std::make_unique<Image>();
-  const std::string noise = random_bytes(Image::kSize, 1);
+  const std::string noise = random_string(Image::kSize, 1);
   memcpy(img->mem, noise.data(), noise.size());
   img->base = 0x4000;
   img->low = 0x4000;
@@ -64,7 +58,7 @@ uint32_t swap_word(const SignedHeader& h) {
 
 SignedHeader patterned_header() {
   SignedHeader h;
-  const std::string bytes = random_bytes(sizeof h, 2);
+  const std::string bytes = random_string(sizeof h, 2);
   memcpy(&h, bytes.data(), sizeof h);
   return h;
 }
@@ -111,7 +105,7 @@ TEST_P(FindBlobTest, FirstOccurrenceInRange) {
   const FindCase& c = GetParam();
   auto img = loaded_image();
   img->ro_end = c.ro_end;
-  const std::string blob = random_bytes(c.n, 3);
+  const std::string blob = random_string(c.n, 3);
   if (c.placed_at != 0) place(*img, c.placed_at, blob);
   EXPECT_EQ(img->find_blob(c.start, blob), c.expected);
 }
@@ -122,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, FindBlobTest, testing::ValuesIn(kFindCases),
 TEST(FindBlob, BlobStraddlingTheBufferEndIsNotFound) {
   auto img = loaded_image();
   img->ro_end = 0xC0004;
-  const std::string blob = random_bytes(64, 3);
+  const std::string blob = random_string(64, 3);
   // Only its first 60 bytes fit; the rest would lie past the buffer.
   place(*img, kBufferEnd - 60, blob.substr(0, 60));
   EXPECT_EQ(img->find_blob(0x44400, blob), 0u);
@@ -163,7 +157,7 @@ TEST_P(SwapTest, ReplacesTheBytesAndRecordsSizeAndOffset) {
   auto img = loaded_image();
   img->rx_base = c.rx_base;
   img->ro_end = c.ro_end;
-  const std::string in = random_bytes(c.n, 4), out = random_bytes(c.n, 5);
+  const std::string in = random_string(c.n, 4), out = random_string(c.n, 5);
   place(*img, c.at, in);
   const std::vector<uint8_t> before(img->mem, img->mem + Image::kSize);
   const auto bounds = std::make_tuple(img->low, img->high, img->base, img->ro_base, img->rx_base,
@@ -198,12 +192,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, SwapTest, testing::ValuesIn(kSwapCases),
 
 TEST(SwapBlob, QuietWithoutVerbose) {
   auto img = loaded_image();
-  const std::string in = random_bytes(64, 4);
+  const std::string in = random_string(64, 4);
   place(*img, 0x45000, in);
   SignedHeader header = patterned_header();
   TempDir dir;
   write_file(dir.file("in"), in);
-  write_file(dir.file("out"), random_bytes(64, 5));
+  write_file(dir.file("out"), random_string(64, 5));
   testing::internal::CaptureStderr();
   img->swap_blob(dir.file("in"), dir.file("out"), header);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
@@ -237,8 +231,8 @@ struct AbortCase {
 };
 
 std::vector<AbortCase> abort_cases() {
-  const std::string blob = random_bytes(64, 6), other = random_bytes(64, 7);
-  const std::string half = random_bytes(16, 8);
+  const std::string blob = random_string(64, 6), other = random_string(64, 7);
+  const std::string half = random_string(16, 8);
   const std::string periodic = half + half;  // its copies overlap when laid out as half x 3
   return {
       {"MissingInput",
@@ -270,8 +264,8 @@ std::vector<AbortCase> abort_cases() {
        {0x45000, 0x45010},
        "Input blob found more than once\n"},
       {"TooLongToRecord",
-       random_bytes(4096, 9),
-       random_bytes(4096, 10),
+       random_string(4096, 9),
+       random_string(4096, 10),
        {0x45000},
        "Blob of 4096 bytes is too long to record (at most 4095)\n"},
   };
@@ -315,7 +309,7 @@ TEST(SwapBlobDeathTest, UnreadableInputAbortsAfterItsReadLine) {
   TempDir dir;
   struct stat st;
   ASSERT_EQ(stat(dir.path().c_str(), &st), 0);
-  write_file(dir.file("out"), random_bytes(64, 7));
+  write_file(dir.file("out"), random_string(64, 7));
   SignedHeader header = patterned_header();
   const std::string expected = "Could not read " + std::to_string(st.st_size) +
                                " bytes from file " + dir.path() + "\nFailed to swap blobs\n";
@@ -326,7 +320,7 @@ TEST(SwapBlobDeathTest, UnreadableInputAbortsAfterItsReadLine) {
 
 TEST(ReadWholeFile, ReplacesTheStringWithTheFile) {
   const std::string data = std::string("\0\1zero bytes\0 inside\xff", 22);
-  for (const std::string& contents : {data, std::string(), random_bytes(300000, 11)}) {
+  for (const std::string& contents : {data, std::string(), random_string(300000, 11)}) {
     test::TempFile f(contents);
     std::string out = "stale";
     testing::internal::CaptureStderr();
@@ -369,7 +363,7 @@ struct Injected {
 
 TEST(ReadWholeFile, InjectedFailures) {
   if (!strace_works()) GTEST_SKIP() << "strace cannot trace here";
-  const std::string contents = random_bytes(5000, 12);
+  const std::string contents = random_string(5000, 12);
   const Injected cases[] = {
       {"ReadFailsAtOnce", "inject=read:error=EIO:when=1", "0\n",
        "Could not read %n bytes from file %s\n"},

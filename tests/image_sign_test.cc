@@ -23,6 +23,7 @@
 #include "common/image.h"
 #include "common/publickey.h"
 #include "common/verbose.h"
+#include "tests/helpers/random_bytes.h"
 #include "tests/helpers/rsa_ref.h"
 #include "tests/support/p256_words.h"
 #include "tests/support/test_util.h"
@@ -34,19 +35,13 @@ using rsa_ref::modulus_hex;
 using rsa_ref::py;
 using test::Bytes;
 using test::hex_of;
+using test::random_bytes;
 using test::read_file;
 using test::slice;
 using test::TempDir;
 using test::write_file;
 
 constexpr size_t kHeader = 1024;
-
-Bytes random_bytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  Bytes b(n);
-  for (uint8_t& c : b) c = static_cast<uint8_t>(gen());
-  return b;
-}
 
 uint32_t le32(const uint8_t* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
@@ -301,9 +296,8 @@ class RefusalTest : public testing::TestWithParam<RefusalCase> {};
 
 TEST_P(RefusalTest, OneLineFalseAndNothingTouched) {
   const RefusalCase& c = GetParam();
-  testing::internal::CaptureStderr();
-  PublicKey key(key_file(c.key));
-  testing::internal::GetCapturedStderr();
+  const auto key_held = rsa_ref::quiet_key(c.key);
+  PublicKey& key = *key_held;
   auto img = arm_image();
   img->base = c.base;
   img->high = c.high;

@@ -9,11 +9,11 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <random>
 #include <string>
 
 #include "common/image.h"
 #include "common/publickey.h"
+#include "tests/helpers/random_bytes.h"
 #include "tests/helpers/rsa_ref.h"
 #include "tests/ravletsim/ravlet_harness.h"
 #include "tests/support/test_util.h"
@@ -104,9 +104,7 @@ int sign_image(const std::string& pub, const Bytes& templ, std::string& out) {
 }
 
 TEST_F(RavletPaths, SignRsaWithAndWithoutTheRavlet) {
-  std::mt19937 gen(3);
-  Bytes templ(1024);
-  for (uint8_t& b : templ) b = static_cast<uint8_t>(gen());
+  const Bytes templ = test::random_bytes(1024, 3);
   const std::string pub = fixture_path("key_a.pub.pem");
   for (const bool plugged : {true, false}) {
     SCOPED_TRACE(plugged);

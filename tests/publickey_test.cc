@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/verbose.h"
+#include "tests/helpers/random_bytes.h"
 #include "tests/helpers/rsa_ref.h"
 #include "tests/support/test_util.h"
 
@@ -25,6 +26,7 @@ using rsa_ref::key_file;
 using rsa_ref::modulus_hex;
 using rsa_ref::py;
 using test::Bytes;
+using test::random_bytes;
 using test::TempDir;
 using test::write_file;
 
@@ -34,13 +36,6 @@ Bignum bn_from_hex(const std::string& hex) {
   BIGNUM* v = nullptr;
   BN_hex2bn(&v, hex.c_str());
   return Bignum(v, BN_free);
-}
-
-Bytes random_bytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  Bytes b(n);
-  for (uint8_t& c : b) c = static_cast<uint8_t>(gen());
-  return b;
 }
 
 struct Output {
@@ -179,9 +174,8 @@ TEST(NoKey, EveryOperationFailsWithOneLine) {
        0},
   };
   for (const char* file : {"p256_a.pem", "missing.pem"}) {
-    testing::internal::CaptureStderr();
-    PublicKey key(key_file(file));
-    testing::internal::GetCapturedStderr();
+    const auto key_held = rsa_ref::quiet_key(file);
+    PublicKey& key = *key_held;
     for (const Op& op : ops) {
       SCOPED_TRACE(std::string(file) + " " + op.name);
       long result = 0;
@@ -210,9 +204,8 @@ class ConstantsTest : public testing::TestWithParam<KeyCase> {};
 
 TEST_P(ConstantsTest, MatchPythonIntegers) {
   const KeyCase& c = GetParam();
-  testing::internal::CaptureStderr();
-  PublicKey key(key_file(c.pub));
-  testing::internal::GetCapturedStderr();
+  const auto key_held = rsa_ref::quiet_key(c.pub);
+  PublicKey& key = *key_held;
   ASSERT_TRUE(key.ok());
   const std::string n = modulus_hex(key_file(c.pub));
   EXPECT_EQ(key.nwords(), c.nwords);
@@ -243,9 +236,8 @@ INSTANTIATE_TEST_SUITE_P(Keys, ConstantsTest, testing::ValuesIn(kKeys));
 // A file can hold an even modulus, which has no Montgomery constant: the
 // constants say so instead of printing a wrong value.
 TEST(EvenModulus, HasNoMontgomeryConstant) {
-  testing::internal::CaptureStderr();
-  PublicKey key(key_file("rsa_even_pub.pem"));
-  testing::internal::GetCapturedStderr();
+  const auto key_held = rsa_ref::quiet_key("rsa_even_pub.pem");
+  PublicKey& key = *key_held;
   ASSERT_TRUE(key.ok());
   EXPECT_EQ(key.n0inv(), 0u);
   Bignum v = bn_from_hex("55");
@@ -332,9 +324,8 @@ TEST(PrintNumber, EveryStyleByteForByte) {
 
 TEST(Oaep, EncryptsForOpensslAndDecryptsItsOutput) {
   PublicKey priv(key_file("rsa2048.pem"));
-  testing::internal::CaptureStderr();
-  PublicKey pub(key_file("rsa2048_pub.pem"));
-  testing::internal::GetCapturedStderr();
+  const auto pub_held = rsa_ref::quiet_key("rsa2048_pub.pem");
+  PublicKey& pub = *pub_held;
   TempDir dir;
   for (size_t len : {size_t{0}, size_t{1}, size_t{32}, size_t{214}}) {
     SCOPED_TRACE(len);
@@ -359,9 +350,8 @@ TEST(Oaep, EncryptsForOpensslAndDecryptsItsOutput) {
 
 TEST(Oaep, Refusals) {
   PublicKey priv(key_file("rsa2048.pem"));
-  testing::internal::CaptureStderr();
-  PublicKey pub(key_file("rsa2048_pub.pem"));
-  testing::internal::GetCapturedStderr();
+  const auto pub_held = rsa_ref::quiet_key("rsa2048_pub.pem");
+  PublicKey& pub = *pub_held;
   const Bytes msg = random_bytes(215, 3);
   uint8_t ct[256], plain[256];
   // 214 bytes is the most OAEP with SHA-1 carries in 256.
@@ -395,9 +385,8 @@ TEST(SignRaw, EqualsOpensslWithoutPadding) {
 }
 
 TEST(SignRaw, PublicOnlyKeyFails) {
-  testing::internal::CaptureStderr();
-  PublicKey key(key_file("rsa2048_pub.pem"));
-  testing::internal::GetCapturedStderr();
+  const auto key_held = rsa_ref::quiet_key("rsa2048_pub.pem");
+  PublicKey& key = *key_held;
   const Bytes x = random_bytes(256, 4);
   BIGNUM* slot = nullptr;
   EXPECT_EQ(key.sign_raw(x.data(), 256, &slot), 0);
@@ -447,9 +436,8 @@ std::string preloaded_warning(unsigned nwords) {
 
 TEST_P(PreloadedTest, ConvertsTheCallersValue) {
   const PreloadedCase& c = GetParam();
-  testing::internal::CaptureStderr();
-  PublicKey key(key_file(c.pub));
-  testing::internal::GetCapturedStderr();
+  const auto key_held = rsa_ref::quiet_key(c.pub);
+  PublicKey& key = *key_held;
   const std::string n = modulus_hex(key_file(c.pub));
   // Any value of the modulus' length that is below it.
   const std::string s_hex = "01" + test::hex_of(random_bytes(n.size() / 2 - 1, 6));
@@ -465,9 +453,8 @@ TEST_P(PreloadedTest, ConvertsTheCallersValue) {
 
 TEST_P(PreloadedTest, RefusesAValueLongerThanTheModulus) {
   const PreloadedCase& c = GetParam();
-  testing::internal::CaptureStderr();
-  PublicKey key(key_file(c.pub));
-  testing::internal::GetCapturedStderr();
+  const auto key_held = rsa_ref::quiet_key(c.pub);
+  PublicKey& key = *key_held;
   const std::string n = modulus_hex(key_file(c.pub));
   Bignum caller = bn_from_hex("01" + n);
   BIGNUM* slot = caller.get();
@@ -484,9 +471,8 @@ INSTANTIATE_TEST_SUITE_P(Sizes, PreloadedTest,
                                          PreloadedCase{"rsa4096_pub.pem", 128}));
 
 TEST(StoreInRavlet, PublicOnlyKeyIsRefusedWithoutUsb) {
-  testing::internal::CaptureStderr();
-  PublicKey key(key_file("rsa2048_pub.pem"));
-  testing::internal::GetCapturedStderr();
+  const auto key_held = rsa_ref::quiet_key("rsa2048_pub.pem");
+  PublicKey& key = *key_held;
   const Output o = capture([&] { EXPECT_EQ(key.store_in_ravlet(), -1); });
   EXPECT_EQ(o.err, "");
 }

@@ -18,6 +18,7 @@
 
 #include "common/image.h"
 #include "common/publickey.h"
+#include "tests/helpers/random_bytes.h"
 #include "tests/helpers/rsa_ref.h"
 #include "tests/support/test_util.h"
 
@@ -26,76 +27,57 @@ namespace {
 // The name of the call that is to fail, or empty.
 std::string failing;
 
-template <typename Fn>
-Fn real(const char* name) {
-  return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
-}
-
 }  // namespace
+
+// libcrypto's own definition of a call that a wrapper below stands in for.
+#define REAL(fn) reinterpret_cast<decltype(&fn)>(dlsym(RTLD_NEXT, #fn))
 
 extern "C" {
 
 EVP_MD_CTX* EVP_MD_CTX_new() {
-  if (failing == "EVP_MD_CTX_new") return nullptr;
-  static const auto fn = real<EVP_MD_CTX* (*)()>("EVP_MD_CTX_new");
-  return fn();
+  static const auto real = REAL(EVP_MD_CTX_new);
+  return failing == __func__ ? nullptr : real();
 }
 
 int EVP_DigestUpdate(EVP_MD_CTX* ctx, const void* d, size_t cnt) {
-  if (failing == "EVP_DigestUpdate") return 0;
-  static const auto fn = real<int (*)(EVP_MD_CTX*, const void*, size_t)>("EVP_DigestUpdate");
-  return fn(ctx, d, cnt);
+  static const auto real = REAL(EVP_DigestUpdate);
+  return failing == __func__ ? 0 : real(ctx, d, cnt);
 }
 
 int EVP_SignFinal_ex(EVP_MD_CTX* ctx, unsigned char* md, unsigned int* s, EVP_PKEY* pkey,
                      OSSL_LIB_CTX* libctx, const char* propq) {
-  if (failing == "EVP_SignFinal_ex") return 0;
-  static const auto fn = real<int (*)(EVP_MD_CTX*, unsigned char*, unsigned int*, EVP_PKEY*,
-                                      OSSL_LIB_CTX*, const char*)>("EVP_SignFinal_ex");
-  return fn(ctx, md, s, pkey, libctx, propq);
+  static const auto real = REAL(EVP_SignFinal_ex);
+  return failing == __func__ ? 0 : real(ctx, md, s, pkey, libctx, propq);
 }
 
 // Only the shift of the Montgomery conversion fails.
 int BN_lshift(BIGNUM* r, const BIGNUM* a, int n) {
-  if (failing == "BN_lshift" && n == 3072) return 0;
-  static const auto fn = real<int (*)(BIGNUM*, const BIGNUM*, int)>("BN_lshift");
-  return fn(r, a, n);
+  static const auto real = REAL(BN_lshift);
+  return failing == __func__ && n == 3072 ? 0 : real(r, a, n);
 }
 
 int BN_mod_exp_mont_consttime(BIGNUM* rr, const BIGNUM* a, const BIGNUM* p, const BIGNUM* m,
                               BN_CTX* ctx, BN_MONT_CTX* in_mont) {
-  if (failing == "BN_mod_exp_mont_consttime") return 0;
-  static const auto fn =
-      real<int (*)(BIGNUM*, const BIGNUM*, const BIGNUM*, const BIGNUM*, BN_CTX*, BN_MONT_CTX*)>(
-          "BN_mod_exp_mont_consttime");
-  return fn(rr, a, p, m, ctx, in_mont);
+  static const auto real = REAL(BN_mod_exp_mont_consttime);
+  return failing == __func__ ? 0 : real(rr, a, p, m, ctx, in_mont);
 }
 
 int EVP_PKEY_encrypt(EVP_PKEY_CTX* ctx, unsigned char* out, size_t* outlen, const unsigned char* in,
                      size_t inlen) {
-  if (failing == "EVP_PKEY_encrypt") return 0;
-  static const auto fn =
-      real<int (*)(EVP_PKEY_CTX*, unsigned char*, size_t*, const unsigned char*, size_t)>(
-          "EVP_PKEY_encrypt");
-  return fn(ctx, out, outlen, in, inlen);
+  static const auto real = REAL(EVP_PKEY_encrypt);
+  return failing == __func__ ? 0 : real(ctx, out, outlen, in, inlen);
 }
 
 int EVP_PKEY_decrypt(EVP_PKEY_CTX* ctx, unsigned char* out, size_t* outlen, const unsigned char* in,
                      size_t inlen) {
-  if (failing == "EVP_PKEY_decrypt") return 0;
-  static const auto fn =
-      real<int (*)(EVP_PKEY_CTX*, unsigned char*, size_t*, const unsigned char*, size_t)>(
-          "EVP_PKEY_decrypt");
-  return fn(ctx, out, outlen, in, inlen);
+  static const auto real = REAL(EVP_PKEY_decrypt);
+  return failing == __func__ ? 0 : real(ctx, out, outlen, in, inlen);
 }
 
 int EVP_Digest(const void* data, size_t count, unsigned char* md, unsigned int* size,
                const EVP_MD* type, ENGINE* impl) {
-  if (failing == "EVP_Digest") return 0;
-  static const auto fn =
-      real<int (*)(const void*, size_t, unsigned char*, unsigned int*, const EVP_MD*, ENGINE*)>(
-          "EVP_Digest");
-  return fn(data, count, md, size, type, impl);
+  static const auto real = REAL(EVP_Digest);
+  return failing == __func__ ? 0 : real(data, count, md, size, type, impl);
 }
 
 }  // extern "C"
@@ -104,6 +86,7 @@ namespace {
 
 using rsa_ref::key_file;
 using test::Bytes;
+using test::random_bytes;
 
 // Makes one call fail for the lifetime of the guard.
 class Failing {
@@ -113,13 +96,6 @@ class Failing {
   Failing(const Failing&) = delete;
   Failing& operator=(const Failing&) = delete;
 };
-
-Bytes random_bytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  Bytes b(n);
-  for (uint8_t& c : b) c = static_cast<uint8_t>(gen());
-  return b;
-}
 
 struct Case {
   const char* call;
@@ -179,9 +155,8 @@ TEST(FailingOpenssl, PublicKeyReportsEveryFailure) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.call) + " " + c.key);
-    testing::internal::CaptureStderr();
-    PublicKey key(key_file(c.key));
-    testing::internal::GetCapturedStderr();
+    const auto key_held = rsa_ref::quiet_key(c.key);
+    PublicKey& key = *key_held;
     ASSERT_TRUE(key.ok());
     testing::internal::CaptureStderr();
     int result;

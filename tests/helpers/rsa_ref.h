@@ -4,17 +4,28 @@
 // Montgomery arithmetic in Python (rsa_ref.py), signatures verified by
 // `openssl dgst`.
 
+#include <gtest/gtest.h>
 #include <openssl/bn.h>
 
 #include <cctype>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
+#include "common/publickey.h"
 #include "tests/support/test_util.h"
 
 namespace rsa_ref {
 
 inline std::string key_file(const std::string& name) { return FIXTURES_DIR "/keys/" + name; }
+
+// A key of the fixtures, loaded without showing what loading prints.
+inline std::unique_ptr<PublicKey> quiet_key(const std::string& name) {
+  testing::internal::CaptureStderr();
+  auto key = std::make_unique<PublicKey>(key_file(name));
+  testing::internal::GetCapturedStderr();
+  return key;
+}
 
 inline std::string text_of(const test::Bytes& b) { return std::string(b.begin(), b.end()); }
 
