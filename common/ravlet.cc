@@ -209,7 +209,8 @@ int Ravlet::open() {
 }
 
 bool Ravlet::for_each_ravlet(const std::function<bool()>& visit) {
-  if (!ctx_ || dev_handle_) return false;
+  if (!ctx_) return false;
+  release();  // a device opened by open() is met again in the walk
   DeviceList list;
   list.count = libusb_get_device_list(ctx_, &list.devices);
   for (ssize_t i = 0; i < list.count; ++i) {

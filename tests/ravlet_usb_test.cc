@@ -94,7 +94,7 @@ std::string token_file(const std::string& home, const std::array<uint8_t, 32>& i
   return home + "/.tmp/" + test::hex_of(id.data(), id.size()) + ".token";
 }
 
-void cache_token(const std::string& home, ravletsim::Testbed& bed, size_t key) {
+void cache_token(const std::string& home, ravlet_test::Keys& bed, size_t key) {
   const std::array<uint8_t, 16> token = bed.issue_token(key);
   test::write_file(token_file(home, bed.token_id(key)), Bytes(token.begin(), token.end()));
 }

@@ -6,10 +6,12 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -86,12 +88,165 @@ ravletsim::KeyConfig fixture_key(const std::string& name, const std::string& pin
   return key;
 }
 
-std::unique_ptr<ravletsim::Testbed> plug_in(const std::vector<ravletsim::KeyConfig>& keys) {
+namespace {
+
+enum Op : uint8_t { kLog, kClearLog, kIssueToken, kTokenId, kRegisterAnswer, kModulus, kBound };
+
+std::string bytes_text(const uint8_t* p, size_t n) {
+  return std::string(reinterpret_cast<const char*>(p), n);
+}
+
+std::string answer(ravletsim::Testbed& bed, uint8_t op, size_t key) {
+  if (key >= bed.size()) return {};
+  switch (op) {
+    case kLog: {
+      std::string text;
+      for (const std::string& line : bed.log(key)) text += line + "\n";
+      return text;
+    }
+    case kClearLog:
+      bed.clear_log(key);
+      return {};
+    case kIssueToken: {
+      const auto token = bed.issue_token(key);
+      return bytes_text(token.data(), token.size());
+    }
+    case kTokenId: {
+      const auto id = bed.token_id(key);
+      return bytes_text(id.data(), id.size());
+    }
+    case kRegisterAnswer: {
+      const ravletsim::Bytes b = bed.register_answer(key);
+      return bytes_text(b.data(), b.size());
+    }
+    case kModulus: {
+      const ravletsim::Bytes b = bed.modulus(key);
+      return bytes_text(b.data(), b.size());
+    }
+    case kBound:
+      return bed.driver_bound(key) ? "1" : "0";
+  }
+  return {};
+}
+
+constexpr size_t kMessageMax = 64 * 1024;
+
+// The server: makes the testbed, says "+" and its directory (or "-" and why),
+// then answers requests until the test closes its end.
+[[noreturn]] void serve(const std::vector<ravletsim::KeyConfig>& keys, int sock) {
   std::string error;
   auto bed = ravletsim::Testbed::create(keys, error);
-  EXPECT_TRUE(bed) << error;
-  return bed;
+  const std::string hello = bed ? "+" + bed->root() : "-" + error;
+  send(sock, hello.data(), hello.size(), 0);
+  if (!bed) _exit(1);
+  for (;;) {
+    uint8_t request[5];
+    const ssize_t n = recv(sock, request, sizeof request, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != sizeof request) break;
+    uint32_t key = 0;
+    memcpy(&key, request + 1, sizeof key);
+    const std::string reply = answer(*bed, request[0], key);
+    send(sock, reply.data(), std::min(reply.size(), kMessageMax), 0);
+  }
+  bed.reset();
+  _exit(0);
 }
+
+std::string receive(int sock) {
+  std::string buf(kMessageMax, '\0');
+  ssize_t n;
+  do {
+    n = recv(sock, buf.data(), buf.size(), 0);
+  } while (n < 0 && errno == EINTR);
+  buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return buf;
+}
+
+}  // namespace
+
+std::unique_ptr<Keys> plug_in(const std::vector<ravletsim::KeyConfig>& keys) {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
+    ADD_FAILURE() << "socketpair: " << strerror(errno);
+    return nullptr;
+  }
+  fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(pair[0]);
+    serve(keys, pair[1]);
+  }
+  close(pair[1]);
+  std::unique_ptr<Keys> k(new Keys());
+  k->socket_ = pair[0];
+  k->server_ = pid;
+  const std::string hello = receive(k->socket_);
+  if (hello.empty() || hello[0] != '+') {
+    ADD_FAILURE() << "no testbed: " << (hello.empty() ? "the server died" : hello.substr(1));
+    return nullptr;
+  }
+  // The children that talk to the keys find the testbed here.
+  setenv("UMOCKDEV_DIR", hello.substr(1).c_str(), 1);
+  return k;
+}
+
+Keys::~Keys() {
+  unsetenv("UMOCKDEV_DIR");
+  if (socket_ >= 0) close(socket_);
+  if (server_ > 0) {
+    int status = 0;
+    while (waitpid(server_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+std::string Keys::ask(uint8_t op, size_t key) const {
+  uint8_t request[5] = {op};
+  const uint32_t k = static_cast<uint32_t>(key);
+  memcpy(request + 1, &k, sizeof k);
+  if (send(socket_, request, sizeof request, 0) != sizeof request) {
+    ADD_FAILURE() << "the key server is gone";
+    return {};
+  }
+  return receive(socket_);
+}
+
+std::vector<std::string> Keys::log(size_t key) const {
+  std::vector<std::string> lines;
+  const std::string text = ask(kLog, key);
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = text.find('\n', at);
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+void Keys::clear_log(size_t key) { ask(kClearLog, key); }
+
+template <size_t N>
+std::array<uint8_t, N> fixed(const std::string& s) {
+  std::array<uint8_t, N> a{};
+  EXPECT_EQ(s.size(), N);
+  memcpy(a.data(), s.data(), std::min(N, s.size()));
+  return a;
+}
+
+std::array<uint8_t, 16> Keys::issue_token(size_t key) { return fixed<16>(ask(kIssueToken, key)); }
+std::array<uint8_t, 32> Keys::token_id(size_t key) const { return fixed<32>(ask(kTokenId, key)); }
+
+ravletsim::Bytes Keys::register_answer(size_t key) const {
+  const std::string s = ask(kRegisterAnswer, key);
+  return ravletsim::Bytes(s.begin(), s.end());
+}
+
+ravletsim::Bytes Keys::modulus(size_t key) const {
+  const std::string s = ask(kModulus, key);
+  return ravletsim::Bytes(s.begin(), s.end());
+}
+
+bool Keys::driver_bound(size_t key) const { return ask(kBound, key) == "1"; }
 
 Outcome run_child(const std::function<int(std::string& out)>& body, const Terminal& terminal,
                   const std::string& home) {

@@ -17,7 +17,14 @@
 //
 // A test binary that links this support re-executes itself at start-up with
 // umockdev's preload library loaded, which libusb needs to see the testbed.
+// Each child and the key server are forked from the single-threaded test
+// process: forking where the testbed's worker thread runs could leave the
+// child with a lock (the allocator's, OpenSSL's) that no thread will release.
 
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,9 +39,35 @@ namespace ravlet_test {
 ravletsim::KeyConfig fixture_key(const std::string& name, const std::string& pin = "123456");
 std::string fixture_path(const std::string& file);
 
-// The keys on the bus for as long as the result lives; null (and a failed
-// test) when the testbed cannot be made.
-std::unique_ptr<ravletsim::Testbed> plug_in(const std::vector<ravletsim::KeyConfig>& keys);
+// Simulated keys on the bus for as long as the object lives. The testbed runs
+// in a server process of its own, so that the test process stays single
+// threaded and can fork the children that talk to the keys; the accessors
+// ask that server (they are those of ravletsim::Testbed).
+class Keys {
+ public:
+  ~Keys();
+  Keys(const Keys&) = delete;
+  Keys& operator=(const Keys&) = delete;
+
+  std::vector<std::string> log(size_t key) const;
+  void clear_log(size_t key);
+  std::array<uint8_t, 16> issue_token(size_t key);
+  std::array<uint8_t, 32> token_id(size_t key) const;
+  ravletsim::Bytes register_answer(size_t key) const;
+  ravletsim::Bytes modulus(size_t key) const;
+  bool driver_bound(size_t key) const;
+
+ private:
+  friend std::unique_ptr<Keys> plug_in(const std::vector<ravletsim::KeyConfig>& keys);
+  Keys() = default;
+  std::string ask(uint8_t op, size_t key) const;
+
+  int socket_ = -1;
+  pid_t server_ = -1;
+};
+
+// The keys plugged in; null (and a failed test) when the testbed cannot be made.
+std::unique_ptr<Keys> plug_in(const std::vector<ravletsim::KeyConfig>& keys);
 
 struct Terminal {
   bool present = true;             // false: no controlling terminal at all

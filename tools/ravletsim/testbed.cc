@@ -35,37 +35,27 @@ using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
 
 // The device descriptor and configuration 1 with interface 0 and its two
 // endpoints: interrupt endpoints under a HID interface for 1050:0211, bulk
-// endpoints under a vendor interface for 1050:0200.
+// endpoints under a vendor interface for 1050:0200. No string descriptors.
 Bytes descriptors(bool bulk) {
   const uint16_t product = bulk ? kBulkProduct : kHidProduct;
-  Bytes d = {18,
-             0x01,
-             0x00,
-             0x02,
-             0x00,
-             0x00,
-             0x00,
-             64,
-             kVendor & 0xFF,
-             kVendor >> 8,
-             static_cast<uint8_t>(product),
-             static_cast<uint8_t>(product >> 8),
-             0x00,
-             0x01,
-             1,
-             2,
-             0,
-             1};
-  Bytes iface = {9, 0x04, 0, 0, 2, static_cast<uint8_t>(bulk ? 0xFF : 0x03), 0, 0, 0};
-  if (!bulk) iface.insert(iface.end(), {9, 0x21, 0x11, 0x01, 0x00, 0x01, 0x22, 34, 0});
-  const uint8_t type = bulk ? 0x02 : 0x03;
-  const uint8_t interval = bulk ? 0 : 5;
-  for (const uint8_t ep : {kOut, kIn})
-    iface.insert(iface.end(), {7, 0x05, ep, type, 64, 0, interval});
-  const size_t total = 9 + iface.size();
-  Bytes config = {
-      9, 0x02, static_cast<uint8_t>(total), static_cast<uint8_t>(total >> 8), 1, 1, 0, 0x80, 50};
-  d.insert(d.end(), config.begin(), config.end());
+  auto lo = [](unsigned v) { return static_cast<uint8_t>(v); };
+  auto hi = [](unsigned v) { return static_cast<uint8_t>(v >> 8); };
+  // bLength, type, bcdUSB 2.00, class, subclass, protocol, bMaxPacketSize0,
+  // idVendor, idProduct, bcdDevice 1.00, iManufacturer, iProduct, iSerial, configurations
+  Bytes device = {18,          0x01,        0x00,        0x02, 0,    0, 0, 64, lo(kVendor),
+                  hi(kVendor), lo(product), hi(product), 0x00, 0x01, 0, 0, 0,  1};
+  // interface 0, alternate 0, two endpoints, class HID or vendor specific
+  Bytes iface = {9, 0x04, 0, 0, 2, lo(bulk ? 0xFF : 0x03), 0, 0, 0};
+  // HID 1.11 with one 34-byte report descriptor
+  if (!bulk) iface.insert(iface.end(), {9, 0x21, 0x11, 0x01, 0, 1, 0x22, 34, 0});
+  for (const uint8_t ep : {kOut, kIn}) {
+    // 64-byte interrupt endpoints polled every 5 ms, or bulk endpoints
+    iface.insert(iface.end(), {7, 0x05, ep, lo(bulk ? 0x02 : 0x03), 64, 0, lo(bulk ? 0 : 5)});
+  }
+  const unsigned total = 9 + static_cast<unsigned>(iface.size());
+  // configuration 1: one interface, bus powered, 100 mA
+  Bytes d = device;
+  d.insert(d.end(), {9, 0x02, lo(total), hi(total), 1, 1, 0, 0x80, 50});
   d.insert(d.end(), iface.begin(), iface.end());
   return d;
 }

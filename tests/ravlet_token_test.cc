@@ -1,0 +1,161 @@
+// The token cache: where its file lives, and which files it reads and writes.
+
+#include "common/ravlet_token.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "common/ravlet.h"
+#include "tests/support/test_util.h"
+
+namespace {
+
+using test::Bytes;
+using test::counting;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+// Sets or unsets HOME for the lifetime of the guard.
+class HomeAs {
+ public:
+  explicit HomeAs(const std::optional<std::string>& home) {
+    if (const char* old = getenv("HOME")) saved_ = old;
+    if (home) {
+      setenv("HOME", home->c_str(), 1);
+    } else {
+      unsetenv("HOME");
+    }
+  }
+  ~HomeAs() {
+    if (saved_) {
+      setenv("HOME", saved_->c_str(), 1);
+    } else {
+      unsetenv("HOME");
+    }
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+std::string passwd_home() {
+  const passwd* pw = getpwuid(getuid());
+  return pw && pw->pw_dir ? pw->pw_dir : "";
+}
+
+TEST(RavletTokenPath, HomeFromTheEnvironmentOrThePasswordDatabase) {
+  const uint8_t zeros[32] = {};
+  const std::string name = std::string(64, '0') + ".token";
+  const struct {
+    std::optional<std::string> home;
+    std::string dir;
+  } cases[] = {
+      {"/home/someone", "/home/someone"},
+      {"/x", "/x"},
+      {std::nullopt, passwd_home()},
+      {"", passwd_home()},  // set but empty: no directory to speak of
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.home.value_or("(unset)"));
+    const HomeAs home(c.home);
+    EXPECT_EQ(token_path(zeros), c.dir + "/.tmp/" + name);
+  }
+}
+
+class RavletTokenFile : public testing::Test {
+ protected:
+  TempDir dir_;
+  const std::string path_ = dir_.file("t.token");
+  const Bytes token_ = counting(0x50, 16);
+};
+
+mode_t mode_of(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(lstat(path.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+
+TEST_F(RavletTokenFile, WrittenWithMode0600AndReadBack) {
+  const mode_t old_mask = umask(0);
+  EXPECT_EQ(ravlet::write_token(path_, token_.data()), 16);
+  umask(old_mask);
+  EXPECT_EQ(mode_of(path_), 0600u);
+  EXPECT_EQ(read_file(path_), token_);
+  uint8_t back[16] = {};
+  EXPECT_EQ(ravlet::read_token(path_, back), 16);
+  EXPECT_EQ(Bytes(back, back + 16), token_);
+}
+
+TEST_F(RavletTokenFile, ReplacesAnOlderFileAndItsLooseMode) {
+  write_file(path_, counting(0, 40));
+  chmod(path_.c_str(), 0644);
+  EXPECT_EQ(ravlet::write_token(path_, token_.data()), 16);
+  EXPECT_EQ(read_file(path_), token_);
+  EXPECT_EQ(mode_of(path_), 0600u);
+}
+
+TEST_F(RavletTokenFile, ReadsAtMostSixteenBytes) {
+  const struct {
+    size_t size;
+    int read;
+  } cases[] = {{0, 0}, {5, 5}, {15, 15}, {16, 16}, {40, 16}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    const Bytes contents = counting(1, c.size);
+    write_file(path_, contents);
+    uint8_t got[16] = {};
+    ASSERT_EQ(ravlet::read_token(path_, got), c.read);
+    EXPECT_EQ(Bytes(got, got + c.read), test::slice(contents, 0, c.read));
+  }
+}
+
+TEST_F(RavletTokenFile, NoFileNoToken) {
+  uint8_t got[16];
+  EXPECT_EQ(ravlet::read_token(path_, got), -1);
+  EXPECT_EQ(ravlet::read_token("", got), -1);
+  EXPECT_EQ(ravlet::write_token("", token_.data()), -1);
+  // The directory is never created.
+  EXPECT_EQ(ravlet::write_token(dir_.file("missing/t.token"), token_.data()), -1);
+}
+
+// A symbolic link, a FIFO or a directory at the path is neither read nor
+// written, and nothing blocks on a FIFO without a peer.
+TEST_F(RavletTokenFile, OnlyARegularFileIsUsed) {
+  const std::string target = dir_.file("target");
+  write_file(target, counting(0xA0, 16));
+  const struct {
+    const char* what;
+    std::function<void(const std::string&)> make;
+  } cases[] = {
+      {"symbolic link",
+       [&](const std::string& p) { ASSERT_EQ(symlink(target.c_str(), p.c_str()), 0); }},
+      {"dangling link",
+       [&](const std::string& p) {
+         ASSERT_EQ(symlink(dir_.file("nowhere").c_str(), p.c_str()), 0);
+       }},
+      {"FIFO", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
+      {"directory", [](const std::string& p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir_.file("odd" + std::to_string(n++));
+    c.make(path);
+    uint8_t got[16] = {};
+    EXPECT_EQ(ravlet::read_token(path, got), -1);
+    EXPECT_EQ(ravlet::write_token(path, token_.data()), -1);
+    EXPECT_FALSE(access(dir_.file("nowhere").c_str(), F_OK) == 0);
+  }
+  EXPECT_EQ(read_file(target), counting(0xA0, 16));
+}
+
+}  // namespace
