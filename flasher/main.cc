@@ -1,4 +1,4 @@
-// The flasher: loads an Intel HEX image, cuts it into frames and sends them
+// The flasher: loads an Intel HEX or ELF image, cuts it into frames and sends them
 // to the boot loader on a serial line.
 //
 // Exit status: 0 every frame acknowledged; 1 usage, version, nothing to flash
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/image.h"
+#include "common/image_file.h"
 #include "common/stdfds.h"
 #include "common/verbose.h"
 #include "flasher/frames.h"
@@ -45,7 +46,8 @@ int main(int argc, char* argv[]) {
                       nullptr);
 
   auto image = std::make_unique<Image>();
-  if (!image->read_hex(settings.input, true)) {
+  // An ELF executable is told by its magic; anything else loads as Intel HEX.
+  if (!load_image_file(*image, settings.input, true)) {
     fprintf(stderr, "cannot load from '%s'\n", settings.input.c_str());
     abort();
   }

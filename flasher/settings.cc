@@ -36,7 +36,7 @@ const char kShortOptions[] = "CVXd:fhi:rev";
 void print_usage(const char* program) {
   fprintf(stderr,
           "Usage: %s options\n"
-          "--input=$intel-hex-filename\n"
+          "--input=$intel-hex-or-elf-filename\n"
           "--device=$/dev/tty\n"
           "[--halfduplex]\n"
           "[--fullduplex]\n"

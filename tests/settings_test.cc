@@ -43,7 +43,7 @@ Settings with_paths(std::string input = "fw.hex") {
 
 const char kUsage[] =
     "Usage: flasher options\n"
-    "--input=$intel-hex-filename\n"
+    "--input=$intel-hex-or-elf-filename\n"
     "--device=$/dev/tty\n"
     "[--halfduplex]\n"
     "[--fullduplex]\n"

@@ -15,7 +15,7 @@ using namespace e2e;
 
 std::string usage() {
   return std::string("Usage: ") + FLASHER_BIN +
-         " options\n--input=$intel-hex-filename\n--device=$/dev/tty\n[--halfduplex]\n"
+         " options\n--input=$intel-hex-or-elf-filename\n--device=$/dev/tty\n[--halfduplex]\n"
          "[--fullduplex]\n[--listen] to show subsequent tty output\n[--retry]\n"
          "[--early] to try to trigger recovery earlier\n[--verbose] to get some more output\n"
          "[--extraverbose] to get a lot more output\n[--version] to show image build version\n";

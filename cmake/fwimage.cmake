@@ -1,0 +1,100 @@
+# fwimage, the image library's command line; and installing the project:
+# programs, man pages, bash completion, the library with its headers, a
+# pkg-config file, a CMake package and a Debian package.
+
+set(FWIMAGE_VERSION 1.5.0)
+
+file(GLOB FWIMAGE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/fwimage/*.cc)
+add_executable(fwimage ${FWIMAGE_SOURCES})
+target_compile_definitions(fwimage PRIVATE FWIMAGE_VERSION="${FWIMAGE_VERSION}")
+target_link_libraries(fwimage PRIVATE imagelib)
+# Pipelines run fwimage often, as they run the flasher: the same static
+# libcrypto and C++ runtime save most of the dynamic loader's start-up work.
+if(FLASHER_STATIC AND NOT SANITIZE AND NOT FUZZ AND EXISTS ${OPENSSL_STATIC_CRYPTO})
+  target_link_libraries(fwimage PRIVATE ${OPENSSL_STATIC_CRYPTO})
+  target_link_options(fwimage PRIVATE -static-libstdc++ -static-libgcc -Wl,--gc-sections)
+endif()
+
+# The end-to-end tests of fwimage run the built program.
+if(TARGET testsupport)
+  target_compile_definitions(testsupport PUBLIC FWIMAGE_BIN="${CMAKE_BINARY_DIR}/fwimage")
+  file(GLOB FWIMAGE_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/e2e/fwimage_*_test.cc)
+  foreach(src ${FWIMAGE_TESTS})
+    get_filename_component(name ${src} NAME_WE)
+    add_dependencies(${name} fwimage)
+  endforeach()
+  # The ravlet commands run against simulated keys on a umockdev bus.
+  if(TARGET ravlettestbed AND TARGET fwimage_ravlet_test)
+    target_link_libraries(fwimage_ravlet_test PRIVATE ravlettestbed)
+  endif()
+endif()
+
+include(GNUInstallDirs)
+set(IMAGELIB_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/imagelib)
+set(IMAGELIB_INCLUDE_DIR ${CMAKE_INSTALL_INCLUDEDIR}/imagelib)
+
+install(TARGETS flasher fwimage bootsim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+
+# The library: its headers keep their common/ prefix under include/imagelib,
+# so that they find each other as they do in this tree.
+set_target_properties(imagelib PROPERTIES INTERFACE_INCLUDE_DIRECTORIES
+                                          "$<BUILD_INTERFACE:${CMAKE_SOURCE_DIR}>")
+target_include_directories(imagelib INTERFACE $<INSTALL_INTERFACE:${IMAGELIB_INCLUDE_DIR}>)
+file(GLOB IMAGELIB_HEADERS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/common/*.h)
+list(FILTER IMAGELIB_HEADERS EXCLUDE REGEX "_internal\\.h$")
+install(FILES ${IMAGELIB_HEADERS} DESTINATION ${IMAGELIB_INCLUDE_DIR}/common)
+install(TARGETS imagelib EXPORT imagelibTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(EXPORT imagelibTargets NAMESPACE imagelib:: DESTINATION ${IMAGELIB_CMAKE_DIR})
+include(CMakePackageConfigHelpers)
+configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/imagelibConfig.cmake.in
+                              ${CMAKE_BINARY_DIR}/imagelibConfig.cmake
+                              INSTALL_DESTINATION ${IMAGELIB_CMAKE_DIR})
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/imagelibConfigVersion.cmake
+                                 VERSION ${FWIMAGE_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/imagelibConfig.cmake
+              ${CMAKE_BINARY_DIR}/imagelibConfigVersion.cmake
+        DESTINATION ${IMAGELIB_CMAKE_DIR})
+# pkg-config: relative to the .pc file's own place, so any prefix works.
+file(RELATIVE_PATH IMAGELIB_PC_TO_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+configure_file(${CMAKE_SOURCE_DIR}/cmake/imagelib.pc.in ${CMAKE_BINARY_DIR}/imagelib.pc @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/imagelib.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# Man pages, compressed as Debian installs them; bash completion.
+set(MAN_PAGES flasher fwimage bootsim)
+find_program(GZIP gzip REQUIRED)
+foreach(page ${MAN_PAGES})
+  add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/man/${page}.1.gz
+                     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
+                     COMMAND ${GZIP} -9n -c ${CMAKE_SOURCE_DIR}/man/${page}.1 >
+                             ${CMAKE_BINARY_DIR}/man/${page}.1.gz
+                     DEPENDS ${CMAKE_SOURCE_DIR}/man/${page}.1 VERBATIM)
+  list(APPEND MAN_OUTPUTS ${CMAKE_BINARY_DIR}/man/${page}.1.gz)
+  install(FILES ${CMAKE_SOURCE_DIR}/completion/${page}
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+endforeach()
+add_custom_target(man ALL DEPENDS ${MAN_OUTPUTS})
+install(FILES ${MAN_OUTPUTS} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+# cpack -G DEB: one package with the programs and the library; dependencies
+# from the shared libraries the programs actually link (dpkg-shlibdeps).
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME flasher)
+set(CPACK_PACKAGE_VERSION ${FWIMAGE_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "serial boot-loader flasher and firmware image tool for microcontrollers")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "flasher writes Intel HEX or ELF firmware into a microcontroller through the boot\n\
+loader on its serial line. fwimage inspects, converts, signs (RSA, P-256 ECDSA,\n\
+blob swap), verifies, seals and opens firmware images. bootsim simulates the boot\n\
+loader on a pseudo-terminal. Also the static image library with its headers,\n\
+pkg-config file and CMake package.")
+set(CPACK_PACKAGE_CONTACT "flasher maintainers <flasher@localhost>")
+set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Linking against the static library needs the development files of its dependencies.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libssl-dev (>= 3), libelf-dev, libusb-1.0-0-dev, pkg-config")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+include(CPack)

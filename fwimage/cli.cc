@@ -1,0 +1,281 @@
+#include "fwimage/cli.h"
+
+#include <fcntl.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/hex.h"
+#include "common/image_file.h"
+#include "common/ossl.h"
+#include "common/verbose.h"
+
+#ifndef FWIMAGE_VERSION
+#define FWIMAGE_VERSION "0"
+#endif
+
+namespace fwimage {
+
+namespace {
+
+enum CommonOption { kVerbose = 'v', kHelp = 'h', kVersion = 0x100 };
+
+// True when fd, opened from path, is a regular file to read; else a complaint.
+bool readable(const Command& cmd, const std::string& path, const OwnedFd& fd) {
+  struct stat st {};
+  if (fd.get() < 0 || fstat(fd.get(), &st) != 0) {
+    complain(cmd, "%s: cannot open: %s", path.c_str(), strerror(errno));
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    complain(cmd, "%s: not a regular file", path.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+const char* version() { return FWIMAGE_VERSION; }
+
+void complain(const Command& cmd, const char* fmt, ...) {
+  std::string line = std::string("fwimage ") + cmd.name + ": ";
+  va_list ap;
+  va_start(ap, fmt);
+  char buf[1024];
+  vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  line += buf;
+  // One line, whatever a file name holds.
+  std::replace(line.begin(), line.end(), '\n', '?');
+  fprintf(stderr, "%s\n", line.c_str());
+}
+
+std::optional<int> parse(const Command& cmd, int argc, char* argv[],
+                         const std::vector<option>& options, const OptionHandler& handle,
+                         size_t min_operands, size_t max_operands,
+                         std::vector<std::string>& operands) {
+  std::vector<option> all = options;
+  all.push_back({"verbose", no_argument, nullptr, kVerbose});
+  all.push_back({"help", no_argument, nullptr, kHelp});
+  all.push_back({"version", no_argument, nullptr, kVersion});
+  all.push_back({nullptr, 0, nullptr, 0});
+  // Short options: -v, -h, and every subcommand option whose id is a letter.
+  std::string shorts = ":vh";
+  for (const option& o : options) {
+    if (o.val > 0 && o.val < 0x80 && std::isalpha(o.val)) {
+      shorts += static_cast<char>(o.val);
+      if (o.has_arg == required_argument) shorts += ':';
+    }
+  }
+  optind = 0;  // full re-initialisation
+  opterr = 0;  // our own one-line messages
+  for (;;) {
+    const int c = getopt_long(argc, argv, shorts.c_str(), all.data(), nullptr);
+    if (c == -1) break;
+    switch (c) {
+      case kVerbose:
+        verbose = true;
+        break;
+      case kHelp:
+        fputs(cmd.help, stdout);
+        return kDone;
+      case kVersion:
+        printf("fwimage %s\n", version());
+        return kDone;
+      case ':':
+        complain(cmd, "option %s needs a value (see fwimage %s --help)", argv[optind - 1],
+                 cmd.name);
+        return kError;
+      case '?':
+        if (optopt != 0 && optopt < 0x100) {
+          complain(cmd, "unknown option -%c (see fwimage %s --help)", optopt, cmd.name);
+        } else {
+          complain(cmd, "unknown option %s (see fwimage %s --help)", argv[optind - 1], cmd.name);
+        }
+        return kError;
+      default:
+        if (!handle(c, optarg)) return kError;
+        break;
+    }
+  }
+  operands.assign(argv + optind, argv + argc);
+  if (operands.size() < min_operands) {
+    complain(cmd, "missing operand (see fwimage %s --help)", cmd.name);
+    return kError;
+  }
+  if (operands.size() > max_operands) {
+    complain(cmd, "unexpected operand '%s' (see fwimage %s --help)", operands[max_operands].c_str(),
+             cmd.name);
+    return kError;
+  }
+  return std::nullopt;
+}
+
+bool parse_number(const Command& cmd, const char* option, const char* text, uint64_t lo,
+                  uint64_t hi, uint64_t& out) {
+  errno = 0;
+  char* end = nullptr;
+  const bool digits = text[0] != '\0' && std::isdigit(static_cast<unsigned char>(text[0]));
+  const unsigned long long v = digits ? strtoull(text, &end, 0) : 0;
+  if (!digits || errno != 0 || *end != '\0' || v < lo || v > hi) {
+    complain(cmd, "%s: '%s' is not a number from %llu to %llu", option, text,
+             static_cast<unsigned long long>(lo), static_cast<unsigned long long>(hi));
+    return false;
+  }
+  out = v;
+  return true;
+}
+
+bool read_input(const Command& cmd, const std::string& path, std::string& out,
+                std::optional<size_t> want_size) {
+  const OwnedFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!readable(cmd, path, fd)) return false;
+  std::string bytes;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = read(fd.get(), buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      complain(cmd, "%s: cannot read: %s", path.c_str(), strerror(errno));
+      return false;
+    }
+    bytes.append(buf, static_cast<size_t>(n));
+  }
+  if (want_size && bytes.size() != *want_size) {
+    complain(cmd, "%s: holds %zu bytes, must be %zu", path.c_str(), bytes.size(), *want_size);
+    return false;
+  }
+  out = std::move(bytes);
+  return true;
+}
+
+bool load_image(const Command& cmd, const std::string& path, bool plain, Image& img,
+                bool keep_dropped) {
+  // Open it ourselves first, so that an unreadable file gets our one line.
+  {
+    const OwnedFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!readable(cmd, path, fd)) return false;
+  }
+  const bool elf = is_elf_file(path);
+  const bool loaded = keep_dropped && elf ? img.load_elf(path) : load_image_file(img, path, !plain);
+  if (!loaded) {
+    complain(cmd, "%s: cannot load it as %s", path.c_str(), elf ? "ELF" : "Intel HEX");
+    return false;
+  }
+  if (img.base < 0 || img.high <= img.base || img.high > Image::kSize) {
+    complain(cmd, "%s: holds no data in the flash window", path.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool rsa_modulus_fits(const Command& cmd, const std::string& subject, const EVP_PKEY* key) {
+  BIGNUM* raw = nullptr;
+  if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &raw) != 1) {
+    ERR_clear_error();
+    complain(cmd, "%s: cannot read its modulus", subject.c_str());
+    return false;
+  }
+  const ossl::Ptr<BIGNUM, BN_free> n(raw);
+  if (!BN_is_odd(n.get())) {
+    complain(cmd, "%s: its modulus is even, so it is no RSA key", subject.c_str());
+    return false;
+  }
+  if (BN_num_bits(n.get()) > 3072) {
+    complain(cmd, "%s: more than 3072 bits do not fit the header", subject.c_str());
+    return false;
+  }
+  return true;
+}
+
+OutputFile::OutputFile(const Command& cmd, std::string path, bool private_mode)
+    : cmd_(cmd), path_(std::move(path)), private_mode_(private_mode) {
+  const size_t slash = path_.rfind('/');
+  const std::string dir = slash == std::string::npos ? "" : path_.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+  if (name.empty()) {
+    complain(cmd_, "%s: not a file name", path_.c_str());
+    return;
+  }
+  temp_ = dir + "." + name + ".XXXXXX";
+  fd_ = mkostemp(temp_.data(), O_CLOEXEC);
+  if (fd_ < 0) {
+    complain(cmd_, "%s: cannot create: %s", path_.c_str(), strerror(errno));
+    temp_.clear();
+  }
+}
+
+OutputFile::~OutputFile() {
+  if (fd_ >= 0) close(fd_);
+  if (!temp_.empty()) unlink(temp_.c_str());
+}
+
+bool OutputFile::write_all(const uint8_t* data, size_t n) {
+  while (n > 0) {
+    const ssize_t w = write(fd_, data, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      complain(cmd_, "%s: cannot write: %s", path_.c_str(), strerror(w < 0 ? errno : ENOSPC));
+      return false;
+    }
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool OutputFile::write_all(const std::string& bytes) {
+  return write_all(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
+
+bool OutputFile::commit() {
+  // Files are made as the shell would make them, unless they hold secrets.
+  const mode_t mask = umask(0);
+  umask(mask);
+  const mode_t mode = private_mode_ ? 0600 : (0666 & ~mask);
+  // No fsync: the rename guards against a failed run, not against a crash of the system.
+  if (fchmod(fd_, mode) != 0) {
+    complain(cmd_, "%s: cannot write: %s", path_.c_str(), strerror(errno));
+    return false;
+  }
+  const int fd = fd_;
+  fd_ = -1;
+  if (close(fd) != 0) {
+    complain(cmd_, "%s: cannot write: %s", path_.c_str(), strerror(errno));
+    return false;
+  }
+  if (rename(temp_.c_str(), path_.c_str()) != 0) {
+    complain(cmd_, "%s: cannot create: %s", path_.c_str(), strerror(errno));
+    return false;
+  }
+  temp_.clear();
+  return true;
+}
+
+bool sha256(const uint8_t* data, size_t n, uint8_t out[32]) {
+  unsigned int len = 0;
+  return EVP_Digest(data, n, out, &len, EVP_sha256(), nullptr) == 1 && len == 32;
+}
+
+std::string lower_hex(const uint8_t* data, size_t n) {
+  std::string text = to_hex(data, n);
+  std::transform(text.begin(), text.end(), text.begin(), [](char c) {
+    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  });
+  return text;
+}
+
+}  // namespace fwimage

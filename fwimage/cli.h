@@ -1,0 +1,109 @@
+#pragma once
+
+// What every fwimage subcommand shares: its option parsing (with -v, --help
+// and --version), one-line messages that name the subcommand, the exit
+// statuses, reading input files, loading an image by its content, and output
+// files that appear whole or not at all.
+
+#include <getopt.h>
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/image.h"
+
+namespace fwimage {
+
+// Exit statuses a script can rely on.
+inline constexpr int kDone = 0;
+inline constexpr int kFailed = 1;  // a check failed or the operation was refused
+inline constexpr int kError = 2;   // usage, input or output error
+
+// The version shown by every --version.
+const char* version();
+
+// One subcommand as the dispatcher and its parser know it.
+struct Command {
+  const char* name;  // e.g. "info", or "ravlet store-key"
+  const char* help;  // synopsis and options, shown by --help
+};
+
+// Prints "fwimage NAME: " and the formatted text as one line on stderr.
+[[gnu::format(printf, 2, 3)]] void complain(const Command& cmd, const char* fmt, ...);
+
+// Handles one option of a subcommand; false (after a complaint) ends the run with kError.
+using OptionHandler = std::function<bool(int id, const char* arg)>;
+
+// Parses argv (argv[0] is the subcommand) with the subcommand's own options
+// plus -v/--verbose, -h/--help and --version; options and operands may come
+// in any order. Returns the exit status when the run ends here (help, version,
+// usage error), else the operands, which must number between min and max.
+std::optional<int> parse(const Command& cmd, int argc, char* argv[],
+                         const std::vector<option>& options, const OptionHandler& handle,
+                         size_t min_operands, size_t max_operands,
+                         std::vector<std::string>& operands);
+
+// Option values: false, after a complaint naming the option, when text is not
+// a whole number within [lo, hi] (decimal, or hex with 0x).
+bool parse_number(const Command& cmd, const char* option, const char* text, uint64_t lo,
+                  uint64_t hi, uint64_t& out);
+
+// Reads a whole file; false, after a complaint naming it, when it cannot be
+// opened or read. With want_size, a file of another size is refused too.
+bool read_input(const Command& cmd, const std::string& path, std::string& out,
+                std::optional<size_t> want_size = std::nullopt);
+
+// Loads an ELF executable (by its magic) or an Intel HEX file (signed layout
+// unless plain) into img; false, after a complaint naming the file, when it
+// cannot be read, does not load cleanly or holds no data. With keep_dropped,
+// an ELF load that only dropped bytes outside the buffer (ok false) is kept.
+bool load_image(const Command& cmd, const std::string& path, bool plain, Image& img,
+                bool keep_dropped = false);
+
+// An RSA key's modulus as a signed header holds it: odd, at most 3072 bits;
+// false after a complaint naming subject (the option and file at fault).
+bool rsa_modulus_fits(const Command& cmd, const std::string& subject, const EVP_PKEY* key);
+
+// An output file written under a temporary name in its directory and renamed
+// over the final name by commit, so that a failed run leaves no partial file.
+// Dropped without commit, the temporary file is removed.
+class OutputFile {
+ public:
+  // Creates the temporary file; ok() false, after a complaint, when it cannot.
+  OutputFile(const Command& cmd, std::string path, bool private_mode = false);
+  ~OutputFile();
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  // Where to write until commit.
+  const std::string& temp_path() const { return temp_; }
+  // Writes all bytes to the temporary file; false after a complaint.
+  bool write_all(const uint8_t* data, size_t n);
+  bool write_all(const std::string& bytes);
+  // Gives the file its final mode and name; false after a complaint.
+  bool commit();
+
+ private:
+  const Command& cmd_;
+  std::string path_;
+  std::string temp_;
+  int fd_ = -1;
+  bool private_mode_;
+};
+
+// A fresh, zero-bounded Image on the heap (it is 512 KiB).
+inline std::unique_ptr<Image> new_image() { return std::make_unique<Image>(); }
+
+// SHA-256 of n bytes; false when OpenSSL cannot compute it.
+bool sha256(const uint8_t* data, size_t n, uint8_t out[32]);
+
+// Lower-case hex text, as sha256sum and openssl print digests.
+std::string lower_hex(const uint8_t* data, size_t n);
+
+}  // namespace fwimage

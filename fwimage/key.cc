@@ -1,0 +1,95 @@
+// fwimage key: the constants firmware needs to check signatures, as C source.
+
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "common/ecdsa.h"
+#include "common/publickey.h"
+#include "fwimage/cli.h"
+#include "fwimage/commands.h"
+
+namespace fwimage {
+
+namespace {
+
+const Command kKey = {
+    "key",
+    "Usage: fwimage key KEY.pem [--name NAME] [--style 0-5] [-v]\n"
+    "RSA key: prints the modulus (96 words, in the chosen style), n0inv, R^2 mod n and\n"
+    "-n^-1 mod 2^256 as C source. P-256 key: prints the public key as pub_x and pub_y.\n"
+    "  --name NAME   the modulus array's name (default rsa_key); the others add\n"
+    "                _n0inv, _rr and _n0inv256 (RSA only)\n"
+    "  --style 0-5   0: n0inv and words, 1: words (default), 2: n0inv, words and e,\n"
+    "                3: {words}, 4: little-endian hex, 5: big-endian hex (RSA only)\n"
+    "  -h, --help, --version\n"};
+
+enum { kName = 0x200, kStyle };
+
+}  // namespace
+
+int run_key(int argc, char* argv[]) {
+  std::string name;
+  std::optional<int> style;
+  std::vector<std::string> files;
+  const auto handle = [&](int id, const char* arg) {
+    if (id == kName) {
+      name = arg;
+      // It becomes a C identifier.
+      bool good = !name.empty() && !std::isdigit(static_cast<unsigned char>(name[0]));
+      for (const char c : name) good &= std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+      if (!good) complain(kKey, "--name: '%s' is not a C identifier", arg);
+      return good;
+    }
+    uint64_t n = 0;
+    if (!parse_number(kKey, "--style", arg, 0, 5, n)) return false;
+    style = static_cast<int>(n);
+    return true;
+  };
+  if (auto done = parse(kKey, argc, argv,
+                        {{"name", required_argument, nullptr, kName},
+                         {"style", required_argument, nullptr, kStyle}},
+                        handle, 1, 1, files)) {
+    return *done;
+  }
+  const std::string& path = files[0];
+  std::string bytes;
+  if (!read_input(kKey, path, bytes)) return kError;
+  const ossl::Pkey pkey = p256::load_pem_key(path);
+  if (pkey && p256::is_p256_key(pkey.get())) {
+    if (!name.empty() || style) {
+      complain(kKey, "%s: --name and --style apply to RSA keys only", path.c_str());
+      return kError;
+    }
+    const ECDSA key(path);
+    uint8_t point[65];
+    if (key.export_public_key(point) != sizeof point) {
+      complain(kKey, "%s: no public point to print", path.c_str());
+      return kError;
+    }
+    key.print_public_key();
+    return kDone;
+  }
+  if (!pkey || EVP_PKEY_is_a(pkey.get(), "RSA") != 1) {
+    complain(kKey, "%s: neither an RSA nor a P-256 key", path.c_str());
+    return kError;
+  }
+  if (!rsa_modulus_fits(kKey, path, pkey.get())) return kError;
+  const PublicKey key(path);
+  if (!key.ok()) {
+    complain(kKey, "%s: cannot use the RSA key", path.c_str());
+    return kError;
+  }
+  if (name.empty()) name = "rsa_key";
+  key.print_modulus(name.c_str(), style.value_or(1));
+  // Styles 3 to 5 end without a newline.
+  if (style.value_or(1) >= 3) printf("\n");
+  printf("const uint32_t %s_n0inv = 0x%08x;\n", name.c_str(), key.n0inv());
+  key.print_rr((name + "_rr").c_str());
+  key.print_n0inv256((name + "_n0inv256").c_str());
+  return kDone;
+}
+
+}  // namespace fwimage

@@ -1,0 +1,111 @@
+// fwimage's ravlet commands and RSA signing on the ravlet, run as the built
+// program against simulated keys on a umockdev bus.
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/fwimage_e2e.h"
+#include "tests/ravletsim/ravlet_harness.h"
+
+namespace {
+
+using namespace fwe2e;
+
+// Runs fwimage inside the harness's child, where the simulated bus and the
+// terminal for the PIN are; its standard output goes to out, its status is the result.
+int run_fwimage(const std::vector<std::string>& args, std::string& out) {
+  const Outcome o = fwimage(args);
+  out = o.out + o.err;
+  return o.exited ? o.code : -1;
+}
+
+class FwimageRavlet : public testing::Test {
+ protected:
+  FwimageRavlet() { std::filesystem::create_directory(home_.file(".tmp")); }
+  std::string home() const { return home_.path(); }
+  test::TempDir home_;
+};
+
+TEST_F(FwimageRavlet, RegisterPrintsTheDigestOfTheAnswer) {
+  auto bed = ravlet_test::plug_in({ravlet_test::fixture_key("key_a")});
+  ASSERT_TRUE(bed);
+  const auto run = ravlet_test::run_child(
+      [](std::string& out) {
+        return run_fwimage({"ravlet", "register"}, out);
+      },
+      {}, home());
+  ASSERT_TRUE(run.finished) << run.err;
+  EXPECT_EQ(run.result, 0) << run.out;
+  const Bytes answer = bed->register_answer(0);
+  ASSERT_GT(answer.size(), 2u);
+  EXPECT_EQ(run.out, sha_text(answer) + "\n");
+}
+
+TEST_F(FwimageRavlet, StoredKeySignsAnImageThatVerifies) {
+  auto bed = ravlet_test::plug_in({ravlet_test::fixture_key("key_a")});
+  ASSERT_TRUE(bed);
+  const std::string priv = ravlet_test::fixture_path("key_e3.pem");
+  const std::string pub = ravlet_test::fixture_path("key_e3.pub.pem");
+  const auto store = ravlet_test::run_child(
+      [&](std::string& out) {
+        return run_fwimage({"ravlet", "store-key", priv}, out);
+      },
+      {}, home());
+  EXPECT_EQ(store.result, 0) << store.out << store.err;
+  EXPECT_EQ(store.out, "");
+
+  const test::TempDir dir;
+  test::write_file(dir.file("fuses.bin"), test::counting(1, 512));
+  test::write_file(dir.file("info.bin"), test::counting(2, 512));
+  const auto sign = ravlet_test::run_child(
+      [&](std::string& out) {
+        return run_fwimage({"sign", elf_fixture("arm.elf"), dir.file("signed.hex"), "--rsa", pub,
+                            "--fuses", dir.file("fuses.bin"), "--info", dir.file("info.bin")},
+                           out);
+      },
+      ravlet_test::typing({"123456"}), home());
+  EXPECT_EQ(sign.result, 0) << sign.out << sign.err;
+  EXPECT_EQ(sign.prompts, 1);
+  const Outcome v = fwimage({"verify", dir.file("signed.hex"), "--rsa", pub, "--fuses",
+                             dir.file("fuses.bin"), "--info", dir.file("info.bin")});
+  EXPECT_TRUE(e2e::exited_with(v, 0)) << v.out << v.err;
+}
+
+TEST_F(FwimageRavlet, RefusedKeyIsStatusOne) {
+  auto bed = ravlet_test::plug_in({ravlet_test::fixture_key("key_a")});
+  ASSERT_TRUE(bed);
+  const Bytes before = bed->modulus(0);
+  // A three-byte public exponent does not fit the ravlet.
+  const std::string priv = ravlet_test::fixture_path("key_b.pem");
+  const auto store = ravlet_test::run_child(
+      [&](std::string& out) {
+        return run_fwimage({"ravlet", "store-key", priv}, out);
+      },
+      {}, home());
+  EXPECT_EQ(store.result, 1) << store.out;
+  EXPECT_EQ(store.out, "fwimage ravlet store-key: " + priv + ": the ravlet refused the key\n");
+  EXPECT_EQ(bed->modulus(0), before);
+}
+
+// Without a ravlet on the bus: one line, status 2, for either command.
+TEST_F(FwimageRavlet, NoRavletOnTheBusIsStatusTwo) {
+  auto bed = ravlet_test::plug_in({});
+  ASSERT_TRUE(bed);
+  const std::string priv = ravlet_test::fixture_path("key_e3.pem");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"ravlet", "register"},
+        std::vector<std::string>{"ravlet", "store-key", priv}}) {
+    SCOPED_TRACE(args[1]);
+    const auto run = ravlet_test::run_child(
+        [&](std::string& out) { return run_fwimage(args, out); }, {}, home());
+    EXPECT_EQ(run.result, 2) << run.out;
+    EXPECT_EQ(run.out, "fwimage ravlet " + args[1] +
+                           ": no ravlet found (vendor 1050, product 0211 or 0200)\n");
+  }
+}
+
+}  // namespace
