@@ -461,7 +461,7 @@ int run_fleet(const std::vector<FlashFrame>& frames, size_t image_bytes, DeviceR
   put(STDERR_FILENO, summary);
   int status = done == records.size() ? 0 : kSomeFailed;
   if (report) {
-    if (!report->commit(run_json(facts, records).dump(2) + "\n", error)) {
+    if (!report->commit(json_text(run_json(facts, records), 2) + "\n", error)) {
       fprintf(stderr, "%s\n", error.c_str());
       status = kSomeFailed;
     }

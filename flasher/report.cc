@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -108,7 +109,7 @@ nlohmann::json device_json(const DeviceRecord& d) {
           {"frames_acked", d.frames_acked},
           {"frames_total", d.frames_total},
           {"resends", d.resends},
-          {"seconds", d.seconds},
+          {"seconds", std::round(d.seconds * 1000) / 1000},  // to the millisecond
           {"last_diagnostic", d.last_diagnostic}};
 }
 
@@ -126,6 +127,10 @@ nlohmann::json board_json(const RunFacts& facts, size_t board, const DeviceRecor
   j["board"] = board;
   j.update(device_json(device));
   return j;
+}
+
+std::string json_text(const nlohmann::json& j, int indent) {
+  return j.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 ReportFile::ReportFile(std::string path, std::string temp, UniqueFd fd)

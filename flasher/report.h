@@ -51,6 +51,10 @@ nlohmann::json run_json(const RunFacts& facts, const std::vector<DeviceRecord>& 
 // the device fields.
 nlohmann::json board_json(const RunFacts& facts, size_t board, const DeviceRecord& device);
 
+// The document as text (indent as for dump(); -1 for one line). Bytes that
+// are not UTF-8, as a device may send them, are replaced, not refused.
+std::string json_text(const nlohmann::json& j, int indent);
+
 // A report written whole or not at all: a temporary file beside the target,
 // created at once (so that an unwritable place is found before any device is
 // touched), renamed over the target by commit(). Removed if never committed.
