@@ -113,16 +113,15 @@ class Child {
     if (pid_ > 0 && !reaped_) kill(pid_, sig);
   }
 
-  // Collects output until stdout contains `text`; false if the limit passed
-  // or the child closed its stdout first.
+  // Collects output until stdout (stderr) contains `text`; false if the
+  // limit passed or the child closed that stream first.
   bool wait_for_output(const std::string& text, Clock::duration limit = kLimit) {
-    const auto until = Clock::now() + limit;
-    while (outcome_.out.find(text) == std::string::npos) {
-      if (out_fd_ < 0 || Clock::now() >= until) return false;
-      pump(until);
-    }
-    return true;
+    return wait_for(outcome_.out, out_fd_, text, limit);
   }
+  bool wait_for_error(const std::string& text, Clock::duration limit = kLimit) {
+    return wait_for(outcome_.err, err_fd_, text, limit);
+  }
+  pid_t pid() const { return pid_; }
 
   // Collects the rest of the output and the exit status; a child still
   // running after `limit` is killed and reported as timed out.
@@ -151,6 +150,16 @@ class Child {
   }
 
  private:
+  bool wait_for(const std::string& seen, const int& fd, const std::string& text,
+                Clock::duration limit) {
+    const auto until = Clock::now() + limit;
+    while (seen.find(text) == std::string::npos) {
+      if (fd < 0 || Clock::now() >= until) return false;
+      pump(until);
+    }
+    return true;
+  }
+
   // Waits for output on either pipe and appends it; closes a pipe at EOF.
   void pump(Clock::time_point until) {
     pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
