@@ -1,0 +1,195 @@
+// Station mode: board paths (symlinks to bootsim's ptys, in the test's own
+// directory) that appear and go away while the flasher waits for them.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/e2e.h"
+
+namespace {
+
+using namespace e2e;
+namespace fs = std::filesystem;
+
+const std::string kThree = fixture("three_frames.hex");
+
+std::vector<std::string> station_argv(const std::vector<std::string>& slots,
+                                      const std::vector<std::string>& options) {
+  std::vector<std::string> argv = {FLASHER_BIN, "--input=" + kThree, "--station"};
+  for (const std::string& s : slots) argv.push_back("--device=" + s);
+  argv.insert(argv.end(), options.begin(), options.end());
+  return argv;
+}
+
+std::string timeless(const std::string& text) {
+  static const std::regex seconds(", [0-9]+\\.[0-9] s");
+  return std::regex_replace(text, seconds, ", T");
+}
+
+// The board lines and the tally of a station's stderr, seconds as T.
+std::vector<std::string> station_lines(const std::string& err) {
+  std::vector<std::string> lines;
+  for (const std::string& line : lines_of(err)) {
+    if (line.find(": board ") != std::string::npos || line.find(" boards: ") == 0 ||
+        std::isdigit(static_cast<unsigned char>(line[0]))) {
+      lines.push_back(timeless(line));
+    }
+  }
+  return lines;
+}
+
+std::vector<nlohmann::json> json_lines(const std::string& path) {
+  std::vector<nlohmann::json> out;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
+  return out;
+}
+
+// Puts a board at a slot: the slot's path becomes a link to its pty, as
+// udev's by-id links do; taking it away removes the link.
+void plug(const std::string& slot, const Device& board) { fs::create_symlink(board.path(), slot); }
+void unplug(const std::string& slot) { fs::remove(slot); }
+
+// The state letter and the voluntary context switches of a process.
+std::pair<char, long> sleep_state(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t paren = all.rfind(')');
+  const char state = paren != std::string::npos && paren + 2 < all.size() ? all[paren + 2] : '?';
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  long switches = -1;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) switches = std::stol(line.substr(24));
+  }
+  return {state, switches};
+}
+
+// Waits until the process sleeps; then it must stay asleep, without a
+// single wake-up, for a while.
+void expect_sleeping_without_wakeups(pid_t pid) {
+  const auto until = Clock::now() + kLimit;
+  while (sleep_state(pid).first != 'S' && Clock::now() < until) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(100ms);
+  const auto before = sleep_state(pid);
+  std::this_thread::sleep_for(300ms);
+  const auto after = sleep_state(pid);
+  EXPECT_EQ(before.first, 'S');
+  EXPECT_EQ(after.second, before.second) << "the waiting station woke up";
+}
+
+TEST(FlasherStation, FlashesEachBoardAsItComes) {
+  TempDir dir;
+  const std::string a = dir.file("slot-a");
+  const std::string b = dir.file("slot-b");
+  const std::string report = dir.file("boards.jsonl");
+  // A board already at slot b when the station starts is taken at once.
+  auto b1 = std::make_unique<Device>(std::vector<std::string>{});
+  ASSERT_FALSE(b1->path().empty());
+  plug(b, *b1);
+  Child station(station_argv({a, b}, {"--count", "3", "--report", report}));
+  ASSERT_TRUE(station.wait_for_error(b + ": board 1: ")) << station.finish().err;
+  EXPECT_TRUE(exited_with(b1->finish(), 0));
+  EXPECT_EQ(b1->received().size(), 4u);
+  unplug(b);
+
+  // While nothing is at either slot, it sleeps.
+  expect_sleeping_without_wakeups(station.pid());
+
+  Device a1({});
+  plug(a, a1);
+  ASSERT_TRUE(station.wait_for_error(a + ": board 2: ")) << station.finish().err;
+  EXPECT_TRUE(exited_with(a1.finish(), 0));
+  // bootsim ends with its transfer, and its pty with it: take the board
+  // away, or the link could come to lead to the next bootsim's pty.
+  unplug(a);
+
+  // The next board at slot b; this one damages the first ack.
+  Device b2({"--bad-ack", "0"});
+  plug(b, b2);
+  const Outcome o = station.finish();
+  EXPECT_TRUE(exited_with(o, 3)) << o.err;
+  EXPECT_EQ(station_lines(o.err),
+            (std::vector<std::string>{
+                b + ": board 1: done 3/3 frames, 0 resends, T; 1 boards: 1 done, 0 failed",
+                a + ": board 2: done 3/3 frames, 0 resends, T; 2 boards: 2 done, 0 failed",
+                b + ": board 3: bad-ack 0/3 frames, 0 resends, T: (bad ack); 3 boards: 2 done, "
+                    "1 failed",
+                "3 boards: 2 done, 1 failed, T"}))
+      << o.err;
+  // The children's own lines come through with the slot as prefix.
+  EXPECT_NE(o.out.find(a + ": (waiting for \"Bldr |\")bootsim boot loader\r\n"), std::string::npos);
+
+  const std::vector<nlohmann::json> lines = json_lines(report);
+  ASSERT_EQ(lines.size(), 3u);
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {b, "done"}, {a, "done"}, {b, "bad-ack"}};
+  for (size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(lines[i]["board"], i + 1);
+    EXPECT_EQ(lines[i]["path"], want[i].first);
+    EXPECT_EQ(lines[i]["result"], want[i].second);
+    EXPECT_EQ(lines[i]["frames_total"], 3);
+    EXPECT_EQ(lines[i]["input"]["path"], kThree);
+    EXPECT_EQ(lines[i]["version"], "1.5 28001e4");
+  }
+}
+
+// A board that stays is flashed once: the slot waits for it to go.
+TEST(FlasherStation, ABoardThatStaysIsFlashedOnce) {
+  TempDir dir;
+  const std::string slot = dir.file("slot");
+  // A plain file stands for a board that is never taken away: opening it
+  // as a tty fails (aborted), and the station must not try again.
+  test::write_file(slot, std::string("not a tty"));
+  Child station(station_argv({slot}, {}));
+  ASSERT_TRUE(station.wait_for_error(slot + ": board 1: aborted"));
+  expect_sleeping_without_wakeups(station.pid());
+  station.signal(SIGTERM);
+  const Outcome o = station.finish();
+  EXPECT_TRUE(exited_with(o, 3)) << o.err;
+  EXPECT_EQ(station_lines(o.err).back(), "1 boards: 0 done, 1 failed, T");
+}
+
+TEST(FlasherStation, SignalEndsTheStation) {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    TempDir dir;
+    Child station(station_argv({dir.file("slot")}, {"--report", dir.file("r.jsonl")}));
+    expect_sleeping_without_wakeups(station.pid());
+    station.signal(sig);
+    const Outcome o = station.finish();
+    EXPECT_TRUE(exited_with(o, 0)) << o.err;
+    EXPECT_EQ(station_lines(o.err), std::vector<std::string>{"0 boards: 0 done, 0 failed, T"});
+    EXPECT_EQ(read_text(dir.file("r.jsonl")), "");
+  }
+}
+
+// The slot's directory itself may come later (udev's by-id directory is
+// made with the first adapter).
+TEST(FlasherStation, SlotInADirectoryThatComesLater) {
+  TempDir dir;
+  const std::string slot = dir.file("serial/by-id/board");
+  Child station(station_argv({slot}, {"--count", "1"}));
+  expect_sleeping_without_wakeups(station.pid());
+  Device board({});
+  fs::create_directories(dir.file("serial/by-id"));
+  plug(slot, board);
+  const Outcome o = station.finish();
+  EXPECT_TRUE(exited_with(o, 0)) << o.err;
+  EXPECT_EQ(station_lines(o.err),
+            (std::vector<std::string>{
+                slot + ": board 1: done 3/3 frames, 0 resends, T; 1 boards: 1 done, 0 failed",
+                "1 boards: 1 done, 0 failed, T"}));
+}
+
+}  // namespace
