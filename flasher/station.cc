@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "flasher/fleet.h"
@@ -59,17 +60,27 @@ std::string existing_ancestor(std::string dir) {
 // Watches every slot's directory, or while it does not exist the nearest
 // one above it, and the directory a present path leads to (a symlink's
 // target can go while the link stays). Watching the same directory twice
-// gives the same watch, so this can run after every change.
-void watch(int inotify, std::vector<StationSlot>& slots) {
+// gives the same watch, so this can run after every change; watches no
+// longer needed are dropped, so that a busy directory a board has left
+// (/dev/pts) does not keep waking the station.
+void watch(int inotify, std::vector<StationSlot>& slots, std::set<int>& watches) {
+  std::set<int> wanted;
+  const auto add = [&](const std::string& dir) {
+    const int wd = inotify_add_watch(inotify, dir.c_str(), kWatchEvents);
+    if (wd >= 0) wanted.insert(wd);
+    return wd;
+  };
   for (StationSlot& s : slots) {
-    s.dir_watch = inotify_add_watch(inotify, s.dir.c_str(), kWatchEvents);
-    if (s.dir_watch < 0) {
-      inotify_add_watch(inotify, existing_ancestor(s.dir).c_str(), kWatchEvents);
-    }
+    s.dir_watch = add(s.dir);
+    if (s.dir_watch < 0) add(existing_ancestor(s.dir));
     std::error_code ec;
     const fs::path target = fs::canonical(s.path, ec);
-    if (!ec) inotify_add_watch(inotify, target.parent_path().c_str(), kWatchEvents);
+    if (!ec) add(target.parent_path().string());
   }
+  for (const int wd : watches) {
+    if (wanted.count(wd) == 0) inotify_rm_watch(inotify, wd);
+  }
+  watches = std::move(wanted);
 }
 
 // Reads the pending events; a slot whose name went from its directory is
@@ -128,8 +139,9 @@ int run_station(const std::vector<FlashFrame>& frames, size_t image_bytes, Devic
   int status = 0;
   Workers workers(frames, slots.size(), false, run);
   std::vector<size_t> board_of(slots.size(), 0);
+  std::set<int> watches;
   for (;;) {
-    watch(inotify.get(), slots);
+    watch(inotify.get(), slots, watches);
     for (size_t i = 0; i < slots.size(); ++i) {
       StationSlot& s = slots[i];
       if (s.state == SlotState::kFlashed && !present(s.path)) s.state = SlotState::kEmpty;

@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -221,16 +220,7 @@ FleetOutcome run_stand_ins(const std::vector<std::string>& devices) {
   return o;
 }
 
-// The lines of stderr, with the seconds, which vary, as T.
-std::vector<std::string> summary_of(const std::string& err) {
-  static const std::regex seconds(", [0-9]+\\.[0-9] s");
-  std::vector<std::string> lines;
-  std::istringstream in(err);
-  for (std::string line; std::getline(in, line);) {
-    lines.push_back(std::regex_replace(line, seconds, ", T"));
-  }
-  return lines;
-}
+using test::timeless_lines;
 
 TEST(Fleet, EveryDeviceHasItsResult) {
   const FleetOutcome o = run_stand_ins({"ok", "bad", "gone", "stall", "abort", "kill"});
@@ -263,7 +253,7 @@ TEST(Fleet, EveryDeviceHasItsResult) {
       "kill: killed 0/3 frames, 0 resends, T",
       "6 devices: 1 done, 5 failed, T",
   };
-  std::vector<std::string> got = summary_of(o.err);
+  std::vector<std::string> got = timeless_lines(o.err);
   // The diagnostics come in whatever order the children wrote them.
   std::sort(got.begin(), got.begin() + 4);
   std::vector<std::string> want_sorted = want;
@@ -279,7 +269,7 @@ TEST(Fleet, AllDoneIsStatusZero) {
       "ok2: done 3/3 frames, 0 resends, T",
       "2 devices: 2 done, 0 failed, T",
   };
-  EXPECT_EQ(summary_of(o.err), want) << o.err;
+  EXPECT_EQ(timeless_lines(o.err), want) << o.err;
 }
 
 TEST(Fleet, ASignalEndsEveryChild) {
@@ -290,7 +280,7 @@ TEST(Fleet, ASignalEndsEveryChild) {
       "stop-all: interrupted 0/3 frames, 0 resends, T",
       "2 devices: 0 done, 2 failed, T",
   };
-  EXPECT_EQ(summary_of(o.err), want) << o.err;
+  EXPECT_EQ(timeless_lines(o.err), want) << o.err;
 }
 
 }  // namespace

@@ -16,12 +16,12 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/e2e/e2e.h"
+#include "tests/e2e/held_line.h"
 
 namespace {
 
@@ -59,16 +59,25 @@ std::vector<std::string> lines_of_device(const std::string& text, const std::str
   return mine;
 }
 
-// Summary lines with the seconds, which vary, as T.
-std::string timeless(const std::string& line) {
-  static const std::regex seconds(", [0-9]+\\.[0-9] s");
-  return std::regex_replace(line, seconds, ", T");
+using test::timeless_lines;
+
+std::string timeless(const std::string& line) { return timeless_lines(line).at(0); }
+
+// "2026-12-22T09:14:03Z"
+bool iso8601_utc(const std::string& t) {
+  const std::string form = "dddd-dd-ddTdd:dd:ddZ";
+  if (t.size() != form.size()) return false;
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (form[i] == 'd' ? !isdigit(static_cast<unsigned char>(t[i])) : t[i] != form[i]) return false;
+  }
+  return true;
 }
 
-std::vector<std::string> timeless_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  for (const std::string& line : lines_of(text)) lines.push_back(timeless(line));
-  return lines;
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
 }
 
 // A device's stdout when it went as far as the rescue answer.
@@ -95,10 +104,7 @@ void expect_run_facts(const nlohmann::json& r, size_t devices) {
   EXPECT_EQ(r["frames"], 3);
   // Three whole frames of data: the image ends at 0x45000, past all three.
   EXPECT_EQ(r["image_bytes"], 3 * 984);
-  EXPECT_TRUE(
-      std::regex_match(r["started"].get<std::string>(),
-                       std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z")))
-      << r["started"];
+  EXPECT_TRUE(iso8601_utc(r["started"].get<std::string>())) << r["started"];
   EXPECT_EQ(r["devices"].size(), devices);
 }
 
@@ -156,7 +162,7 @@ TEST(FlasherFleet, EachDeviceHasItsOwnFate) {
   for (size_t i = 0; i < wants.size(); ++i) {
     SCOPED_TRACE(paths[i]);
     const DeviceWant& w = wants[i];
-    std::string diagnostic = std::regex_replace(w.diagnostic, std::regex("TTY"), paths[i]);
+    std::string diagnostic = replaced(w.diagnostic, "TTY", paths[i]);
     const std::vector<std::string> mine_err = lines_of_device(o.err, paths[i]);
     ASSERT_FALSE(mine_err.empty());
     if (w.diagnostic_start) {
@@ -241,100 +247,6 @@ TEST(FlasherFleet, OneDeviceWithAReportGoesThroughTheFleet) {
   EXPECT_EQ(r["devices"][0]["result"], "done");
 }
 
-// A pty the test holds open itself, so that its settings can be read after
-// the flasher has closed it. It starts with settings the flasher would
-// change (cooked, 9600 baud); a thread plays a boot loader on it once the
-// flasher has made the line raw.
-class HeldLine {
- public:
-  enum class Mode { kFlash, kBadAck, kHold };
-
-  explicit HeldLine(Mode mode) : mode_(mode) {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
-    path_ = ptsname(master_);
-    slave_ = open(path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    termios t{};
-    tcgetattr(slave_, &t);
-    cfsetispeed(&t, B9600);
-    cfsetospeed(&t, B9600);
-    tcsetattr(slave_, TCSANOW, &t);
-    tcgetattr(slave_, &before_);
-    peer_ = std::thread([this] { serve(); });
-  }
-  ~HeldLine() {
-    stop_ = true;
-    if (peer_.joinable()) peer_.join();
-    if (slave_ >= 0) close(slave_);
-    if (master_ >= 0) close(master_);
-  }
-
-  const std::string& path() const { return path_; }
-  bool configured() const { return configured_; }
-  // The settings are as they were before the flasher opened the line.
-  bool restored() const {
-    termios now{};
-    if (tcgetattr(slave_, &now) != 0) return false;
-    return now.c_iflag == before_.c_iflag && now.c_oflag == before_.c_oflag &&
-           now.c_cflag == before_.c_cflag && now.c_lflag == before_.c_lflag &&
-           cfgetispeed(&now) == B9600 && cfgetospeed(&now) == B9600;
-  }
-
- private:
-  bool readable() {
-    while (!stop_) {
-      pollfd p{master_, POLLIN, 0};
-      if (poll(&p, 1, 10) > 0) return true;
-    }
-    return false;
-  }
-  bool read_n(uint8_t* buf, size_t n) {
-    for (size_t got = 0; got < n;) {
-      if (!readable()) return false;
-      const ssize_t r = read(master_, buf + got, n - got);
-      if (r <= 0) return false;
-      got += static_cast<size_t>(r);
-    }
-    return true;
-  }
-  void say(const std::string& text) { (void)!write(master_, text.data(), text.size()); }
-
-  void serve() {
-    // Until the flasher has applied its settings, bytes would be cooked.
-    for (;;) {
-      if (stop_) return;
-      termios t{};
-      if (tcgetattr(slave_, &t) == 0 && cfgetispeed(&t) == B115200) break;
-      std::this_thread::sleep_for(1ms);
-    }
-    configured_ = true;
-    say("Bldr |");
-    if (mode_ == Mode::kHold) return;
-    say("oops?|");
-    uint8_t r = 0;
-    if (!read_n(&r, 1)) return;
-    say("escue");
-    for (int n = 0;; ++n) {
-      uint8_t frame[kFrameSize];
-      if (!read_n(frame, sizeof frame)) return;
-      Digest ack = sha256(frame, sizeof frame);
-      for (uint8_t& b : ack) b = b == 0 ? 1 : b;
-      if (mode_ == Mode::kBadAck && n == 1) ack[0] ^= 1;
-      (void)!write(master_, ack.data(), ack.size());
-      if (frame[35] & 0x80) return;  // the last frame
-    }
-  }
-
-  Mode mode_;
-  int master_ = -1;
-  int slave_ = -1;
-  std::string path_;
-  termios before_{};
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> configured_{false};
-  std::thread peer_;
-};
-
 TEST(FlasherTtySettings, PutBackAtTheEnd) {
   struct Case {
     const char* name;
@@ -355,15 +267,6 @@ TEST(FlasherTtySettings, PutBackAtTheEnd) {
     EXPECT_EQ(o.err, k.err);
     EXPECT_TRUE(line.restored());
   }
-}
-
-bool wait_until(const std::function<bool()>& ready) {
-  const auto until = Clock::now() + kLimit;
-  while (!ready()) {
-    if (Clock::now() >= until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
 }
 
 TEST(FlasherTtySettings, PutBackWhenASignalEndsTheRun) {

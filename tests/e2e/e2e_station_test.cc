@@ -9,12 +9,12 @@
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/e2e/e2e.h"
+#include "tests/e2e/held_line.h"
 
 namespace {
 
@@ -31,18 +31,13 @@ std::vector<std::string> station_argv(const std::vector<std::string>& slots,
   return argv;
 }
 
-std::string timeless(const std::string& text) {
-  static const std::regex seconds(", [0-9]+\\.[0-9] s");
-  return std::regex_replace(text, seconds, ", T");
-}
-
 // The board lines and the tally of a station's stderr, seconds as T.
 std::vector<std::string> station_lines(const std::string& err) {
   std::vector<std::string> lines;
-  for (const std::string& line : lines_of(err)) {
-    if (line.find(": board ") != std::string::npos || line.find(" boards: ") == 0 ||
+  for (const std::string& line : test::timeless_lines(err)) {
+    if (line.find(": board ") != std::string::npos ||
         std::isdigit(static_cast<unsigned char>(line[0]))) {
-      lines.push_back(timeless(line));
+      lines.push_back(line);
     }
   }
   return lines;
@@ -57,7 +52,7 @@ std::vector<nlohmann::json> json_lines(const std::string& path) {
 
 // Puts a board at a slot: the slot's path becomes a link to its pty, as
 // udev's by-id links do; taking it away removes the link.
-void plug(const std::string& slot, const Device& board) { fs::create_symlink(board.path(), slot); }
+void plug(const std::string& slot, const std::string& tty) { fs::create_symlink(tty, slot); }
 void unplug(const std::string& slot) { fs::remove(slot); }
 
 // The state letter and the voluntary context switches of a process.
@@ -87,47 +82,51 @@ void expect_sleeping_without_wakeups(pid_t pid) {
   EXPECT_EQ(after.second, before.second) << "the waiting station woke up";
 }
 
+// The boards are the test's own ptys: they stay until the test has taken
+// their links away, so a link never leads to another test's pty.
 TEST(FlasherStation, FlashesEachBoardAsItComes) {
   TempDir dir;
   const std::string a = dir.file("slot-a");
   const std::string b = dir.file("slot-b");
   const std::string report = dir.file("boards.jsonl");
   // A board already at slot b when the station starts is taken at once.
-  auto b1 = std::make_unique<Device>(std::vector<std::string>{});
-  ASSERT_FALSE(b1->path().empty());
-  plug(b, *b1);
+  auto b1 = std::make_unique<HeldLine>(HeldLine::Mode::kFlash);
+  plug(b, b1->path());
   Child station(station_argv({a, b}, {"--count", "3", "--report", report}));
   ASSERT_TRUE(station.wait_for_error(b + ": board 1: ")) << station.finish().err;
-  EXPECT_TRUE(exited_with(b1->finish(), 0));
-  EXPECT_EQ(b1->received().size(), 4u);
+  EXPECT_EQ(b1->acked(), 3);
   unplug(b);
+  b1.reset();
 
-  // While nothing is at either slot, it sleeps.
+  // While nothing is at either slot, it sleeps; only the test's own
+  // directory is watched now.
   expect_sleeping_without_wakeups(station.pid());
 
-  Device a1({});
-  plug(a, a1);
+  auto a1 = std::make_unique<HeldLine>(HeldLine::Mode::kFlash);
+  plug(a, a1->path());
   ASSERT_TRUE(station.wait_for_error(a + ": board 2: ")) << station.finish().err;
-  EXPECT_TRUE(exited_with(a1.finish(), 0));
-  // bootsim ends with its transfer, and its pty with it: take the board
-  // away, or the link could come to lead to the next bootsim's pty.
+  EXPECT_EQ(a1->acked(), 3);
   unplug(a);
+  a1.reset();
 
-  // The next board at slot b; this one damages the first ack.
-  Device b2({"--bad-ack", "0"});
-  plug(b, b2);
+  // The next board at slot b damages the second ack.
+  HeldLine b2(HeldLine::Mode::kBadAck);
+  plug(b, b2.path());
   const Outcome o = station.finish();
   EXPECT_TRUE(exited_with(o, 3)) << o.err;
   EXPECT_EQ(station_lines(o.err),
             (std::vector<std::string>{
                 b + ": board 1: done 3/3 frames, 0 resends, T; 1 boards: 1 done, 0 failed",
                 a + ": board 2: done 3/3 frames, 0 resends, T; 2 boards: 2 done, 0 failed",
-                b + ": board 3: bad-ack 0/3 frames, 0 resends, T: (bad ack); 3 boards: 2 done, "
+                b + ": board 3: bad-ack 1/3 frames, 0 resends, T: (bad ack); 3 boards: 2 done, "
                     "1 failed",
                 "3 boards: 2 done, 1 failed, T"}))
       << o.err;
+  EXPECT_TRUE(b2.restored());
   // The children's own lines come through with the slot as prefix.
-  EXPECT_NE(o.out.find(a + ": (waiting for \"Bldr |\")bootsim boot loader\r\n"), std::string::npos);
+  EXPECT_NE(o.out.find(a + ": (waiting for \"Bldr |\")Bldr |(waiting for \"oops?|\")oops?|\n"),
+            std::string::npos)
+      << o.out;
 
   const std::vector<nlohmann::json> lines = json_lines(report);
   ASSERT_EQ(lines.size(), 3u);
@@ -181,9 +180,9 @@ TEST(FlasherStation, SlotInADirectoryThatComesLater) {
   const std::string slot = dir.file("serial/by-id/board");
   Child station(station_argv({slot}, {"--count", "1"}));
   expect_sleeping_without_wakeups(station.pid());
-  Device board({});
+  HeldLine board(HeldLine::Mode::kFlash);
   fs::create_directories(dir.file("serial/by-id"));
-  plug(slot, board);
+  plug(slot, board.path());
   const Outcome o = station.finish();
   EXPECT_TRUE(exited_with(o, 0)) << o.err;
   EXPECT_EQ(station_lines(o.err),
