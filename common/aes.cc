@@ -13,10 +13,11 @@
 #include "common/secret.h"
 #include "common/verbose.h"
 
-// None of these operations reports failure to its caller. When OpenSSL itself
-// fails (in practice only when it cannot allocate), the output is zeroed so
-// that no caller ever works on uninitialised bytes or, for counter mode, sends
-// plaintext where ciphertext was expected; a line is printed in verbose mode.
+// When OpenSSL itself fails (in practice only when it cannot allocate), the
+// output is zeroed so that no caller ever works on uninitialised bytes or, for
+// counter mode, sends plaintext where ciphertext was expected; a line is
+// printed in verbose mode. Counter mode and HKDF also say so in their result,
+// since their callers must not go on with zeroed key material or payloads.
 
 namespace {
 
@@ -102,8 +103,8 @@ void AES128::cmac_sha256(const uint8_t* data, size_t len, uint8_t tag[16]) const
   }
 }
 
-void AES128::ctr_in_place(uint8_t* buf, size_t len) const {
-  if (len == 0) return;
+bool AES128::ctr_in_place(uint8_t* buf, size_t len) const {
+  if (len == 0) return true;
   static const uint8_t kZeroCounter[kBlock] = {};
   ossl::CipherCtx ctx(EVP_CIPHER_CTX_new());
   bool ok =
@@ -121,23 +122,29 @@ void AES128::ctr_in_place(uint8_t* buf, size_t len) const {
     OPENSSL_cleanse(buf, len);
     report_failure("AES128::ctr_in_place");
   }
+  return ok;
 }
 
-HKDF::HKDF(const uint8_t* ikm, size_t ikm_len, const uint8_t* salt, size_t salt_len) {
-  if (!hmac_sha256(salt, salt_len, ikm, ikm_len, prk_)) report_failure("HKDF");
+HKDF::HKDF(const uint8_t* ikm, size_t ikm_len, const uint8_t* salt, size_t salt_len)
+    : ok_(hmac_sha256(salt, salt_len, ikm, ikm_len, prk_)) {
+  if (!ok_) report_failure("HKDF");
 }
 
-HKDF::~HKDF() { OPENSSL_cleanse(prk_, sizeof prk_); }
+HKDF::~HKDF() {
+  OPENSSL_cleanse(prk_, sizeof prk_);
+  OPENSSL_cleanse(&ok_, sizeof ok_);
+}
 
-void HKDF::expand(const uint8_t* info, size_t info_len, uint8_t* out, size_t out_len) const {
-  if (out_len == 0) return;
+bool HKDF::expand(const uint8_t* info, size_t info_len, uint8_t* out, size_t out_len) const {
+  if (out_len == 0) return ok_;
+  // A failed extract left a PRK anyone can compute: nothing may come from it.
+  bool ok = ok_;
   const size_t info_used = std::min(info_len, kInfoMax);
   const size_t produced = std::min(out_len, aes_internal::kHkdfMaxOutput);
   // T(c-1) || info || c, at most 32 + 64 + 1 bytes.
   Secret<kDigest + kInfoMax + 1> input;
   Secret<kDigest> block;
   size_t prev_len = 0;  // T(0) is empty
-  bool ok = true;
   for (size_t done = 0, counter = 1; ok && done < produced; ++counter) {
     if (info_used > 0) memcpy(input.bytes + prev_len, info, info_used);
     input.bytes[prev_len + info_used] = static_cast<uint8_t>(counter);
@@ -151,9 +158,13 @@ void HKDF::expand(const uint8_t* info, size_t info_len, uint8_t* out, size_t out
   if (!ok) {
     OPENSSL_cleanse(out, out_len);
     report_failure("HKDF::expand");
-    return;
+    return false;
   }
   // Past 255 blocks the counter would wrap and repeat key material: the
-  // excess is zeroed instead.
-  if (produced < out_len) memset(out + produced, 0, out_len - produced);
+  // excess is zeroed instead, and the request counts as failed.
+  if (produced < out_len) {
+    memset(out + produced, 0, out_len - produced);
+    return false;
+  }
+  return true;
 }

@@ -19,14 +19,17 @@ class AES128 {
   // tag = AES-CMAC(key, SHA-256(data)).
   void cmac_sha256(const uint8_t* data, size_t len, uint8_t tag[16]) const;
   // AES-128-CTR with a zero initial counter block; encrypts and decrypts.
-  void ctr_in_place(uint8_t* buf, size_t len) const;
+  // False when OpenSSL fails: the buffer is then zeroed, never left half
+  // transformed.
+  bool ctr_in_place(uint8_t* buf, size_t len) const;
 
  private:
   uint8_t key_[16];
 };
 
 // HKDF-SHA256 (RFC 5869): extract in the constructor, expand on demand. The
-// PRK is zeroed when the object is destroyed.
+// PRK is zeroed when the object is destroyed. A failed extract is remembered:
+// such an object never gives out key material.
 class HKDF {
  public:
   HKDF(const uint8_t* ikm, size_t ikm_len, const uint8_t* salt, size_t salt_len);
@@ -34,9 +37,15 @@ class HKDF {
   HKDF(const HKDF&) = delete;
   HKDF& operator=(const HKDF&) = delete;
 
+  // False when the extract failed inside OpenSSL.
+  bool ok() const { return ok_; }
+
   // Only the first 64 bytes of info take part; out_len of 0 writes nothing.
-  void expand(const uint8_t* info, size_t info_len, uint8_t* out, size_t out_len) const;
+  // False, with all of out zeroed, when the extract or an expand step failed;
+  // false also for a request beyond 255 blocks, whose excess is zeroed.
+  bool expand(const uint8_t* info, size_t info_len, uint8_t* out, size_t out_len) const;
 
  private:
   uint8_t prk_[32];
+  bool ok_;
 };

@@ -40,10 +40,11 @@ bool blob_tag(const uint8_t keys[kBlobKeys], const uint8_t* buf, size_t len, uin
   return made;
 }
 
-void blob_ctr(const uint8_t keys[kBlobKeys], uint8_t* buf, size_t len, size_t clear_len) {
+// False when OpenSSL fails; the payload is then zeroed.
+bool blob_ctr(const uint8_t keys[kBlobKeys], uint8_t* buf, size_t len, size_t clear_len) {
   AES128 aes;
   aes.set_key(keys);
-  aes.ctr_in_place(buf + kPoint + clear_len, len - kOverhead - clear_len);
+  return aes.ctr_in_place(buf + kPoint + clear_len, len - kOverhead - clear_len);
 }
 
 // The private scalar of a P-256 key if it can agree on anything, else null.
@@ -113,8 +114,8 @@ ECDH::Agreement ECDH::derive(const uint8_t peer[65], uint8_t* out, size_t out_le
     return agreed;
   }
   const HKDF hkdf(shared.bytes + 1, p256::kScalarSize, salt, salt_len);
-  hkdf.expand(info, info_len, out, out_len);
-  return agreed;
+  // expand zeroes out when it fails, also after a failed extract.
+  return hkdf.expand(info, info_len, out, out_len) ? agreed : Agreement::kNoKeys;
 }
 
 void ECDH::report(Agreement failure) {
@@ -122,6 +123,8 @@ void ECDH::report(Agreement failure) {
     fprintf(stderr, "ECDH: peer point is not on P-256\n");
   } else if (failure == Agreement::kNoPrivateKey) {
     fprintf(stderr, "ECDH: no private P-256 key to agree with\n");
+  } else if (failure == Agreement::kNoKeys) {
+    fprintf(stderr, "ECDH: cannot derive keys\n");
   }
 }
 
@@ -144,9 +147,11 @@ void ECDH::compute_shared_secret(const p256_int& x, const p256_int& y, uint8_t o
   compute_shared_secret(peer, out);
 }
 
-void ECDH::derive_keys(const uint8_t peer[65], uint8_t* out, size_t out_len, const uint8_t* salt,
+bool ECDH::derive_keys(const uint8_t peer[65], uint8_t* out, size_t out_len, const uint8_t* salt,
                        size_t salt_len, const uint8_t* info, size_t info_len) const {
-  report(derive(peer, out, out_len, salt, salt_len, info, info_len));
+  const Agreement derived = derive(peer, out, out_len, salt, salt_len, info, info_len);
+  report(derived);
+  return derived == Agreement::kDone;
 }
 
 int ECDH::in_place_encrypt(uint8_t* buf, size_t len, size_t clear_len) const {
@@ -164,9 +169,13 @@ int ECDH::in_place_encrypt(uint8_t* buf, size_t len, size_t clear_len) const {
     return -1;
   }
   memcpy(buf, own, kPoint);
-  blob_ctr(keys.bytes, buf, len, clear_len);
+  // A blob without a valid tag must not pass for sealed.
+  if (!blob_ctr(keys.bytes, buf, len, clear_len)) {
+    memset(buf + len - kTag, 0, kTag);
+    fprintf(stderr, "ECDH: cannot encrypt the payload\n");
+    return -1;
+  }
   if (!blob_tag(keys.bytes, buf, len, buf + len - kTag)) {
-    // A blob without a valid tag must not pass for sealed.
     memset(buf + len - kTag, 0, kTag);
     fprintf(stderr, "ECDH: cannot compute the tag\n");
     return -1;
@@ -179,7 +188,7 @@ int ECDH::in_place_decrypt(uint8_t* buf, size_t len, size_t clear_len) const {
   Secret<kBlobKeys> keys;
   const Agreement agreed =
       derive(buf, keys.bytes, kBlobKeys, seal_salt, sizeof seal_salt, seal_info, sizeof seal_info);
-  if (agreed == Agreement::kNoPrivateKey) {
+  if (agreed == Agreement::kNoPrivateKey || agreed == Agreement::kNoKeys) {
     report(agreed);
     return -1;
   }
@@ -192,7 +201,10 @@ int ECDH::in_place_decrypt(uint8_t* buf, size_t len, size_t clear_len) const {
     fprintf(stderr, "in_place_decrypt hmac mismatch\n");
     return -1;
   }
-  blob_ctr(keys.bytes, buf, len, clear_len);
+  if (!blob_ctr(keys.bytes, buf, len, clear_len)) {
+    fprintf(stderr, "ECDH: cannot decrypt the payload\n");
+    return -1;
+  }
   fprintf(stderr, "in_place_decrypt size %lu\n", static_cast<unsigned long>(len - kOverhead));
   return static_cast<int>(len - kOverhead);
 }

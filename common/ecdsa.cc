@@ -158,11 +158,9 @@ bool scalar_in_range(const BIGNUM* d) {
          BN_cmp(d, EC_GROUP_get0_order(group.get())) < 0;
 }
 
-size_t encode_public_point(const EVP_PKEY* pkey, const EC_GROUP* group, uint8_t out[kPointSize]) {
-  memset(out, 0, kPointSize);
-  if (group == nullptr || !is_p256_key(pkey)) return 0;
-  // The key may keep its point compressed; decoding on the group and
-  // encoding again always gives the uncompressed form.
+ossl::EcPoint public_point(const EVP_PKEY* pkey, const EC_GROUP* group) {
+  if (group == nullptr || !is_p256_key(pkey)) return nullptr;
+  // The key may keep its point in any form; it is decoded on the group.
   uint8_t raw[2 * kScalarSize + 1];
   size_t raw_len = 0;
   ossl::EcPoint point(EC_POINT_new(group));
@@ -170,8 +168,21 @@ size_t encode_public_point(const EVP_PKEY* pkey, const EC_GROUP* group, uint8_t 
                        EVP_PKEY_get_octet_string_param(pkey, OSSL_PKEY_PARAM_PUB_KEY, raw,
                                                        sizeof raw, &raw_len) == 1 &&
                        EC_POINT_oct2point(group, point.get(), raw, raw_len, nullptr) == 1;
-  if (decoded && EC_POINT_point2oct(group, point.get(), POINT_CONVERSION_UNCOMPRESSED, out,
-                                    kPointSize, nullptr) == kPointSize) {
+  // A file may hold the point at infinity (an empty point, or one computed
+  // from a scalar of 0 or the order): no key has it, and it has no
+  // uncompressed form.
+  if (!decoded || EC_POINT_is_at_infinity(group, point.get()) == 1) {
+    ERR_clear_error();
+    return nullptr;
+  }
+  return point;
+}
+
+size_t encode_public_point(const EVP_PKEY* pkey, const EC_GROUP* group, uint8_t out[kPointSize]) {
+  memset(out, 0, kPointSize);
+  const ossl::EcPoint point = public_point(pkey, group);
+  if (point && EC_POINT_point2oct(group, point.get(), POINT_CONVERSION_UNCOMPRESSED, out,
+                                  kPointSize, nullptr) == kPointSize) {
     return kPointSize;
   }
   ERR_clear_error();
@@ -230,13 +241,15 @@ size_t ECDSA::export_public_key(uint8_t out[65]) const {
 }
 
 void ECDSA::print_public_key() const {
-  if (!p256::is_p256_key(pkey_.get())) {
+  const ossl::EcGroup group = p256::new_group();
+  const ossl::EcPoint point = p256::public_point(pkey_.get(), group.get());
+  if (!point) {
     fprintf(stderr, "ECDSA: no P-256 public key to print\n");
     return;
   }
-  const ossl::EcGroup group = p256::new_group();
   uint8_t buf[p256::kPointSize];
-  guard(p256::encode_public_point(pkey_.get(), group.get(), buf) == sizeof(buf),
+  guard(EC_POINT_point2oct(group.get(), point.get(), POINT_CONVERSION_UNCOMPRESSED, buf, sizeof buf,
+                           nullptr) == sizeof(buf),
         "EC_POINT_point2oct(EC_KEY_get0_group(key_), ep, POINT_CONVERSION_UNCOMPRESSED, buf, "
         "sizeof(buf), NULL) == sizeof(buf)");
   print_coordinate("pub_x", buf + 1);

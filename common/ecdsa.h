@@ -37,14 +37,19 @@ class ECDSA {
   ECDSA(const ECDSA&) = delete;
   ECDSA& operator=(const ECDSA&) = delete;
 
-  // True when an elliptic-curve key is held.
+  // True when an elliptic-curve key is held, whether or not it is of use: a
+  // key on another curve, or one whose public point is the point at infinity
+  // (an empty point in the file, or a private scalar of 0 or the group order
+  // without a public part), is held with ok() true, yet exports nothing,
+  // prints one line instead of its point, cannot sign and verifies nothing.
   bool ok() const;
   int sig_type() const { return 1; }
 
   // Writes the public point, uncompressed; returns 65, or 0 (out zeroed) when
-  // there is no P-256 public point.
+  // there is no P-256 public point (none at all, or the point at infinity).
   size_t export_public_key(uint8_t out[65]) const;
-  // Prints the public key as two C initialisers, pub_x and pub_y.
+  // Prints the public key as two C initialisers, pub_x and pub_y; without a
+  // P-256 public point one line on stderr and nothing on stdout.
   void print_public_key() const;
 
   // A signature: sign_init, any number of sign_update, then sign. sign writes
@@ -94,8 +99,12 @@ ossl::SecureBignum private_scalar(const EVP_PKEY* pkey);
 // may hold any number there.
 bool scalar_in_range(const BIGNUM* d);
 
+// The public point of a P-256 key decoded on group; null when the key has no
+// point there or its point is the point at infinity.
+ossl::EcPoint public_point(const EVP_PKEY* pkey, const EC_GROUP* group);
+
 // The key's public point re-encoded uncompressed on group; returns 65, or 0
-// with out zeroed when the key has no point on that group.
+// with out zeroed when public_point finds none.
 size_t encode_public_point(const EVP_PKEY* pkey, const EC_GROUP* group, uint8_t out[kPointSize]);
 
 }  // namespace p256

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -54,7 +55,9 @@ bool in_flash_window(uint64_t start, uint64_t size) {
   return start >= kWindowStart && start < kWindowEnd && size < kWindowEnd - start;
 }
 
-// The whole file in one buffer, read with a single read() as the segment bytes' source.
+// The whole file in one buffer, the segment bytes' source and libelf's. A read
+// that fails, or a file that ends before its size, fails the load: a failed
+// read is never taken for the end of the file.
 bool read_whole_file(int fd, const std::string& path, std::vector<uint8_t>& buf) {
   struct stat st;
   if (fstat(fd, &st) != 0) {
@@ -68,10 +71,14 @@ bool read_whole_file(int fd, const std::string& path, std::vector<uint8_t>& buf)
     fprintf(stderr, "cannot malloc %lu\n", size);
     return false;
   }
-  const ssize_t got = read(fd, buf.data(), buf.size());
-  if (got < 0 || static_cast<size_t>(got) != buf.size()) {
-    fprintf(stderr, "cannot read from '%s'\n", path.c_str());
-    return false;
+  for (size_t done = 0; done < buf.size();) {
+    const ssize_t got = read(fd, buf.data() + done, buf.size() - done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      fprintf(stderr, "cannot read from '%s'\n", path.c_str());
+      return false;
+    }
+    done += static_cast<size_t>(got);
   }
   return true;
 }
@@ -234,6 +241,11 @@ bool Image::load_elf(const std::string& path) {
   if (!has_elf_magic(file)) return false;
 
   if (elf_version(EV_CURRENT) == EV_NONE) fprintf(stderr, "Warning: elf library is out of date!\n");
-  const ElfPtr elf(elf_begin(fd.get(), ELF_C_READ, nullptr));
+  // libelf parses a copy of the bytes read above instead of reading the file
+  // again: its own later reads could fail unseen (a section header it cannot
+  // read looks like one that is not allocated), and it may rewrite a buffer
+  // it is given in place, which must not touch the segment bytes.
+  std::vector<uint8_t> parsed = file;
+  const ElfPtr elf(elf_memory(reinterpret_cast<char*>(parsed.data()), parsed.size()));
   return load_from_elf(elf.get(), file, path, *this);
 }

@@ -1,6 +1,8 @@
 // Intel HEX reader and the small hex-text parsers of Image.
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -16,31 +18,31 @@ constexpr int32_t kRamSegment = 0x1000;
 constexpr int32_t kFirstSegment = 0x4000;  // segment of flash address 0x40000
 
 // Hands out the text of a file in the pieces that fgets with an 8192-byte
-// buffer would give: a piece ends after a line feed or after 8191 characters,
-// whichever comes first. One fixed buffer, refilled in place.
+// buffer would give, with a carriage return ending a line as a line feed does:
+// a piece ends after a line feed or a carriage return, or after 8191
+// characters, whichever comes first. A CR LF pair thus gives a piece and an
+// empty one. One fixed buffer, refilled in place.
 class PieceReader {
  public:
   explicit PieceReader(FILE* in) : in_(in) {}
   PieceReader(const PieceReader&) = delete;
   PieceReader& operator=(const PieceReader&) = delete;
 
-  // False at the end of the file; otherwise the next piece (not terminated).
+  // False at the end of the file or on a read error (see error());
+  // otherwise the next piece (not terminated).
   bool next(const char*& text, size_t& len) {
-    size_t scanned = 0;  // bytes after pos_ already known to hold no line feed
     for (;;) {
       const size_t avail = end_ - pos_;
       const size_t window = std::min(avail, kMaxPiece);
-      const void* nl = std::memchr(buf_ + pos_ + scanned, '\n', window - scanned);
-      if (nl != nullptr) {
-        len = static_cast<const char*>(nl) - (buf_ + pos_) + 1;
+      if (const size_t stop = line_end(pos_, pos_ + window); stop != kNone) {
+        len = stop - pos_ + 1;
         break;
       }
       if (avail >= kMaxPiece || (eof_ && avail > 0)) {
         len = window;
         break;
       }
-      if (eof_) return false;
-      scanned = window;
+      if (eof_ || error_ != 0) return false;
       refill();
     }
     text = buf_ + pos_;
@@ -48,16 +50,52 @@ class PieceReader {
     return true;
   }
 
+  // The errno of a failed read, 0 if none failed.
+  int error() const { return error_; }
+
  private:
   static constexpr size_t kBuffer = 8192;
   static constexpr size_t kMaxPiece = kBuffer - 1;
+  static constexpr size_t kNone = SIZE_MAX;
+
+  // The index of the first line end in buf_[from, to), or kNone. The next
+  // line feed is looked for in all that is buffered and remembered, so that a
+  // file of carriage returns only is not scanned to its window's end for every
+  // line; carriage returns are looked for only up to that line feed.
+  size_t line_end(size_t from, size_t to) {
+    if (lf_ == kNone || lf_ < from) {
+      lf_ = kNone;
+      const size_t start = std::max(from, no_lf_before_);
+      if (start < end_) {
+        if (const void* nl = std::memchr(buf_ + start, '\n', end_ - start)) {
+          lf_ = static_cast<const char*>(nl) - buf_;
+        } else {
+          no_lf_before_ = end_;
+        }
+      }
+    }
+    const size_t cr_to = std::min(lf_ == kNone ? end_ : lf_, to);
+    if (from < cr_to) {
+      if (const void* cr = std::memchr(buf_ + from, '\r', cr_to - from)) {
+        return static_cast<const char*>(cr) - buf_;
+      }
+    }
+    return lf_ != kNone && lf_ < to ? lf_ : kNone;
+  }
 
   void refill() {
     const size_t avail = end_ - pos_;
     std::memmove(buf_, buf_ + pos_, avail);
+    if (lf_ != kNone) lf_ = lf_ >= pos_ ? lf_ - pos_ : kNone;
+    no_lf_before_ = no_lf_before_ > pos_ ? no_lf_before_ - pos_ : 0;
     pos_ = 0;
     end_ = avail;
     const size_t got = std::fread(buf_ + end_, 1, kBuffer - end_, in_);
+    // A failed read is not the end of the file: what it cut off is lost.
+    if (std::ferror(in_)) {
+      error_ = errno != 0 ? errno : EIO;
+      return;
+    }
     if (got == 0) eof_ = true;
     end_ += got;
   }
@@ -67,13 +105,15 @@ class PieceReader {
   size_t pos_ = 0;
   size_t end_ = 0;
   bool eof_ = false;
+  int error_ = 0;
+  size_t lf_ = kNone;        // index of the next line feed, when known
+  size_t no_lf_before_ = 0;  // buf_[pos_, no_lf_before_) holds no line feed
 };
 
-// Length of a piece once cut at its first CR, its line feed, or a NUL (which
-// ends the line as text).
+// Length of a piece once cut at its line end or at a NUL (which ends the line
+// as text).
 size_t line_length(const char* text, size_t len) {
-  if (len > 0 && text[len - 1] == '\n') --len;
-  if (const void* cr = std::memchr(text, '\r', len)) len = static_cast<const char*>(cr) - text;
+  if (len > 0 && (text[len - 1] == '\n' || text[len - 1] == '\r')) --len;
   if (const void* nul = std::memchr(text, '\0', len)) len = static_cast<const char*>(nul) - text;
   return len;
 }
@@ -274,6 +314,11 @@ bool Image::read_hex(const std::string& path, bool signed_layout) {
   const char* text;
   size_t len;
   while (reader.next(text, len)) loader.line(text, line_length(text, len));
+  if (reader.error() != 0) {
+    std::fprintf(stderr, "cannot read from '%s': %s\n", path.c_str(),
+                 std::strerror(reader.error()));
+    ok = false;
+  }
   in.reset();
   if (!ok) return false;
   finish_load(*this, signed_layout, earlier_high, loader.top());

@@ -98,6 +98,19 @@ std::vector<FlashFrame> build_frames(const Image& image) {
   return frames;
 }
 
+std::optional<uint32_t> first_unsent(const Image& image, const std::vector<FlashFrame>& frames) {
+  // Below the frames' end every non-blank byte is in a frame, and without
+  // frames only the first 16 KiB, never sent by design, can hold data below
+  // the point where frames may no longer start.
+  const uint32_t sent_end = frames.empty() ? 0 : frames.back().adr + kDataSize;
+  const uint32_t from = std::max(sent_end, 4 * kMaxWords);
+  const uint32_t to = static_cast<uint32_t>(std::clamp<int32_t>(image.high, 0, Image::kSize));
+  for (uint32_t i = from; i < to; ++i) {
+    if (image.mem[i] != 0xFF) return i;
+  }
+  return std::nullopt;
+}
+
 void expected_ack(const FlashFrame& frame, uint8_t ack[kAckSize]) {
   uint8_t wire[kFrameSize];
   frame_bytes(frame, wire);

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "common/image.h"
@@ -24,6 +25,11 @@ void frame_bytes(const FlashFrame& frame, uint8_t out[kFrameSize]);
 
 // Cuts a loaded image into frames; prints progress on stderr with verbose.
 std::vector<FlashFrame> build_frames(const Image& image);
+
+// Frames start in the first 256 KiB of the buffer only (flash addresses below
+// 0x80000), so data above that may be left out. The buffer index of the first
+// loaded, non-blank byte that none of `frames` carries, if there is one.
+std::optional<uint32_t> first_unsent(const Image& image, const std::vector<FlashFrame>& frames);
 
 // The ack the boot loader must return: SHA-256 of the wire bytes with every
 // 0x00 replaced by 0x01.

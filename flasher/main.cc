@@ -2,9 +2,10 @@
 // to the boot loader on a serial line.
 //
 // Exit status: 0 every frame acknowledged; 1 usage, version, nothing to flash
-// or a bad ack; 2 the tty went away; with several devices, a report or a
-// station, 3 when any device failed. Aborts when the image cannot be loaded,
-// the tty cannot be opened or configured, or rescue mode is refused.
+// or a bad ack; 2 the tty went away or stalled; with several devices, a
+// report or a station, 3 when any device failed. Aborts when the image cannot
+// be loaded, the tty cannot be opened or configured, rescue mode is refused,
+// or a closed standard descriptor cannot be put on /dev/null.
 
 #include <openssl/crypto.h>
 
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "common/image.h"
+#include "common/stdfds.h"
 #include "common/verbose.h"
 #include "flasher/adapters.h"
 #include "flasher/device_run.h"
@@ -25,6 +27,11 @@
 #include "flasher/tty_restore.h"
 
 int main(int argc, char* argv[]) {
+  // Before anything is opened: the tty must never become stdout or stderr.
+  if (!ensure_std_fds()) {
+    perror("/dev/null");
+    abort();
+  }
   if (const std::optional<int> status = parse_options(argc, argv, settings)) return *status;
   if (settings.list) return list_adapters();
   if (const std::string error = device_usage_error(settings); !error.empty()) {
@@ -45,6 +52,10 @@ int main(int argc, char* argv[]) {
   }
 
   const std::vector<FlashFrame> frames = build_frames(*image);
+  if (const std::optional<uint32_t> unsent = first_unsent(*image, frames)) {
+    fprintf(stderr, "WARN: data at 0x%08lx and above is not sent: frames start below 0x80000\n",
+            static_cast<unsigned long>(Image::kFlashBase + *unsent));
+  }
   if (frames.empty()) {
     fprintf(stderr, "WARN: no data to flash..\n");
     return 1;

@@ -20,6 +20,27 @@ namespace {
   abort();
 }
 
+// O_NONBLOCK set on a descriptor for the guard's lifetime, then the flags as
+// they were. A failure to restore them is harmless: reads cope with either.
+class NonBlocking {
+ public:
+  explicit NonBlocking(int fd) : fd_(fd), flags_(fcntl(fd, F_GETFL)) {
+    set_ = flags_ >= 0 &&
+           ((flags_ & O_NONBLOCK) != 0 || fcntl(fd_, F_SETFL, flags_ | O_NONBLOCK) == 0);
+  }
+  ~NonBlocking() {
+    if (set_ && (flags_ & O_NONBLOCK) == 0) fcntl(fd_, F_SETFL, flags_);
+  }
+  NonBlocking(const NonBlocking&) = delete;
+  NonBlocking& operator=(const NonBlocking&) = delete;
+  bool set() const { return set_; }
+
+ private:
+  int fd_;
+  int flags_;
+  bool set_ = false;
+};
+
 }  // namespace
 
 Tty::Tty(int fd, std::string name, int write_stall_limit)
@@ -94,6 +115,11 @@ bool Tty::read_exact(uint8_t* buf, size_t n) {
 }
 
 bool Tty::write_bytes(const uint8_t* buf, size_t n) {
+  // Reads block as long as it takes, but a write on a line that stops draining
+  // (flow control held, output suspended) would block for ever: writes go out
+  // non-blocking, so that the stall limit below can end the transfer.
+  const NonBlocking non_blocking(fd_);
+  if (!non_blocking.set()) return fail("write failed", errno);
   for (size_t i = 0; i < n; ++i) {
     int stalls = 0;
     for (;;) {

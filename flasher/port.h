@@ -37,7 +37,9 @@ class Tty {
   bool read_byte(uint8_t& byte) { return read_exact(&byte, 1); }
 
   // Writes buf with one write() call per byte, repeating a call that moved
-  // nothing for the same byte. False when the line refuses bytes for good.
+  // nothing for the same byte. False when the line refuses bytes for good,
+  // which includes a line that takes no byte for the whole stall limit: the
+  // writes are made non-blocking for the call, whatever the descriptor is.
   bool write_bytes(const uint8_t* buf, size_t n);
   bool write_byte(uint8_t byte) { return write_bytes(&byte, 1); }
 

@@ -112,16 +112,16 @@ TEST_F(AES128Ctr, MatchesOpensslTool) {
     SCOPED_TRACE(len);
     const Bytes plain = pseudo_random(len, static_cast<unsigned>(len));
     Bytes buf = plain;
-    aes_.ctr_in_place(buf.data(), buf.size());
+    EXPECT_TRUE(aes_.ctr_in_place(buf.data(), buf.size()));
     EXPECT_EQ(hex_of(buf), hex_of(openssl_ctr(plain)));
   }
 }
 
 TEST_F(AES128Ctr, ZeroLengthLeavesBufferUnchanged) {
   Bytes buf(16, 0xA5);
-  aes_.ctr_in_place(buf.data(), 0);
+  EXPECT_TRUE(aes_.ctr_in_place(buf.data(), 0));
   EXPECT_EQ(buf, Bytes(16, 0xA5));
-  aes_.ctr_in_place(nullptr, 0);
+  EXPECT_TRUE(aes_.ctr_in_place(nullptr, 0));
 }
 
 TEST_F(AES128Ctr, CounterRestartsOnEveryCall) {

@@ -54,8 +54,8 @@ Bytes shared_point(const ECDH& key, const Bytes& peer) {
 Bytes derived(const ECDH& key, const Bytes& peer, size_t len, const Bytes& salt,
               const Bytes& info) {
   Bytes out(len);
-  key.derive_keys(peer.data(), out.data(), out.size(), salt.data(), salt.size(), info.data(),
-                  info.size());
+  EXPECT_TRUE(key.derive_keys(peer.data(), out.data(), out.size(), salt.data(), salt.size(),
+                              info.data(), info.size()));
   return out;
 }
 
@@ -140,12 +140,15 @@ TEST(ECDHLoad, FileForms) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_FALSE(rsa.ok());
 
-  // A key on another curve is held but has no P-256 point to give.
-  ECDH p384(key_file("p384.pem"));
-  EXPECT_TRUE(p384.ok());
-  Bytes out(65, 0xAA);
-  EXPECT_EQ(p384.export_public_key(out.data()), 0u);
-  EXPECT_EQ(out, Bytes(65, 0));
+  // A key on another curve, or with the point at infinity, is held but has
+  // no P-256 point to give.
+  for (const char* name : {"p384.pem", "p256_infinity_pub.pem", "p256_order_scalar_nopub.pem"}) {
+    ECDH held(key_file(name));
+    EXPECT_TRUE(held.ok()) << name;
+    Bytes out(65, 0xAA);
+    EXPECT_EQ(held.export_public_key(out.data()), 0u) << name;
+    EXPECT_EQ(out, Bytes(65, 0)) << name;
+  }
 
   // A public key exports the point the openssl tool sees.
   ECDH pub(key_file("p256_a_pub.pem"));
@@ -172,6 +175,8 @@ TEST_F(ECDHFiles, FailedAgreementWritesZerosAndSaysWhy) {
   ECDH rsa(key_file("rsa.pem"));
   ECDH zero_scalar(key_file("p256_zero_scalar.pem"));
   ECDH order_scalar(key_file("p256_order_scalar.pem"));
+  ECDH infinity_pub(key_file("p256_infinity_pub.pem"));
+  ECDH zero_scalar_nopub(key_file("p256_zero_scalar_nopub.pem"));
   struct Case {
     const char* name;
     const ECDH& key;
@@ -189,6 +194,8 @@ TEST_F(ECDHFiles, FailedAgreementWritesZerosAndSaysWhy) {
       {"RSA key", rsa, good, kNoPrivate, false},
       {"zero scalar", zero_scalar, good, kNoPrivate, false},
       {"scalar equal to the order", order_scalar, good, kNoPrivate, false},
+      {"point at infinity", infinity_pub, good, kNoPrivate, false},
+      {"zero scalar, no point", zero_scalar_nopub, good, kNoPrivate, false},
   };
   for (const Case& c : cases) {
     Bytes point(65, 0xAA), secret(32, 0xAA), secret_words(32, 0xAA), keys(48, 0xAA);
@@ -197,7 +204,8 @@ TEST_F(ECDHFiles, FailedAgreementWritesZerosAndSaysWhy) {
     c.key.compute_shared_secret(c.peer.data(), secret.data());
     c.key.compute_shared_secret(words_of(slice(c.peer, 1, 32)), words_of(slice(c.peer, 33, 32)),
                                 secret_words.data());
-    c.key.derive_keys(c.peer.data(), keys.data(), keys.size(), seal_salt, 8, seal_info, 8);
+    EXPECT_FALSE(
+        c.key.derive_keys(c.peer.data(), keys.data(), keys.size(), seal_salt, 8, seal_info, 8));
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(point, Bytes(65, 0)) << c.name;
     EXPECT_EQ(secret, Bytes(32, 0)) << c.name;

@@ -233,6 +233,51 @@ TEST(ECDSASign, RefusesWithoutPrivateP256Key) {
   }
 }
 
+// A key whose public point is the point at infinity loads (OpenSSL takes such
+// files) but is of no use: every operation refuses, none aborts.
+TEST(ECDSAInfinity, EveryOperationRefusesWithoutAborting) {
+  const struct {
+    const char* file;
+    std::string sign_message;
+  } cases[] = {
+      {"p256_infinity_pub.pem", "ECDSA: cannot sign: key has no private part\n"},
+      {"p256_zero_scalar_nopub.pem", "ECDSA: cannot sign: private key is out of range\n"},
+      {"p256_order_scalar_nopub.pem", "ECDSA: cannot sign: private key is out of range\n"},
+  };
+  const Bytes msg = counting(3, 40);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    testing::internal::CaptureStderr();
+    ECDSA key(key_file(c.file));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(key.ok());
+    uint8_t out[65];
+    memset(out, 0xAA, sizeof out);
+    EXPECT_EQ(key.export_public_key(out), 0u);
+    EXPECT_EQ(Bytes(out, out + 65), Bytes(65, 0));
+
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    key.print_public_key();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "ECDSA: no P-256 public key to print\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+
+    Signature sig;
+    memset(&sig, 0xAA, sizeof sig);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(sign(key, msg, &sig));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.sign_message);
+    EXPECT_TRUE(is_zero(sig.r) && is_zero(sig.s));
+
+    // Nothing verifies, a good signature by another key included.
+    ECDSA good(key_file("p256_a.pem"));
+    ASSERT_TRUE(sign(good, msg, &sig));
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(verify(key, msg, sig));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  }
+}
+
 TEST(ECDSASign, SignWithoutInitRefuses) {
   ECDSA key(key_file("p256_a.pem"));
   Signature sig;

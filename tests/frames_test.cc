@@ -12,6 +12,7 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -308,6 +309,41 @@ TEST(FrameDigest, WithoutSha256TheRunEnds) {
         expected_ack(FlashFrame{}, ack);
       },
       "cannot compute SHA-256");
+}
+
+}  // namespace
+
+namespace {
+
+// Only bytes no frame carries count; the frames that start below 0x40000
+// carry some bytes above it.
+TEST(FirstUnsent, FindsTheFirstDataByteNoFrameCarries) {
+  struct Case {
+    const char* name;
+    std::vector<WordRange> data;
+    uint64_t ro_base;
+    std::optional<uint32_t> want;
+  };
+  const Case cases[] = {
+      {"all below the limit", {{0x1000, 0x1100}, {0xFF00, 0x10000}}, 0x44000, std::nullopt},
+      // Frames follow each other from word 0xF000; the last starts at word
+      // 0xFF60 and reaches word 0x10056 (byte 0x40158).
+      {"carried by the last frame", {{0xF000, 0x10056}}, 0x44000, std::nullopt},
+      {"one word past the last frame", {{0xF000, 0x10057}}, 0x44000, 0x40158},
+      {"far above", {{0x1000, 0x1100}, {0x14000, 0x14001}}, 0x44000, 0x50000},
+      {"only above: no frame at all", {{0x10000, 0x10010}}, 0x44000, 0x40000},
+      {"only in the first 16 KiB, never sent", {{0x10, 0x20}}, 0x40000, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto img = image_with(c.data, c.ro_base);
+    const auto frames = build_frames(*img);
+    EXPECT_EQ(first_unsent(*img, frames), c.want);
+    if (c.want) {
+      // Nothing at or above it is in a frame.
+      for (const FlashFrame& f : frames) EXPECT_LE(f.adr + 984, *c.want);
+    }
+  }
 }
 
 }  // namespace

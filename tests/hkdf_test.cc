@@ -21,14 +21,16 @@ using test::counting;
 using test::hex_of;
 using test::openssl_hkdf;
 
-// The object is its PRK and nothing else: the wipe tests read it.
-static_assert(sizeof(HKDF) == 32);
+// The object is its PRK followed by the flag of a good extract: the wipe
+// tests read it.
+static_assert(sizeof(HKDF) == 33);
+constexpr size_t kPrk = 32;
 
 Bytes prefix(const Bytes& b, size_t n) { return Bytes(b.begin(), b.begin() + n); }
 
 Bytes expand(const HKDF& hkdf, const Bytes& info, size_t len) {
   Bytes out(len);
-  hkdf.expand(info.data(), info.size(), out.data(), out.size());
+  EXPECT_TRUE(hkdf.expand(info.data(), info.size(), out.data(), out.size()));
   return out;
 }
 
@@ -97,9 +99,9 @@ TEST_F(HKDFExpand, LongInfoActsAsItsFirstSixtyFourBytes) {
 TEST_F(HKDFExpand, ZeroLengthWritesNothing) {
   const Bytes info(8, 'I');
   Bytes out(8, 0xA5);
-  hkdf_.expand(info.data(), info.size(), out.data(), 0);
+  EXPECT_TRUE(hkdf_.expand(info.data(), info.size(), out.data(), 0));
   EXPECT_EQ(out, Bytes(8, 0xA5));
-  hkdf_.expand(info.data(), info.size(), nullptr, 0);
+  EXPECT_TRUE(hkdf_.expand(info.data(), info.size(), nullptr, 0));
 }
 
 TEST_F(HKDFExpand, EveryCallStartsAgainFromTheFirstBlock) {
@@ -113,7 +115,7 @@ TEST_F(HKDFExpand, BeyondTwoHundredFiftyFiveBlocksIsZeroed) {
   const Bytes info(8, 'I');
   const size_t max = aes_internal::kHkdfMaxOutput;
   Bytes out(max + 40, 0xA5);
-  hkdf_.expand(info.data(), info.size(), out.data(), out.size());
+  EXPECT_FALSE(hkdf_.expand(info.data(), info.size(), out.data(), out.size()));
   EXPECT_EQ(prefix(out, max), expand(hkdf_, info, max));
   EXPECT_TRUE(std::all_of(out.begin() + max, out.end(), [](uint8_t b) { return b == 0; }));
 }
@@ -139,7 +141,7 @@ TEST(HKDFWipe, DestructorZeroesThePrk) {
   alignas(HKDF) std::array<uint8_t, sizeof(HKDF)> storage;
   auto* hkdf = new (storage.data()) HKDF(kIkm22.data(), kIkm22.size(), nullptr, 0);
   // RFC 5869 case 3's PRK.
-  EXPECT_EQ(hex_of(Bytes(storage.begin(), storage.end())),
+  EXPECT_EQ(hex_of(Bytes(storage.begin(), storage.begin() + kPrk)),
             "19ef24a32c717b167f33a91d6f648bdf96596776afdb6377ac434c1c293ccb04");
   hkdf->~HKDF();
   EXPECT_TRUE(all_zero(storage.data(), storage.size()));

@@ -2,13 +2,17 @@
 // objcopy output) and on small hand-made files that each bend one rule.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -294,6 +298,71 @@ TEST(ElfLoader, UnreadableFiles) {
     EXPECT_TRUE(r.img->ok);
     EXPECT_EQ(r.err, with_path(c.err, c.path));
     expect_bounds(*r.img, kUntouched);
+  }
+}
+
+// --- Reads that fail --------------------------------------------------------------------------
+
+// One line that tells loads apart: the result, ok, every bound and a digest of
+// the buffer.
+std::string summary(const Image& img, bool result) {
+  uint32_t digest = 0;
+  for (const uint8_t b : img.mem) digest = digest * 31 + b;
+  std::ostringstream out;
+  out << std::hex << result << ' ' << img.ok << ' ' << img.low << ' ' << img.base << ' ' << img.high
+      << ' ' << img.ro_base << ' ' << img.rx_base << ' ' << img.ro_end << ' ' << img.rx_end << ' '
+      << digest << '\n';
+  return out.str();
+}
+
+constexpr char kFaultPath[] = "ELF_FAULT_PATH";
+constexpr char kFaultOut[] = "ELF_FAULT_OUT";
+
+// Started by FailedReadsFailTheLoad under strace, this binary only loads the
+// file named in its environment, writes the summary and the messages to the
+// file named there, and exits before any test runs.
+[[maybe_unused]] const bool kFaultChild = [] {
+  const char* path = getenv(kFaultPath);
+  const char* out = getenv(kFaultOut);
+  if (path == nullptr || out == nullptr) return false;
+  if (std::freopen((std::string(out) + ".err").c_str(), "w", stderr) == nullptr) std::exit(2);
+  auto img = std::make_unique<Image>();
+  const bool result = img->load_elf(path);
+  std::fflush(stderr);
+  std::FILE* f = std::fopen(out, "w");
+  if (f == nullptr) std::exit(2);
+  std::fputs(summary(*img, result).c_str(), f);
+  std::exit(std::fclose(f) == 0 ? 0 : 2);
+}();
+
+// Whichever read of the file fails, the load either fails saying it could not
+// read the file or is not affected at all: a failed read never passes for
+// the end of the file or for a malformed one.
+TEST(ElfLoader, FailedReadsFailTheLoad) {
+  if (!test::strace_usable()) GTEST_SKIP() << "strace cannot trace here";
+  char self[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  const test::TempDir dir;
+  const std::string out = dir.file("outcome");
+  for (const char* name : {"arm.elf", "riscv.elf"}) {
+    const std::string path = kElfDir + name;
+    const Load loaded = load(path);
+    const std::string clean = summary(*loaded.img, loaded.result) + loaded.err;
+    const std::string failed =
+        summary(*std::make_unique<Image>(), false) + with_path("cannot read from '%s'\n", path);
+    for (const char* syscall : {"read", "pread64"}) {
+      for (int nth = 1; nth <= 4; ++nth) {
+        SCOPED_TRACE(testing::Message() << name << " " << syscall << " " << nth);
+        std::string cmd = std::string(kFaultPath) + "=" + path + " " + kFaultOut + "=" + out + " ";
+        for (const std::string& word : test::strace_eio(path, syscall, nth)) cmd += word + " ";
+        test::run_capture(cmd + self);
+        const std::string got = test::read_text(out) + test::read_text(out + ".err");
+        EXPECT_TRUE(got == clean || got == failed) << got;
+        if (std::string(syscall) == "read" && nth == 1) {
+          EXPECT_EQ(got, failed);  // the loader's own read
+        }
+      }
+    }
   }
 }
 

@@ -82,6 +82,10 @@ TEST(ReadHex, Records) {
        0x4800, 0x4000, at4000},
       {"no final line feed", kSeg4400 + ":04000000DEADBEEFC4", true, true, "", 0x4000, 0x4800,
        0x4000, at4000},
+      {"CR line ends", ":020000024400B8\r:04000000DEADBEEFC4\r", true, true, "", 0x4000, 0x4800,
+       0x4000, at4000},
+      {"LF CR line ends", ":020000024400B8\n\r:04000000DEADBEEFC4\n\r", true, true, "", 0x4000,
+       0x4800, 0x4000, at4000},
       {"text, blank lines and indented records are skipped",
        "firmware v1\n\n \t\n :0100000042BD\n" + kSeg4400 + "\r\n" + data4, true, true, "", 0x4000,
        0x4800, 0x4000, at4000},
@@ -464,33 +468,53 @@ TEST(ReadHex, LongLinesArriveInPieces) {
 }
 
 // A file far larger than the line buffer, with records of every length, so
-// that lines straddle every refill; the result is compared byte for byte.
+// that lines straddle every refill; the result is compared byte for byte, for
+// each kind of line end.
 TEST(ReadHex, LargeFileLoadsExactly) {
-  std::mt19937 rng(7);
-  auto expect = std::make_unique<Image>();
-  std::string text;
-  int32_t index = 0x4000;
-  int32_t seg_start = -1;
-  while (index < 0x4000 + 200000) {
-    if (index / 0x10000 != seg_start) {
-      seg_start = index / 0x10000;
-      text += segment(0x4000 + seg_start * 0x1000);
-      if (rng() % 2) text += "; comment line\r\n";
+  for (const std::string line_end : {"\n", "\r\n", "\r"}) {
+    SCOPED_TRACE(testing::PrintToString(line_end));
+    // record() ends its line with a line feed.
+    auto with_end = [&line_end](std::string line) {
+      line.pop_back();
+      return line + line_end;
+    };
+    std::mt19937 rng(7);
+    auto expect = std::make_unique<Image>();
+    std::string text;
+    int32_t index = 0x4000;
+    int32_t seg_start = -1;
+    while (index < 0x4000 + 200000) {
+      if (index / 0x10000 != seg_start) {
+        seg_start = index / 0x10000;
+        text += with_end(segment(0x4000 + seg_start * 0x1000));
+        if (rng() % 2) text += "; comment line" + line_end;
+      }
+      const int room = 0x10000 - index % 0x10000;
+      const int n = std::min<int>(rng() % 256, room);
+      std::vector<uint8_t> bytes(n);
+      for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+      for (int k = 0; k < n; ++k) expect->mem[index + k] = bytes[k];
+      text += with_end(record(0, index % 0x10000, bytes));
+      index += n;
     }
-    const int room = 0x10000 - index % 0x10000;
-    const int n = std::min<int>(rng() % 256, room);
-    std::vector<uint8_t> bytes(n);
-    for (auto& b : bytes) b = static_cast<uint8_t>(rng());
-    for (int k = 0; k < n; ++k) expect->mem[index + k] = bytes[k];
-    text += record(0, index % 0x10000, bytes);
-    index += n;
+    const Loaded got = load(text);
+    ASSERT_TRUE(got.result) << got.err;
+    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(std::memcmp(got.image->mem, expect->mem, Image::kSize), 0);
+    EXPECT_EQ(got.image->low, 0x4000);
+    EXPECT_EQ(got.image->high, (index - 1 + 2048) / 2048 * 2048);
   }
-  const Loaded got = load(text);
-  ASSERT_TRUE(got.result) << got.err;
-  EXPECT_EQ(got.err, "");
-  EXPECT_EQ(std::memcmp(got.image->mem, expect->mem, Image::kSize), 0);
-  EXPECT_EQ(got.image->low, 0x4000);
-  EXPECT_EQ(got.image->high, (index - 1 + 2048) / 2048 * 2048);
+}
+
+// A read that fails is no end of file: the load fails with the system's reason.
+TEST(ReadHex, ReadErrorFailsTheLoad) {
+  const test::TempDir dir;
+  auto image = std::make_unique<Image>();
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(image->read_hex(dir.path(), true));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "cannot read from '" + dir.path() + "': Is a directory\n");
+  EXPECT_FALSE(image->ok);
 }
 
 // A second load into the same image merges with the first; the end covers

@@ -225,6 +225,31 @@ TEST_F(PortTest, WriteThatNeverDrainsGivesUp) {
   EXPECT_EQ(tty.error(), path_ + ": write failed: " + strerror(EAGAIN));
 }
 
+// The line as opened blocks for reads; a line whose output is suspended (as
+// held flow control would) must still end a write after the stall limit, and
+// leave the descriptor blocking for the reads.
+TEST_F(PortTest, WriteOnASuspendedLineGivesUp) {
+  Tty tty(dup(tty_->fd()), path_, /*write_stall_limit=*/2);
+  ASSERT_EQ(tcflow(tty.fd(), TCOOFF), 0);
+  std::atomic<bool> returned{false};
+  bool ok = true;
+  std::thread writer([&] {
+    ok = tty.write_byte('r');
+    returned = true;
+  });
+  // A writer stuck in a blocking write is set free, so that the test fails
+  // instead of hanging.
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!returned && std::chrono::steady_clock::now() < guard) std::this_thread::sleep_for(5ms);
+  const bool gave_up_by_itself = returned;
+  ASSERT_EQ(tcflow(tty.fd(), TCOON), 0);
+  writer.join();
+  EXPECT_TRUE(gave_up_by_itself);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(tty.error(), path_ + ": write failed: " + strerror(EAGAIN));
+  EXPECT_EQ(fcntl(tty.fd(), F_GETFL) & O_NONBLOCK, 0);
+}
+
 // ---- Prompt matching ----
 
 struct PromptCase {

@@ -81,6 +81,12 @@ class Client {
     return got;
   }
   bool ended() const { return ended_; }
+  // Whether a write could go out within `limit` (the line's output is not suspended).
+  bool writable(Clock::duration limit) const {
+    pollfd p{fd_, POLLOUT, 0};
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+    return poll(&p, 1, static_cast<int>(ms)) == 1 && (p.revents & POLLOUT) != 0;
+  }
 
  private:
   int fd_;
@@ -266,16 +272,35 @@ TEST(BootsimFrames, HalfDuplexEchoesEveryFrameByte) {
 TEST(BootsimLine, HangsUpWhenTold) {
   const std::string source = patterned_flash();
   const Frame frame(source, 0, 0x4000);
-  Device device({"--hangup-after", "1"});
+  Device device({"--hangup-after", "1", "--farewell", "bye\\n"});
   Client c(device.path());
   enter_rescue(c);
   ASSERT_TRUE(c.send(frame.bytes.data(), kFrameSize));
   EXPECT_EQ(c.read(32), bytes_of(frame.ack()));
+  EXPECT_EQ(c.read(4), "bye\n");
   EXPECT_EQ(c.read(1), "");
   EXPECT_TRUE(c.ended());
   EXPECT_TRUE(exited_with(device.finish(), 0));
   EXPECT_EQ(device.received(),
             (std::vector<std::string>{"rescue", received_line(0, frame, true), "hang up"}));
+}
+
+// With --stall-after the host's output stops before the ack that completes
+// that many transmissions goes out; what the device sends still arrives.
+TEST(BootsimLine, StallsTheHostsOutputWhenTold) {
+  const std::string source = patterned_flash();
+  const Frame frame(source, 0, 0x4000);
+  Device device({"--stall-after", "1"});
+  Client c(device.path());
+  enter_rescue(c);
+  EXPECT_TRUE(c.writable(kLimit));
+  ASSERT_TRUE(c.send(frame.bytes.data(), kFrameSize));
+  EXPECT_EQ(c.read(32), bytes_of(frame.ack()));
+  EXPECT_FALSE(c.writable(std::chrono::milliseconds(200)));
+  c.hang_up();
+  EXPECT_TRUE(exited_with(device.finish(), 1));
+  EXPECT_EQ(device.received(),
+            (std::vector<std::string>{"rescue", received_line(0, frame, true), "stall"}));
 }
 
 TEST(BootsimLine, HostLeavingMidFrameIsAnIncompleteTransfer) {
@@ -309,9 +334,9 @@ TEST(BootsimLine, GivesUpOnASilentHost) {
 
 TEST(BootsimCommandLine, RefusesBadArguments) {
   const std::vector<std::vector<std::string>> bad = {
-      {"--bogus"},          {"--baud", "fast"}, {"--baud", "-1"},    {"--bad-ack", "1,,2"},
-      {"--bad-ack", "1,x"}, {"--after", "\\q"}, {"--after", "\\x4"}, {"--timeout", "0"},
-      {"--hangup-after"},   {"stray-argument"},
+      {"--bogus"},          {"--baud", "fast"},     {"--baud", "-1"},    {"--bad-ack", "1,,2"},
+      {"--bad-ack", "1,x"}, {"--after", "\\q"},     {"--after", "\\x4"}, {"--timeout", "0"},
+      {"--hangup-after"},   {"--stall-after", "x"}, {"stray-argument"},
   };
   for (const auto& args : bad) {
     SCOPED_TRACE(args[0]);
@@ -327,9 +352,9 @@ TEST(BootsimCommandLine, RefusesBadArguments) {
 TEST(BootsimCommandLine, HelpNamesEveryOption) {
   const Outcome o = run({BOOTSIM_BIN, "--help"});
   EXPECT_TRUE(exited_with(o, 0));
-  for (const char* opt :
-       {"--pty-path", "--flash", "--received", "--halfduplex", "--wrong-answer", "--echo-r",
-        "--bad-ack", "--hangup-after", "--after", "--baud", "--preamble", "--timeout"}) {
+  for (const char* opt : {"--pty-path", "--flash", "--received", "--halfduplex", "--wrong-answer",
+                          "--echo-r", "--bad-ack", "--hangup-after", "--stall-after", "--after",
+                          "--farewell", "--baud", "--preamble", "--timeout"}) {
     EXPECT_NE(o.out.find(opt), std::string::npos) << opt;
   }
 }

@@ -194,13 +194,16 @@ inline Outcome run(std::vector<std::string> argv, Clock::duration limit = kLimit
 }
 
 // A bootsim process serving one pty, with its record of what it received and
-// its flash image in the test's temporary directory.
+// its flash image in the test's temporary directory. `launcher`, when given,
+// is the command that starts bootsim (its words come first).
 class Device {
  public:
-  explicit Device(std::vector<std::string> options) {
-    std::vector<std::string> argv = {BOOTSIM_BIN,        "--pty-path",          dir_.file("pty"),
-                                     "--received",       dir_.file("received"), "--flash",
-                                     dir_.file("flash"), "--timeout",           "30"};
+  explicit Device(std::vector<std::string> options, std::vector<std::string> launcher = {}) {
+    const std::vector<std::string> own = {
+        BOOTSIM_BIN, "--pty-path",       dir_.file("pty"), "--received", dir_.file("received"),
+        "--flash",   dir_.file("flash"), "--timeout",      "30"};
+    std::vector<std::string> argv = std::move(launcher);
+    argv.insert(argv.end(), own.begin(), own.end());
     argv.insert(argv.end(), options.begin(), options.end());
     child_ = std::make_unique<Child>(std::move(argv));
     const auto until = Clock::now() + kLimit;

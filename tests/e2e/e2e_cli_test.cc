@@ -58,6 +58,11 @@ TEST(FlasherCommandLine, EndsBeforeTheDevice) {
        {"-i", kNoFile, "-d", kNoTty},
        "failed to open file '" + kNoFile + "'\ncannot load from '" + kNoFile + "'\n",
        -SIGABRT},
+      {"a directory as input",
+       {"-i", fixture(""), "-d", kNoTty},
+       "cannot read from '" + fixture("") + "': Is a directory\ncannot load from '" + fixture("") +
+           "'\n",
+       -SIGABRT},
       {"no data: the tty is never opened",
        {"--input=" + empty, "--device=" + kNoTty},
        "WARN: no data to flash..\n",
@@ -119,6 +124,50 @@ TEST(FlasherCommandLine, ComplaintThenUsage) {
     EXPECT_EQ(complaint.find('\n'), complaint.size() - 1) << complaint;
     EXPECT_NE(complaint.find(k.complaint_mentions), std::string::npos) << complaint;
   }
+}
+
+// A read of the HEX file that fails part-way is no end of file: the load
+// fails and nothing reaches the device (the read buffer's first fill ends on
+// a line end, so a reader that took the failure for the end would flash the
+// first lines and succeed).
+TEST(FlasherCommandLine, ReadErrorAbortsTheLoad) {
+  if (!test::strace_usable()) GTEST_SKIP() << "strace cannot trace here";
+  TempDir dir;
+  const std::string path = dir.file("big.hex");
+  std::string text = ":020000024400B8\n";
+  for (int offset = 0; offset < 0xA000; offset += 16) {
+    char line[64];
+    unsigned sum = 16 + (offset >> 8) + (offset & 0xFF);
+    std::snprintf(line, sizeof line, ":10%04X00", offset);
+    std::string record = line;
+    for (int k = 0; k < 16; ++k) {
+      const unsigned b = (offset + k * 7) & 0xFF;
+      std::snprintf(line, sizeof line, "%02X", b);
+      record += line;
+      sum += b;
+    }
+    std::snprintf(line, sizeof line, "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
+    text += record + line;
+    if (text.size() < 8192 && text.size() + record.size() + 3 > 8192) {
+      text += std::string(8192 - text.size() - 1, ';') + "\n";
+    }
+  }
+  ASSERT_EQ(text[8191], '\n');
+  test::write_file(path, text);
+
+  Device device({});
+  ASSERT_FALSE(device.path().empty());
+  std::vector<std::string> argv = test::strace_eio(path, "read", 2);
+  for (const std::string& a :
+       {std::string(FLASHER_BIN), "--input=" + path, "--device=" + device.path()}) {
+    argv.push_back(a);
+  }
+  const Outcome o = run(argv);
+  EXPECT_TRUE(killed_by(o, SIGABRT)) << o.code << " " << o.signal;
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "cannot read from '" + path + "': Input/output error\ncannot load from '" +
+                       path + "'\n");
+  EXPECT_EQ(device.received(), std::vector<std::string>{});
 }
 
 }  // namespace

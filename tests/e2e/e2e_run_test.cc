@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -345,12 +346,108 @@ TEST(FlasherRun, DeviceHangingUpEndsTheRun) {
     SCOPED_TRACE(k.name);
     const FlashRun r = flash(k.device, fixture("three_frames.hex"), k.flasher);
     EXPECT_FALSE(r.flasher.timed_out);
-    EXPECT_TRUE(r.flasher.exited && r.flasher.code != 0) << r.flasher.signal;
+    EXPECT_TRUE(exited_with(r.flasher, 2)) << r.flasher.code << " " << r.flasher.signal;
     EXPECT_EQ(r.flasher.out, k.out);
     const std::vector<std::string> err = lines_of(r.flasher.err);
     ASSERT_EQ(err.size(), 1u) << r.flasher.err;
     EXPECT_EQ(err[0].rfind(r.tty, 0), 0u) << err[0];  // names the device first
     EXPECT_EQ(r.flasher.err.back(), '\n');
+  }
+}
+
+// Started with a standard descriptor closed, neither program may open its end
+// of the line onto it: their own output would go into the frame stream.
+TEST(FlasherRun, ClosedStandardDescriptorsStayOffTheLine) {
+  const std::vector<std::string> no_stdout = {"/bin/sh", "-c", "exec \"$@\" >&-", "sh"};
+  const std::vector<std::string> no_stderr = {"/bin/sh", "-c", "exec \"$@\" 2>&-", "sh"};
+  struct Case {
+    const char* name;
+    std::vector<std::string> flasher_launcher;
+    std::vector<std::string> device_launcher;
+    std::string out;  // what the flasher's stdout shows
+  };
+  const Case cases[] = {
+      {"flasher without stdout", no_stdout, {}, ""},
+      {"flasher without stderr", no_stderr, {}, kPrompts},
+      {"flasher without either", {"/bin/sh", "-c", "exec \"$@\" >&- 2>&-", "sh"}, {}, ""},
+      {"bootsim without stdout", {}, no_stdout, kPrompts},
+  };
+  const Fixture f = three_frames();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Device device({}, k.device_launcher);
+    ASSERT_FALSE(device.path().empty());
+    std::vector<std::string> argv = k.flasher_launcher;
+    for (const std::string& a : flasher_argv(f.hex, device.path(), {})) argv.push_back(a);
+    const Outcome o = run(argv);
+    EXPECT_TRUE(exited_with(o, 0)) << o.code << " " << o.signal << " " << o.err;
+    EXPECT_EQ(o.out, k.out);
+    EXPECT_EQ(o.err, "");
+    EXPECT_TRUE(exited_with(device.finish(), 0));
+    EXPECT_EQ(device.received(), clean_record("rescue", f.frames));
+    EXPECT_TRUE(device.flash() == flash_of_hex(f.hex));
+  }
+}
+
+// Data above the frames' reach is loaded but cannot be sent: one warning line
+// names where that starts, and the run still succeeds with what can be sent.
+TEST(FlasherRun, DataAboveTheFrameWindowIsNamed) {
+  TempDir dir;
+  const std::string hex = dir.file("high.hex");
+  test::write_file(hex,
+                   ":020000024400B8\n:04000000DEADBEEFC4\n:0200000290006C\n"
+                   ":0400100001020304E2\n");
+  std::string want_flash = flash_of_hex(hex);
+  std::fill(want_flash.begin() + 0x50000, want_flash.end(), '\xFF');
+  const Frame only(want_flash, 0x80000000, 0x4000);
+  const FlashRun r = flash({}, hex, {});
+  EXPECT_TRUE(exited_with(r.flasher, 0)) << r.flasher.err;
+  EXPECT_EQ(r.flasher.out, kPrompts);
+  EXPECT_EQ(r.flasher.err,
+            "WARN: data at 0x00090010 and above is not sent: frames start below 0x80000\n");
+  EXPECT_EQ(r.received, clean_record("rescue", {only}));
+  EXPECT_TRUE(r.flash == want_flash);
+}
+
+// With --listen the device's output is shown after a bad ack too, until the
+// device goes away.
+TEST(FlasherRun, ListenAfterABadAck) {
+  const Fixture f = three_frames();
+  const FlashRun r = flash({"--bad-ack", "1", "--hangup-after", "2", "--farewell", "so long\\r\\n"},
+                           f.hex, {"--listen"});
+  EXPECT_FALSE(r.flasher.timed_out);
+  EXPECT_TRUE(exited_with(r.flasher, 2)) << r.flasher.code << " " << r.flasher.signal;
+  EXPECT_EQ(r.flasher.out, kPrompts + "so long\r\n");
+  const std::vector<std::string> err = lines_of(r.flasher.err);
+  ASSERT_EQ(err.size(), 2u) << r.flasher.err;
+  EXPECT_EQ(err[0], "(bad ack)");
+  EXPECT_EQ(err[1].rfind(r.tty, 0), 0u) << err[1];
+  EXPECT_EQ(r.received, (std::vector<std::string>{
+                            "rescue", received_line(0, f.frames[0], true),
+                            received_line(1, f.frames[1], true, " ack=damaged"), "hang up"}));
+}
+
+// A line whose output stops draining (flow control held) ends the run with
+// status 2 and one line after the stall limit, wherever it stops.
+TEST(FlasherRun, LineThatStopsDrainingEndsTheRun) {
+  const Fixture f = three_frames();
+  struct Case {
+    const char* stall_after;
+    std::vector<std::string> received;
+  };
+  const Case cases[] = {
+      {"0", {"rescue", "stall"}},
+      {"1", {"rescue", received_line(0, f.frames[0], true), "stall"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.stall_after);
+    const FlashRun r = flash({"--stall-after", k.stall_after}, f.hex, {});
+    EXPECT_FALSE(r.flasher.timed_out);
+    EXPECT_TRUE(exited_with(r.flasher, 2)) << r.flasher.code << " " << r.flasher.signal;
+    EXPECT_EQ(r.flasher.out, kPrompts);
+    EXPECT_EQ(r.flasher.err, r.tty + ": write failed: " + strerror(EAGAIN) + "\n");
+    EXPECT_EQ(r.received, k.received);
+    EXPECT_TRUE(exited_with(r.device, 1));  // the host left before the last frame
   }
 }
 

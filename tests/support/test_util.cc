@@ -85,6 +85,16 @@ Bytes run_capture(const std::string& cmd) {
   return out;
 }
 
+std::vector<std::string> strace_eio(const std::string& path, const std::string& syscall, int nth) {
+  // env finds strace on PATH for callers that spawn without a shell.
+  return {
+      "/usr/bin/env", "strace",    "-qq",
+      "-o",           "/dev/null", "-P",
+      path,           "-e",        "inject=" + syscall + ":error=EIO:when=" + std::to_string(nth)};
+}
+
+bool strace_usable() { return std::system("strace -qq -o /dev/null true >/dev/null 2>&1") == 0; }
+
 Bytes openssl_hkdf(const Bytes& ikm, const Bytes& salt, const Bytes& info, size_t len) {
   std::string cmd = "openssl kdf -binary -keylen " + std::to_string(len) +
                     " -kdfopt digest:SHA256 -kdfopt hexkey:" + hex_of(ikm) +

@@ -61,6 +61,12 @@ void write_file(const std::string& path, const std::string& data);
 // test when it does not exit with status 0.
 Bytes run_capture(const std::string& cmd);
 
+// The command words that run a program under strace with the nth `syscall`
+// on `path` failing with EIO (the system calls on other files are not
+// counted), and whether strace can trace here at all.
+std::vector<std::string> strace_eio(const std::string& path, const std::string& syscall, int nth);
+bool strace_usable();
+
 // HKDF-SHA256 by the openssl tool; it has no cut of info, so pass at most 64
 // bytes.
 Bytes openssl_hkdf(const Bytes& ikm, const Bytes& salt, const Bytes& info, size_t len);

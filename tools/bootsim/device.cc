@@ -182,13 +182,24 @@ Io Device::rescue() {
     io = line_.write_all(&kRequest, 1);
     if (io != Io::kOk) return io;
   }
+  io = stall_if_due(0);
+  if (io != Io::kOk) return io;
   return line_.write_text(options_.wrong_answer ? "escuX" : "escue");
+}
+
+Io Device::stall_if_due(unsigned long answered) {
+  if (!options_.stall_after || *options_.stall_after != answered) return Io::kOk;
+  if (!pty_.suspend_host_output()) return Io::kError;
+  note("stall");
+  return Io::kOk;
 }
 
 Io Device::frames() {
   uint8_t frame[kFrameSize];
   for (unsigned long transmission = 0;; ++transmission) {
     if (options_.hangup_after && transmission == *options_.hangup_after) {
+      const Io said = line_.write_text(options_.farewell);
+      if (said != Io::kOk) return said;
       note("hang up");
       pty_.drain(std::min(line_.deadline(), Clock::now() + std::chrono::seconds(2)));
       pty_.hang_up();
@@ -213,7 +224,8 @@ Io Device::answer(const uint8_t frame[kFrameSize], unsigned long transmission) {
   if (!v.taken() || spoil) ack = damaged(ack);
   note("%lu seq=%08x adr=%08x digest=%s%s%s", transmission, v.seq, v.adr,
        v.digest_ok ? "ok" : "bad", refusal_text(v.refusal), spoil ? " ack=damaged" : "");
-  Io io = line_.write_all(ack.data(), ack.size());
+  Io io = stall_if_due(transmission + 1);
+  if (io == Io::kOk) io = line_.write_all(ack.data(), ack.size());
   if (io == Io::kOk && finishes) io = line_.write_text(options_.after);
   return io;
 }

@@ -41,6 +41,10 @@ class Device {
   // `until` passes first.
   Io await_request(Clock::time_point until);
   Io answer(const uint8_t frame[kFrameSize], unsigned long transmission);
+  // Suspends the host's output when `answered` transmissions will have been
+  // answered by what goes out next, so that no byte of the host's next
+  // transmission can slip through first.
+  Io stall_if_due(unsigned long answered);
   int status(Io io) const;
   void note(const char* format, ...) __attribute__((format(printf, 2, 3)));
 

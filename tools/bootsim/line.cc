@@ -92,6 +92,13 @@ void Pty::drain(Clock::time_point until) const {
   }
 }
 
+bool Pty::suspend_host_output() const {
+  // The stop belongs to the slave's tty, so it outlasts the descriptor that set
+  // it; holding that descriptor would keep the host's hang-up from showing.
+  const UniqueFd slave(open(slave_path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  return slave.valid() && tcflow(slave.get(), TCOOFF) == 0;
+}
+
 Line::Line(int fd, unsigned baud, Clock::time_point deadline) : fd_(fd), deadline_(deadline) {
   if (baud > 0) {
     byte_time_ = std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(10)) / baud;

@@ -49,6 +49,9 @@ class Pty {
   // Waits (up to `until`) until the host has read everything sent to it: a
   // hang-up discards what the slave has not read yet.
   void drain(Clock::time_point until) const;
+  // Suspends the host's output, as held flow control would: its writes stop
+  // draining (its reads still get bytes). False when that fails.
+  bool suspend_host_output() const;
   // Hangs up on the host: no byte moves in either direction afterwards.
   void hang_up() {
     hold_.reset();

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "common/stdfds.h"
 #include "device.h"
 #include "fd.h"
 #include "line.h"
@@ -49,6 +50,8 @@ int complain(const std::string& what) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  // Before anything is opened: the pty master must never become stdout.
+  if (!ensure_std_fds()) return complain("/dev/null");
   Options options;
   if (const auto status = parse_options(argc, argv, options)) return *status;
   const Clock::time_point deadline =

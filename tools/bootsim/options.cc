@@ -25,9 +25,12 @@ constexpr char kUsage[] =
     "  --oops-delay MS     otherwise wait MS ms for an early request (default 100)\n"
     "  --bad-ack LIST      damage the ack of these transmissions (0-based, comma-separated)\n"
     "  --hangup-after N    hang up once N transmissions have been answered\n"
+    "  --stall-after N     once N transmissions are answered, suspend the host's output\n"
+    "                      (its writes stop draining) and wait for it to give up\n"
     "  --banner TEXT       first output line (default \"bootsim boot loader\\r\\n\")\n"
     "  --preamble TEXT     stray bytes printed just before \"Bldr |\"\n"
     "  --after TEXT        output after the last frame\n"
+    "  --farewell TEXT     output just before hanging up (--hangup-after)\n"
     "  --baud N            move bytes no faster than N baud (10 bits per byte)\n"
     "  --timeout SECONDS   give up after this long (default 30)\n"
     "  --no-watch          do not watch for the host's open: keep the slave open\n"
@@ -124,9 +127,11 @@ const Entry kEntries[] = {
     {"oops-delay", required_argument, number<&Options::oops_delay_ms, 10'000'000ul>},
     {"bad-ack", required_argument, list},
     {"hangup-after", required_argument, number<&Options::hangup_after, 0xFFFFFFFFul>},
+    {"stall-after", required_argument, number<&Options::stall_after, 0xFFFFFFFFul>},
     {"banner", required_argument, escaped<&Options::banner>},
     {"preamble", required_argument, escaped<&Options::preamble>},
     {"after", required_argument, escaped<&Options::after>},
+    {"farewell", required_argument, escaped<&Options::farewell>},
     {"baud", required_argument, number<&Options::baud, 10'000'000ul>},
     {"timeout", required_argument, seconds},
     {"no-watch", no_argument, flag<&Options::watch, false>},

@@ -13,6 +13,7 @@ struct Options {
   std::string banner = "bootsim boot loader\r\n";
   std::string preamble;  // stray bytes just before the first prompt
   std::string after;     // device output after the last frame
+  std::string farewell;  // device output just before hanging up
   bool halfduplex = false;
   bool wrong_answer = false;
   bool echo_r = false;
@@ -21,6 +22,7 @@ struct Options {
   bool watch = true;                          // see the host's open through inotify
   std::set<unsigned long> bad_acks;           // transmissions whose ack is damaged
   std::optional<unsigned long> hangup_after;  // transmissions answered before hanging up
+  std::optional<unsigned long> stall_after;   // transmissions answered before output stops
   unsigned baud = 0;                          // 0: as fast as the pty moves bytes
   double timeout_s = 30;
   unsigned oops_delay_ms = 100;
