@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -134,6 +135,14 @@ TEST(FlasherFleet, EachDeviceHasItsOwnFate) {
        "TTY: ",
        {"rescue", received_line(0, fr[0], true), "hang up"},
        true},
+      // Stops draining the host's output once frame 0 is answered.
+      {{"--stall-after", "1"},
+       "stalled",
+       2,
+       std::nullopt,
+       1,
+       std::string("TTY: write failed: ") + strerror(EAGAIN),
+       {"rescue", received_line(0, fr[0], true), "stall"}},
       {{"--wrong-answer"}, "aborted", std::nullopt, SIGABRT, 0, "'X' != 'e'", {"rescue"}},
       {{"--bad-ack", "1"},
        "bad-ack",
@@ -199,7 +208,7 @@ TEST(FlasherFleet, EachDeviceHasItsOwnFate) {
     EXPECT_TRUE(d["seconds"].is_number() && d["seconds"] >= 0);
     EXPECT_EQ(d["last_diagnostic"], diagnostic);
   }
-  summary.push_back("5 devices: 2 done, 3 failed, T");
+  summary.push_back("6 devices: 2 done, 4 failed, T");
   const std::vector<std::string> err = timeless_lines(o.err);
   ASSERT_GE(err.size(), summary.size());
   EXPECT_EQ(std::vector<std::string>(err.end() - static_cast<long>(summary.size()), err.end()),
