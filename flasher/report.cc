@@ -41,11 +41,11 @@ std::string lower_hex(const uint8_t* p, size_t n) {
 }
 
 template <typename T>
-nlohmann::json optional_json(const std::optional<T>& v) {
-  return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+Json optional_json(const std::optional<T>& v) {
+  return v ? Json(*v) : Json(nullptr);
 }
 
-void put_facts(nlohmann::json& j, const RunFacts& f) {
+void put_facts(Json& j, const RunFacts& f) {
   j["version"] = f.version;
   j["input"] = {{"path", f.input_path}, {"size", f.input_size}, {"sha256", f.input_sha256}};
   j["frames"] = f.frames;
@@ -101,7 +101,7 @@ bool hash_file(const std::string& path, uint64_t& size, std::string& sha256, std
   return true;
 }
 
-nlohmann::json device_json(const DeviceRecord& d) {
+Json device_json(const DeviceRecord& d) {
   return {{"path", d.path},
           {"result", d.result},
           {"exit_status", optional_json(d.exit_status)},
@@ -113,23 +113,23 @@ nlohmann::json device_json(const DeviceRecord& d) {
           {"last_diagnostic", d.last_diagnostic}};
 }
 
-nlohmann::json run_json(const RunFacts& facts, const std::vector<DeviceRecord>& devices) {
-  nlohmann::json j;
+Json run_json(const RunFacts& facts, const std::vector<DeviceRecord>& devices) {
+  Json j;
   put_facts(j, facts);
-  j["devices"] = nlohmann::json::array();
+  j["devices"] = Json::array();
   for (const DeviceRecord& d : devices) j["devices"].push_back(device_json(d));
   return j;
 }
 
-nlohmann::json board_json(const RunFacts& facts, size_t board, const DeviceRecord& device) {
-  nlohmann::json j;
+Json board_json(const RunFacts& facts, size_t board, const DeviceRecord& device) {
+  Json j;
   put_facts(j, facts);
   j["board"] = board;
   j.update(device_json(device));
   return j;
 }
 
-std::string json_text(const nlohmann::json& j, int indent) {
+std::string json_text(const Json& j, int indent) {
   return j.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

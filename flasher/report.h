@@ -12,6 +12,10 @@
 // The run's record for the production line's files: what was flashed and how
 // every device fared, as JSON.
 
+// Objects keep their members in the order written, so the file reads from
+// the run's facts down to the devices.
+using Json = nlohmann::ordered_json;
+
 // What was flashed, the same for every device of a run.
 struct RunFacts {
   std::string version;
@@ -42,18 +46,18 @@ std::string iso8601_utc(std::chrono::system_clock::time_point t);
 // Size and SHA-256 of a file; false (with `error` set) when it cannot be read.
 bool hash_file(const std::string& path, uint64_t& size, std::string& sha256, std::string& error);
 
-nlohmann::json device_json(const DeviceRecord& device);
+Json device_json(const DeviceRecord& device);
 
 // The whole run's document: the facts and one entry per device.
-nlohmann::json run_json(const RunFacts& facts, const std::vector<DeviceRecord>& devices);
+Json run_json(const RunFacts& facts, const std::vector<DeviceRecord>& devices);
 
 // One station board's line: the facts, the slot and the board's number, and
 // the device fields.
-nlohmann::json board_json(const RunFacts& facts, size_t board, const DeviceRecord& device);
+Json board_json(const RunFacts& facts, size_t board, const DeviceRecord& device);
 
 // The document as text (indent as for dump(); -1 for one line). Bytes that
 // are not UTF-8, as a device may send them, are replaced, not refused.
-std::string json_text(const nlohmann::json& j, int indent);
+std::string json_text(const Json& j, int indent);
 
 // A report written whole or not at all: a temporary file beside the target,
 // created at once (so that an unwritable place is found before any device is

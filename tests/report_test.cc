@@ -23,7 +23,7 @@ TEST(Report, DocumentOfARun) {
       {"/dev/ttyUSB0", "done", 0, std::nullopt, 67, 67, 1, 6.5, ""},
       {"/dev/ttyUSB1", "aborted", std::nullopt, 6, 0, 67, 0, 0.25, "'X' != 'e'"},
   };
-  const nlohmann::json want = nlohmann::json::parse(R"({
+  const Json want = Json::parse(R"({
     "version": "1.5 28001e4",
     "input": {"path": "fw.hex", "size": 3, "sha256": "abc"},
     "frames": 67, "image_bytes": 65536, "started": "2026-12-22T09:00:00Z",
@@ -35,7 +35,7 @@ TEST(Report, DocumentOfARun) {
        "frames_acked": 0, "frames_total": 67, "resends": 0, "seconds": 0.25,
        "last_diagnostic": "'X' != 'e'"}]})");
   EXPECT_EQ(run_json(facts(), devices), want);
-  nlohmann::json board = want;
+  Json board = want;
   board.erase("devices");
   board["board"] = 4;
   board.update(want["devices"][1]);
@@ -46,7 +46,7 @@ TEST(Report, HostileTextStaysValidJson) {
   DeviceRecord d{"/dev/tty\"x", "aborted", 1, std::nullopt, 0, 1, 0, 0, "\x01\xff\n\"'"};
   // Bytes that are not UTF-8 (a device's own, in a diagnostic) come out
   // replaced, never as invalid JSON nor as an exception.
-  const nlohmann::json back = nlohmann::json::parse(json_text(device_json(d), -1));
+  const Json back = Json::parse(json_text(device_json(d), -1));
   EXPECT_EQ(back["path"], "/dev/tty\"x");
   EXPECT_EQ(back["last_diagnostic"], "\x01\xef\xbf\xbd\n\"'");
 }
