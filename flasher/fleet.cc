@@ -39,6 +39,14 @@ void put(int fd, const std::string& text) {
   }
 }
 
+bool make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return false;
+  read_end = UniqueFd(p[0]);
+  write_end = UniqueFd(p[1]);
+  return true;
+}
+
 // The signal handler's end of the self-pipe.
 volatile sig_atomic_t g_signal_write = -1;
 
@@ -212,6 +220,12 @@ Workers::Workers(const std::vector<FlashFrame>& frames, size_t slots, bool show_
       sigaction(sig, &sa, nullptr);
     }
   }
+  // A reader of the output that goes away must not end the parent while
+  // the children flash: their lines are then dropped, the run goes on.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGPIPE, &ignore, &old_sigpipe_);
   display_ = show_progress && isatty(STDERR_FILENO);
   last_draw_ = Clock::now();
 }
@@ -226,6 +240,7 @@ Workers::~Workers() {
   }
   // The children have gone; from here a signal ends the parent as usual.
   restore_tty_on_signals();
+  sigaction(SIGPIPE, &old_sigpipe_, nullptr);
   if (g_signal_write >= 0) close(g_signal_write);
   g_signal_write = -1;
   if (counts_ != nullptr) munmap(counts_, counts_bytes_);
@@ -249,13 +264,8 @@ bool Workers::start(size_t slot, const std::string& path) {
     counts->resends = 0;
     counts->stalled = 0;
   }
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return false;
-  if (pipe2(err, O_CLOEXEC) != 0) {
-    close(out[0]);
-    close(out[1]);
-    return false;
-  }
+  UniqueFd out_read, out_write, err_read, err_write;
+  if (!make_pipe(out_read, out_write) || !make_pipe(err_read, err_write)) return false;
   // Nothing buffered may reach the child's copy of the streams.
   fflush(stdout);
   fflush(stderr);
@@ -266,12 +276,13 @@ bool Workers::start(size_t slot, const std::string& path) {
   sigprocmask(SIG_BLOCK, &stop, &before);
   const pid_t pid = fork();
   if (pid == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    dup2(err[1], STDERR_FILENO);
+    dup2(out_write.get(), STDOUT_FILENO);
+    dup2(err_write.get(), STDERR_FILENO);
     // The child needs none of the parent's descriptors: its pipes, the other
     // children's, the signal pipe, a report.
     close_range(3, ~0U, 0);
     g_signal_write = -1;
+    signal(SIGPIPE, SIG_DFL);
     restore_tty_on_signals();
     sigprocmask(SIG_SETMASK, &before, nullptr);
     settings.device = path;
@@ -280,17 +291,15 @@ bool Workers::start(size_t slot, const std::string& path) {
     fflush(stderr);
     _exit(status);
   }
+  const int fork_error = errno;
   sigprocmask(SIG_SETMASK, &before, nullptr);
-  close(out[1]);
-  close(err[1]);
   if (pid < 0) {
-    close(out[0]);
-    close(err[0]);
+    errno = fork_error;
     return false;
   }
   s.pid = pid;
-  s.out = UniqueFd(out[0]);
-  s.err = UniqueFd(err[0]);
+  s.out = std::move(out_read);
+  s.err = std::move(err_read);
   s.started = Clock::now();
   return true;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -135,6 +136,7 @@ class Workers {
   LinkCounts* counts_ = nullptr;  // one per slot, shared with the children
   size_t counts_bytes_ = 0;
   UniqueFd signal_read_;
+  struct sigaction old_sigpipe_ {};
   bool interrupted_ = false;
   bool display_ = false;
   bool display_shown_ = false;

@@ -121,10 +121,12 @@ Json run_json(const RunFacts& facts, const std::vector<DeviceRecord>& devices) {
   return j;
 }
 
-Json board_json(const RunFacts& facts, size_t board, const DeviceRecord& device) {
+Json board_json(const RunFacts& facts, size_t board, const std::string& finished,
+                const DeviceRecord& device) {
   Json j;
   put_facts(j, facts);
   j["board"] = board;
+  j["finished"] = finished;
   j.update(device_json(device));
   return j;
 }

@@ -51,9 +51,10 @@ Json device_json(const DeviceRecord& device);
 // The whole run's document: the facts and one entry per device.
 Json run_json(const RunFacts& facts, const std::vector<DeviceRecord>& devices);
 
-// One station board's line: the facts, the slot and the board's number, and
-// the device fields.
-Json board_json(const RunFacts& facts, size_t board, const DeviceRecord& device);
+// One station board's line: the facts, the board's number and when it was
+// finished (ISO 8601, UTC), and the device fields.
+Json board_json(const RunFacts& facts, size_t board, const std::string& finished,
+                const DeviceRecord& device);
 
 // The document as text (indent as for dump(); -1 for one line). Bytes that
 // are not UTF-8, as a device may send them, are replaced, not refused.

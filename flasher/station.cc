@@ -168,7 +168,11 @@ int run_station(const std::vector<FlashFrame>& frames, size_t image_bytes, Devic
               outcome_text(f.record).c_str(), tally(boards, done).c_str());
       if (report) {
         std::string error;
-        if (!report->append(json_text(board_json(facts, board_of[f.slot], f.record), -1), error)) {
+        if (!report->append(
+                json_text(board_json(facts, board_of[f.slot],
+                                     iso8601_utc(std::chrono::system_clock::now()), f.record),
+                          -1),
+                error)) {
           fprintf(stderr, "%s\n", error.c_str());
           status = kSomeFailed;
         }

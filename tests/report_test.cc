@@ -38,8 +38,9 @@ TEST(Report, DocumentOfARun) {
   Json board = want;
   board.erase("devices");
   board["board"] = 4;
+  board["finished"] = "2026-12-22T09:01:02Z";
   board.update(want["devices"][1]);
-  EXPECT_EQ(board_json(facts(), 4, devices[1]), board);
+  EXPECT_EQ(board_json(facts(), 4, "2026-12-22T09:01:02Z", devices[1]), board);
 }
 
 TEST(Report, HostileTextStaysValidJson) {

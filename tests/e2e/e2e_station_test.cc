@@ -140,6 +140,7 @@ TEST(FlasherStation, FlashesEachBoardAsItComes) {
     EXPECT_EQ(lines[i]["frames_total"], 3);
     EXPECT_EQ(lines[i]["input"]["path"], kThree);
     EXPECT_EQ(lines[i]["version"], "1.5 28001e4");
+    EXPECT_EQ(lines[i]["finished"].get<std::string>().size(), 20u) << lines[i]["finished"];
   }
 }
 
