@@ -28,16 +28,8 @@ double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-// Writes all of text to fd, resuming after interruptions and short writes.
-void put(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t w = write(fd, text.data() + done, text.size() - done);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return;  // the reader went away: nothing better to do
-    done += static_cast<size_t>(w);
-  }
-}
+// Output of the parent: a reader that went away loses it, nothing more.
+void put(int fd, const std::string& text) { (void)write_all(fd, text); }
 
 bool make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
   int p[2];
