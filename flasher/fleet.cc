@@ -433,22 +433,21 @@ int run_fleet(const std::vector<FlashFrame>& frames, size_t image_bytes, DeviceR
   }
   const Clock::time_point start = Clock::now();
   std::vector<DeviceRecord> records(paths.size());
-  {
-    Workers workers(frames, paths.size(), !verbose, run);
-    for (size_t i = 0; i < paths.size(); ++i) {
-      records[i].path = paths[i];
-      records[i].frames_total = frames.size();
-      if (!workers.start(i, paths[i])) {
-        records[i].result = "aborted";
-        records[i].last_diagnostic = std::string("cannot start: ") + strerror(errno);
-      }
+  // Until the report is written, a signal only stops children.
+  Workers workers(frames, paths.size(), !verbose, run);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    records[i].path = paths[i];
+    records[i].frames_total = frames.size();
+    if (!workers.start(i, paths[i])) {
+      records[i].result = "aborted";
+      records[i].last_diagnostic = std::string("cannot start: ") + strerror(errno);
     }
-    while (workers.any_running()) {
-      bool unused = false;
-      for (Workers::Finished& f : workers.wait(-1, unused)) records[f.slot] = std::move(f.record);
-    }
-    workers.clear_display();
   }
+  while (workers.any_running()) {
+    bool unused = false;
+    for (Workers::Finished& f : workers.wait(-1, unused)) records[f.slot] = std::move(f.record);
+  }
+  workers.clear_display();
   size_t done = 0;
   std::string summary;
   for (const DeviceRecord& r : records) {
