@@ -241,11 +241,10 @@ bool Image::load_elf(const std::string& path) {
   if (!has_elf_magic(file)) return false;
 
   if (elf_version(EV_CURRENT) == EV_NONE) fprintf(stderr, "Warning: elf library is out of date!\n");
-  // libelf parses a copy of the bytes read above instead of reading the file
-  // again: its own later reads could fail unseen (a section header it cannot
-  // read looks like one that is not allocated), and it may rewrite a buffer
-  // it is given in place, which must not touch the segment bytes.
-  std::vector<uint8_t> parsed = file;
-  const ElfPtr elf(elf_memory(reinterpret_cast<char*>(parsed.data()), parsed.size()));
+  // libelf parses the bytes read above instead of reading the file again: its
+  // own later reads could fail unseen (a section header it cannot read looks
+  // like one that is not allocated). The header calls made here convert into
+  // libelf's own memory; the buffer is only read.
+  const ElfPtr elf(elf_memory(reinterpret_cast<char*>(file.data()), file.size()));
   return load_from_elf(elf.get(), file, path, *this);
 }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -17,13 +18,17 @@ using fuzz::check;
 fuzz::InputFile input;
 uint8_t peer_point[65];
 
+// The point the ECDSA view of the file exports (all zero when none).
+uint8_t ecdsa_point[65];
+
 void use_ecdsa() {
+  memset(ecdsa_point, 0, sizeof ecdsa_point);
   ECDSA key(input.path());
   if (!key.ok()) return;
-  uint8_t point[65];
-  const size_t n = key.export_public_key(point);
+  const size_t n = key.export_public_key(ecdsa_point);
   check(n == 65 || n == 0);
-  if (n == 65) check(point[0] == 0x04);
+  if (n == 65) check(ecdsa_point[0] == 0x04);
+  // Never aborts, whatever the file holds (the point at infinity included).
   key.print_public_key();
   static const uint8_t msg[] = "message";
   key.sign_init();
@@ -42,6 +47,8 @@ void use_ecdh() {
   uint8_t point[65], secret[32];
   const size_t n = key.export_public_key(point);
   check(n == 65 || n == 0);
+  // Both key classes read the same point from the same file.
+  check(memcmp(point, ecdsa_point, sizeof point) == 0);
   key.compute_shared_secret(peer_point, secret);
 }
 

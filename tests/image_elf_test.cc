@@ -301,6 +301,69 @@ TEST(ElfLoader, UnreadableFiles) {
   }
 }
 
+// A big-endian file whose one segment starts at offset 0, so that its headers
+// are image bytes too: libelf reads them in their byte order, and the image
+// gets the bytes exactly as the file holds them.
+TEST(ElfLoader, BigEndianHeadersStayAsInTheFile) {
+  Bytes file(0x500, 0);
+  auto be16 = [&file](size_t at, uint32_t v) {
+    file[at] = static_cast<uint8_t>(v >> 8);
+    file[at + 1] = static_cast<uint8_t>(v);
+  };
+  auto be32 = [&be16](size_t at, uint32_t v) {
+    be16(at, v >> 16);
+    be16(at + 2, v & 0xFFFF);
+  };
+  const uint8_t ident[] = {0x7F, 'E', 'L', 'F', 1, 2, 1};  // 32-bit, big-endian
+  std::copy(std::begin(ident), std::end(ident), file.begin());
+  be16(16, 2);        // ET_EXEC
+  be16(18, 40);       // EM_ARM
+  be32(20, 1);        // version
+  be32(24, 0x44409);  // entry
+  be32(28, 52);       // program headers
+  be32(32, 0x440);    // section headers
+  be16(40, 52);       // ehsize
+  be16(42, 32);       // one program header
+  be16(44, 1);
+  be16(46, 40);  // three section headers
+  be16(48, 3);
+  be16(50, 2);  // names in section 2
+  be32(52, 1);  // PT_LOAD from offset 0 at 0x44000, 0x440 bytes
+  be32(56, 0);
+  be32(60, 0x44000);
+  be32(64, 0x44000);
+  be32(68, 0x440);
+  be32(72, 0x440);
+  be32(76, 5);
+  be32(80, 4);
+  for (size_t i = 0x100; i < 0x400; ++i) file[i] = static_cast<uint8_t>(i * 13);
+  // The reset vector, little-endian as the loader reads it from the image.
+  file[0x404] = 0x09;
+  file[0x405] = 0x44;
+  file[0x406] = 0x04;
+  const size_t text = 0x440 + 40, names = 0x440 + 80;
+  be32(text, 1);  // .text: allocated code over the whole segment
+  be32(text + 4, 1);
+  be32(text + 8, 6);
+  be32(text + 12, 0x44000);
+  be32(text + 16, 0);
+  be32(text + 20, 0x440);
+  be32(names + 4, 3);  // .shstrtab
+  be32(names + 16, 0x4C0);
+  be32(names + 20, 16);
+  const char kNames[] = "\0.text\0.shstrtab";
+  std::copy(std::begin(kNames), std::end(kNames), file.begin() + 0x4C0);
+  be32(names, 7);
+
+  const test::TempDir dir;
+  test::write_file(dir.file("be.elf"), file);
+  const Load r = load(dir.file("be.elf"));
+  EXPECT_TRUE(r.result) << r.err;
+  EXPECT_TRUE(r.img->ok);
+  EXPECT_EQ(r.img->low, 0x4000);
+  EXPECT_EQ(Bytes(r.img->mem + 0x4000, r.img->mem + 0x4440), test::slice(file, 0, 0x440));
+}
+
 // --- Reads that fail --------------------------------------------------------------------------
 
 // One line that tells loads apart: the result, ok, every bound and a digest of
@@ -325,14 +388,16 @@ constexpr char kFaultOut[] = "ELF_FAULT_OUT";
   const char* path = getenv(kFaultPath);
   const char* out = getenv(kFaultOut);
   if (path == nullptr || out == nullptr) return false;
-  if (std::freopen((std::string(out) + ".err").c_str(), "w", stderr) == nullptr) std::exit(2);
+  // _exit: no exit handlers, as the leak checker of a sanitizer build cannot
+  // work under strace.
+  if (std::freopen((std::string(out) + ".err").c_str(), "w", stderr) == nullptr) _exit(2);
   auto img = std::make_unique<Image>();
   const bool result = img->load_elf(path);
   std::fflush(stderr);
   std::FILE* f = std::fopen(out, "w");
-  if (f == nullptr) std::exit(2);
+  if (f == nullptr) _exit(2);
   std::fputs(summary(*img, result).c_str(), f);
-  std::exit(std::fclose(f) == 0 ? 0 : 2);
+  _exit(std::fclose(f) == 0 ? 0 : 2);
 }();
 
 // Whichever read of the file fails, the load either fails saying it could not

@@ -90,6 +90,25 @@ class Armed {
   Trap& trap_;
 };
 
+// What a call made with one of its counted OpenSSL calls failing returned
+// and printed; the failure must have been taken.
+struct Failed {
+  int result;
+  std::string err;
+};
+
+template <typename Call>
+Failed with_failure(Trap& trap, int nth, Call call) {
+  testing::internal::CaptureStderr();
+  int result;
+  {
+    Armed armed(trap, nth);
+    result = call();
+    EXPECT_TRUE(armed.fired());
+  }
+  return {result, testing::internal::GetCapturedStderr()};
+}
+
 bool all_zero(const Bytes& b) {
   return std::all_of(b.begin(), b.end(), [](uint8_t v) { return v == 0; });
 }
@@ -161,14 +180,12 @@ TEST_F(BlobFailure, DeriveKeysFailsWhenTheExtractFails) {
   Bytes point(65);
   ASSERT_EQ(b_.export_public_key(point.data()), 65u);
   Bytes keys(48, 0xA5);
-  testing::internal::CaptureStderr();
-  {
-    Armed armed(mac_init_trap, 1);
-    EXPECT_FALSE(a_.derive_keys(point.data(), keys.data(), keys.size(), seal_salt, sizeof seal_salt,
-                                seal_info, sizeof seal_info));
-    EXPECT_TRUE(armed.fired());
-  }
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "ECDH: cannot derive keys\n");
+  const Failed f = with_failure(mac_init_trap, 1, [&] {
+    return a_.derive_keys(point.data(), keys.data(), keys.size(), seal_salt, sizeof seal_salt,
+                          seal_info, sizeof seal_info);
+  });
+  EXPECT_EQ(f.result, 0);
+  EXPECT_EQ(f.err, "ECDH: cannot derive keys\n");
   EXPECT_TRUE(all_zero(keys));
   EXPECT_TRUE(a_.derive_keys(point.data(), keys.data(), keys.size(), seal_salt, sizeof seal_salt,
                              seal_info, sizeof seal_info));
@@ -190,16 +207,10 @@ TEST_F(BlobFailure, SealingFailsWhenKeysOrCipherFail) {
     SCOPED_TRACE(c.name);
     const Bytes plain = plain_blob(len);
     Bytes blob = plain;
-    testing::internal::CaptureStderr();
-    int result;
-    {
-      Armed armed(c.trap, 1);
-      result = b_.in_place_encrypt(blob.data(), blob.size(), clear_len);
-      EXPECT_TRUE(armed.fired());
-    }
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(result, -1);
-    EXPECT_EQ(err, c.message);
+    const Failed f = with_failure(
+        c.trap, 1, [&] { return b_.in_place_encrypt(blob.data(), blob.size(), clear_len); });
+    EXPECT_EQ(f.result, -1);
+    EXPECT_EQ(f.err, c.message);
     if (c.point_replaced) {
       EXPECT_TRUE(all_zero(slice(blob, 65 + clear_len, len - 65 - clear_len)));
     } else {
@@ -224,15 +235,10 @@ TEST_F(BlobFailure, OpeningFailsWhenTheExtractFails) {
   std::copy(tag.begin(), tag.end(), blob.end() - 32);
   const Bytes forged = blob;
 
-  testing::internal::CaptureStderr();
-  int result;
-  {
-    Armed armed(mac_init_trap, 1);
-    result = a_.in_place_decrypt(blob.data(), blob.size(), clear_len);
-    EXPECT_TRUE(armed.fired());
-  }
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "ECDH: cannot derive keys\n");
-  EXPECT_EQ(result, -1);
+  const Failed f = with_failure(
+      mac_init_trap, 1, [&] { return a_.in_place_decrypt(blob.data(), blob.size(), clear_len); });
+  EXPECT_EQ(f.err, "ECDH: cannot derive keys\n");
+  EXPECT_EQ(f.result, -1);
   EXPECT_EQ(blob, forged);
 }
 
@@ -244,15 +250,11 @@ TEST_F(BlobFailure, OpeningFailsWhenTheCipherFails) {
   ASSERT_EQ(b_.in_place_encrypt(blob.data(), blob.size(), clear_len), static_cast<int>(len));
   const Bytes sealed = blob;
 
-  testing::internal::CaptureStderr();
-  int result;
-  {
-    Armed armed(cipher_update_trap, 1);
-    result = a_.in_place_decrypt(blob.data(), blob.size(), clear_len);
-    EXPECT_TRUE(armed.fired());
-  }
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "ECDH: cannot decrypt the payload\n");
-  EXPECT_EQ(result, -1);
+  const Failed f = with_failure(cipher_update_trap, 1, [&] {
+    return a_.in_place_decrypt(blob.data(), blob.size(), clear_len);
+  });
+  EXPECT_EQ(f.err, "ECDH: cannot decrypt the payload\n");
+  EXPECT_EQ(f.result, -1);
   const Bytes left = slice(blob, 65 + clear_len, payload);
   EXPECT_TRUE(left == slice(sealed, 65 + clear_len, payload) || all_zero(left));
   EXPECT_EQ(slice(blob, 0, 65 + clear_len), slice(sealed, 0, 65 + clear_len));
