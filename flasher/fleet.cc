@@ -372,9 +372,10 @@ std::vector<Workers::Finished> Workers::wait(int extra_fd, bool& extra_ready) {
   if (n < 0 && errno != EINTR) return finished;
   if (n > 0) {
     if (fds[0].revents & POLLIN) {
+      // Signals that come together (SIGHUP and SIGTERM from a closing
+      // session) count as one; only a later one kills outright.
       unsigned char sigs[16];
-      const ssize_t r = read(signal_read_.get(), sigs, sizeof sigs);
-      for (ssize_t k = 0; k < r; ++k) interrupt();
+      if (read(signal_read_.get(), sigs, sizeof sigs) > 0) interrupt();
     }
     extra_ready = extra_fd >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
     for (size_t k = 0; k < owner.size(); ++k) {
