@@ -11,6 +11,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -228,6 +229,56 @@ class Device {
   TempDir dir_;
   std::unique_ptr<Child> child_;
   std::string path_;
+};
+
+// A raw pseudo-terminal standing in for the user's screen: give screen() to
+// a child as its stderr; a thread collects everything shown on it, so that
+// a chatty child never blocks on a full terminal.
+class Terminal {
+ public:
+  Terminal() {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
+    screen_ = open(ptsname(master_), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios raw{};
+    tcgetattr(screen_, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(screen_, TCSANOW, &raw);
+    reader_ = std::thread([this] {
+      for (char buf[4096];;) {  // EIO once every user of the screen has gone
+        const ssize_t r = read(master_, buf, sizeof buf);
+        if (r <= 0) break;
+        shown_.append(buf, static_cast<size_t>(r));
+      }
+    });
+  }
+  ~Terminal() {
+    release();
+    if (reader_.joinable()) reader_.join();
+    if (master_ >= 0) close(master_);
+  }
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+
+  bool ok() const { return screen_ >= 0; }
+  int screen() const { return screen_; }
+  // The test's own copy of the screen goes once the child has one.
+  void release() {
+    if (screen_ >= 0) close(screen_);
+    screen_ = -1;
+  }
+  // Everything shown, once the child has ended (and release() was called).
+  std::string shown() {
+    release();
+    if (reader_.joinable()) reader_.join();
+    return shown_;
+  }
+
+ private:
+  int master_ = -1;
+  int screen_ = -1;
+  std::string shown_;
+  std::thread reader_;
 };
 
 // The flash contents an Intel HEX file describes (data and extended segment

@@ -325,6 +325,37 @@ TEST(FlasherFleet, SignalEndsEveryChild) {
   }
 }
 
+// On a terminal, one progress line per device, redrawn in place, erased
+// before the summary.
+TEST(FlasherFleet, ProgressLinesOnATerminal) {
+  Terminal terminal;
+  ASSERT_TRUE(terminal.ok());
+  Device a({});
+  Device b({});
+  ASSERT_FALSE(a.path().empty() || b.path().empty());
+  Child flasher(flasher_argv({a.path(), b.path()}, {}), terminal.screen());
+  terminal.release();
+  const Outcome o = flasher.finish();
+  const std::string shown = terminal.shown();
+  EXPECT_TRUE(exited_with(o, 0));
+  EXPECT_EQ(lines_of_device(o.out, a.path()), kPromptLines);
+  // The first drawing: a line for each device, in command-line order.
+  EXPECT_EQ(shown.rfind("\r" + a.path() + ": flashing 0/3 frames, 0/3 KiB", 0), 0u) << shown;
+  EXPECT_NE(shown.find("\033[K\n\r" + b.path() + ": flashing 0/3 frames, 0/3 KiB"),
+            std::string::npos)
+      << shown;
+  // A finished device shows its result in its line.
+  EXPECT_NE(shown.find("\r" + a.path() + ": done\033[K\n"), std::string::npos) << shown;
+  // Erased (two lines up, to the end of the screen), then the summary.
+  const std::string erase = "\033[2A\r\033[J";
+  const size_t at = shown.rfind(erase + a.path() + ": done 3/3 frames");
+  ASSERT_NE(at, std::string::npos) << shown;
+  EXPECT_EQ(timeless_lines(shown.substr(at + erase.size())),
+            (std::vector<std::string>{a.path() + ": done 3/3 frames, 0 resends, T",
+                                      b.path() + ": done 3/3 frames, 0 resends, T",
+                                      "2 devices: 2 done, 0 failed, T"}));
+}
+
 // Refusals before any device is touched: status 1, one line, nothing
 // written to the line and its settings as they were.
 TEST(FlasherFleet, RefusedBeforeAnyDevice) {
