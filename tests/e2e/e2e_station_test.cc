@@ -69,16 +69,26 @@ std::pair<char, long> sleep_state(pid_t pid) {
   return {state, switches};
 }
 
-// Waits until the process sleeps; then it must stay asleep, without a
-// single wake-up, for a while.
+// Waits until the process has settled (asleep, no wake-up for a while, so
+// that the events of what the test just did are behind it); then it must
+// stay asleep without a single wake-up for longer still. A process that
+// polls with a time-out never settles, or wakes in the second window.
 void expect_sleeping_without_wakeups(pid_t pid) {
   const auto until = Clock::now() + kLimit;
-  while (sleep_state(pid).first != 'S' && Clock::now() < until) std::this_thread::sleep_for(5ms);
-  std::this_thread::sleep_for(100ms);
-  const auto before = sleep_state(pid);
-  std::this_thread::sleep_for(300ms);
-  const auto after = sleep_state(pid);
-  EXPECT_EQ(before.first, 'S');
+  std::pair<char, long> before = sleep_state(pid);
+  for (;;) {
+    std::this_thread::sleep_for(200ms);
+    const std::pair<char, long> now = sleep_state(pid);
+    if (now == before && now.first == 'S') break;
+    before = now;
+    if (Clock::now() >= until) {
+      ADD_FAILURE() << "the waiting station never settled";
+      return;
+    }
+  }
+  std::this_thread::sleep_for(500ms);
+  const std::pair<char, long> after = sleep_state(pid);
+  EXPECT_EQ(after.first, 'S');
   EXPECT_EQ(after.second, before.second) << "the waiting station woke up";
 }
 
