@@ -2,7 +2,8 @@
 // to the boot loader on a serial line.
 //
 // Exit status: 0 every frame acknowledged; 1 usage, version, nothing to flash
-// or a bad ack; 2 the tty went away or stalled. Aborts when the image cannot
+// or a bad ack; 2 the tty went away or stalled; with several devices, a
+// report or a station, 3 when any device failed. Aborts when the image cannot
 // be loaded, the tty cannot be opened or configured, rescue mode is refused,
 // or a closed standard descriptor cannot be put on /dev/null.
 
@@ -18,19 +19,13 @@
 #include "common/image_file.h"
 #include "common/stdfds.h"
 #include "common/verbose.h"
+#include "flasher/adapters.h"
+#include "flasher/device_run.h"
+#include "flasher/fleet.h"
 #include "flasher/frames.h"
-#include "flasher/serial.h"
 #include "flasher/settings.h"
-
-namespace {
-
-int link_lost(const Tty& tty) {
-  fflush(stdout);
-  fprintf(stderr, "%s\n", tty.error().c_str());
-  return kLinkLost;
-}
-
-}  // namespace
+#include "flasher/station.h"
+#include "flasher/tty_restore.h"
 
 int main(int argc, char* argv[]) {
   // Before anything is opened: the tty must never become stdout or stderr.
@@ -39,6 +34,12 @@ int main(int argc, char* argv[]) {
     abort();
   }
   if (const std::optional<int> status = parse_options(argc, argv, settings)) return *status;
+  if (settings.list) return list_adapters();
+  if (const std::string error = device_usage_error(settings); !error.empty()) {
+    fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+  restore_tty_on_signals();
   // Only SHA-256 is fetched here: skip reading the system's OpenSSL config and
   // filling the legacy name tables, a noticeable share of the start-up time.
   OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ADD_ALL_CIPHERS |
@@ -63,18 +64,12 @@ int main(int argc, char* argv[]) {
   }
   if (verbose) fprintf(stderr, "%lu frames\n", static_cast<unsigned long>(frames.size()));
 
-  std::optional<Tty> tty = open_tty();
-  if (!tty) {
-    fprintf(stderr, "cannot open device '%s'\n", settings.device.c_str());
-    abort();
+  if (fleet_run(settings)) {
+    // The children share the frames; the image is not needed any more.
+    const size_t image_bytes = carried_bytes(frames, *image);
+    image.reset();
+    return settings.station ? run_station(frames, image_bytes, flash_device)
+                            : run_fleet(frames, image_bytes, flash_device);
   }
-  if (!enter_rescue(*tty)) return link_lost(*tty);
-
-  const int status = send_all(*tty, frames);
-  if (status == kLinkLost) return link_lost(*tty);
-  if (settings.listen) {
-    listen_loop(*tty);
-    return link_lost(*tty);
-  }
-  return status;  // the tty closes with its owner
+  return flash_device(frames, nullptr);
 }

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <utility>
 
+#include "flasher/tty_restore.h"
+
 namespace {
 
 [[noreturn]] void die(const char* call) {
@@ -45,7 +47,12 @@ Tty::Tty(int fd, std::string name, int write_stall_limit)
     : fd_(fd), name_(std::move(name)), write_stall_limit_(write_stall_limit) {}
 
 Tty::~Tty() {
-  if (fd_ >= 0) close(fd_);
+  if (fd_ < 0) return;
+  if (original_) {
+    forget_tty();
+    tcsetattr(fd_, TCSANOW, &*original_);  // a line that has gone cannot be helped
+  }
+  close(fd_);
 }
 
 Tty::Tty(Tty&& other) noexcept
@@ -53,7 +60,9 @@ Tty::Tty(Tty&& other) noexcept
       name_(std::move(other.name_)),
       write_stall_limit_(other.write_stall_limit_),
       error_(std::move(other.error_)),
-      received_(other.received_) {}
+      received_(other.received_),
+      stalled_(other.stalled_),
+      original_(std::exchange(other.original_, std::nullopt)) {}
 
 std::optional<Tty> Tty::open(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
@@ -62,6 +71,8 @@ std::optional<Tty> Tty::open(const std::string& path) {
   if (fcntl(fd, F_SETFL, 0) != 0) die("fcntl(fd, F_SETFL, 0)");
   termios options{};
   if (tcgetattr(fd, &options) != 0) die("tcgetattr(fd, &options)");
+  tty.original_ = options;
+  remember_tty(fd, options);
   cfmakeraw(&options);
   if (cfsetispeed(&options, B115200) != 0) die("cfsetispeed(&options, B115200)");
   if (cfsetospeed(&options, B115200) != 0) die("cfsetospeed(&options, B115200)");
@@ -118,6 +129,7 @@ bool Tty::write_bytes(const uint8_t* buf, size_t n) {
       if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return fail("write failed", errno);
       // Nothing moved: give the line a bounded time to drain.
       if (++stalls > write_stall_limit_) {
+        stalled_ = true;
         return w < 0 ? fail("write failed", EAGAIN) : fail("write failed: no byte accepted", 0);
       }
       const int ready = wait_for(POLLOUT, kStallWaitMs);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <termios.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -25,6 +27,8 @@ class Tty {
 
   // Opens `path` raw at 115200 baud, blocking. Nothing when the open itself
   // fails; a failing configuration call is reported with perror and aborts.
+  // The settings the tty had are put back before it is closed, also when
+  // SIGINT, SIGTERM or SIGHUP ends the process (flasher/tty_restore.h).
   static std::optional<Tty> open(const std::string& path);
 
   // Reads exactly n bytes into buf. False on end of file or a read error;
@@ -43,6 +47,8 @@ class Tty {
   const std::string& name() const { return name_; }
   const std::string& error() const { return error_; }
   size_t received() const { return received_; }
+  // The last failure was a line that stopped taking bytes.
+  bool stalled() const { return stalled_; }
 
  private:
   bool fail(const char* what, int err);
@@ -53,4 +59,6 @@ class Tty {
   int write_stall_limit_;
   std::string error_;
   size_t received_ = 0;  // bytes delivered so far by the last read_exact
+  bool stalled_ = false;
+  std::optional<termios> original_;  // the settings to restore
 };

@@ -107,7 +107,7 @@ bool send_frame(const FlashFrame& frame, Tty& tty, uint8_t ack[kAckSize]) {
   return true;
 }
 
-int send_all(Tty& tty, const std::vector<FlashFrame>& frames) {
+int send_all(Tty& tty, const std::vector<FlashFrame>& frames, LinkCounts* counts) {
   // Only on a terminal, and not when the traces already show the progress.
   Progress progress(isatty(STDERR_FILENO) && !verbose ? stderr : nullptr, frames.size());
   for (size_t i = 0; i < frames.size(); ++i) {
@@ -122,7 +122,9 @@ int send_all(Tty& tty, const std::vector<FlashFrame>& frames) {
         fprintf(stderr, "(bad ack)\n");
         return 1;
       }
+      if (counts != nullptr) ++counts->resends;
     }
+    if (counts != nullptr) counts->acked = static_cast<uint32_t>(i + 1);
     progress.update(i + 1);
   }
   progress.clear();

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "flasher/frames.h"
+#include "flasher/link_counts.h"
 #include "flasher/port.h"
 
 // The conversation with the boot loader over the tty named by
@@ -31,8 +32,9 @@ bool enter_rescue(Tty& tty);
 bool send_frame(const FlashFrame& frame, Tty& tty, uint8_t ack[kAckSize]);
 
 // Sends every frame in order: 0 when all were acknowledged, 1 after a bad
-// ack, kLinkLost when the tty went away.
-int send_all(Tty& tty, const std::vector<FlashFrame>& frames);
+// ack, kLinkLost when the tty went away. `counts`, when given, follows the
+// acknowledged frames and the resends as they happen.
+int send_all(Tty& tty, const std::vector<FlashFrame>& frames, LinkCounts* counts = nullptr);
 
 // Copies the device's output to stdout until the tty is lost; then kLinkLost.
 int listen_loop(Tty& tty);

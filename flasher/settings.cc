@@ -2,7 +2,10 @@
 
 #include <getopt.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 
 #include "common/verbose.h"
 
@@ -13,7 +16,11 @@ namespace {
 // Build version shown by --version.
 constexpr char kVersion[] = "1.5 28001e4";
 
-// Order and letters are part of the command line's contract.
+// Options with a long name only.
+enum : int { kReport = 256, kList, kStation, kCount };
+
+// Order and letters are part of the command line's contract; the options of
+// several devices, reports and stations follow the original ones.
 const option kLongOptions[] = {
     {"corrupt", no_argument, nullptr, 'C'},
     {"device", required_argument, nullptr, 'd'},
@@ -27,6 +34,10 @@ const option kLongOptions[] = {
     {"retry", no_argument, nullptr, 'r'},
     {"verbose", no_argument, nullptr, 'v'},
     {"version", no_argument, nullptr, 'V'},
+    {"report", required_argument, nullptr, kReport},
+    {"list", no_argument, nullptr, kList},
+    {"station", no_argument, nullptr, kStation},
+    {"count", required_argument, nullptr, kCount},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -45,8 +56,24 @@ void print_usage(const char* program) {
           "[--early] to try to trigger recovery earlier\n"
           "[--verbose] to get some more output\n"
           "[--extraverbose] to get a lot more output\n"
-          "[--version] to show image build version\n",
+          "[--version] to show image build version\n"
+          "[--device=$/dev/tty ...] more than once to flash several devices at once\n"
+          "[--report=$json-filename] to write a report of the run\n"
+          "[--station] to flash each board as it appears at the devices\n"
+          "[--count=$boards] to end --station after that many boards\n"
+          "[--list] to show the serial adapters plugged in\n",
           program);
+}
+
+// A whole positive decimal number that fits an int.
+bool parse_count(const char* text, int& out) {
+  if (text[0] < '0' || text[0] > '9') return false;
+  errno = 0;
+  char* end = nullptr;
+  const long v = strtol(text, &end, 10);
+  if (errno != 0 || *end != '\0' || v <= 0 || v > INT_MAX) return false;
+  out = static_cast<int>(v);
+  return true;
 }
 
 }  // namespace
@@ -54,6 +81,7 @@ void print_usage(const char* program) {
 std::optional<int> parse_options(int argc, char* argv[], Settings& out) {
   const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : "flasher";
   optind = 0;  // full re-initialisation, so that the parser can run more than once
+  size_t devices = 0;
   for (;;) {
     const int c = getopt_long(argc, argv, kShortOptions, kLongOptions, nullptr);
     if (c == -1) break;
@@ -62,7 +90,11 @@ std::optional<int> parse_options(int argc, char* argv[], Settings& out) {
         out.corrupt = true;
         break;
       case 'd':
-        out.device = optarg;
+        if (devices++ == 0) {
+          out.device = optarg;
+        } else {
+          out.more_devices.push_back(optarg);
+        }
         break;
       case 'e':
         out.early = true;
@@ -95,13 +127,37 @@ std::optional<int> parse_options(int argc, char* argv[], Settings& out) {
       case '?':
         print_usage(program);
         return 1;
+      case kReport:
+        if (optarg[0] == '\0') {
+          fprintf(stderr, "--report wants a file name\n");
+          return 1;
+        }
+        out.report = optarg;
+        break;
+      case kList:
+        out.list = true;
+        break;
+      case kStation:
+        out.station = true;
+        break;
+      case kCount:
+        if (!parse_count(optarg, out.count)) {
+          fprintf(stderr, "--count wants a number of boards, not '%s'\n", optarg);
+          return 1;
+        }
+        break;
       default:
         break;
     }
   }
-  if (out.device.empty() || out.input.empty()) {
+  if (out.list) return std::nullopt;
+  bool empty_device = out.device.empty();
+  for (const std::string& d : out.more_devices) empty_device = empty_device || d.empty();
+  if (empty_device || out.input.empty()) {
     print_usage(program);
     return 1;
   }
   return std::nullopt;
 }
+
+const char* flasher_version() { return kVersion; }

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 // The flasher's process-wide settings: written only by parse_options, read by
 // the stages. `verbose` is the library's own flag (common/verbose.h).
@@ -14,6 +15,12 @@ struct Settings {
   bool retry = false;
   bool listen = false;
   bool early = false;
+  // Several devices, reports, station mode and the adapter list.
+  std::vector<std::string> more_devices;  // the second and later --device
+  std::string report;                     // --report
+  bool list = false;                      // --list
+  bool station = false;                   // --station
+  int count = 0;                          // --count, boards; 0 is no limit
 
   bool operator==(const Settings&) const = default;
 };
@@ -22,5 +29,9 @@ extern Settings settings;
 
 // Parses the command line into `out` (and the global `verbose`), one option at
 // a time in the order given. Returns the exit status when the run ends here
-// (usage, version, missing --input or --device), nothing when it goes on.
+// (usage, version, missing --input or --device, a bad --count), nothing when
+// it goes on. --list needs neither path.
 std::optional<int> parse_options(int argc, char* argv[], Settings& out);
+
+// The build version that --version shows.
+const char* flasher_version();

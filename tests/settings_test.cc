@@ -52,7 +52,12 @@ const char kUsage[] =
     "[--early] to try to trigger recovery earlier\n"
     "[--verbose] to get some more output\n"
     "[--extraverbose] to get a lot more output\n"
-    "[--version] to show image build version\n";
+    "[--version] to show image build version\n"
+    "[--device=$/dev/tty ...] more than once to flash several devices at once\n"
+    "[--report=$json-filename] to write a report of the run\n"
+    "[--station] to flash each board as it appears at the devices\n"
+    "[--count=$boards] to end --station after that many boards\n"
+    "[--list] to show the serial adapters plugged in\n";
 
 struct RunCase {
   const char* name;
@@ -92,6 +97,22 @@ Settings flags(bool corrupt, bool retry, bool early, bool listen, bool extraverb
   return s;
 }
 
+// The first --device is `device`, the later ones follow in order.
+Settings devices(std::vector<std::string> more) {
+  Settings s = with_paths();
+  s.device = more.front();
+  s.more_devices.assign(more.begin() + 1, more.end());
+  return s;
+}
+
+Settings station(std::string report, int count) {
+  Settings s = with_paths();
+  s.report = std::move(report);
+  s.station = true;
+  s.count = count;
+  return s;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, OptionsRun,
     testing::Values(
@@ -121,7 +142,19 @@ INSTANTIATE_TEST_SUITE_P(
                 {"-i", "fw.hex", "-X"},
                 flags(false, false, false, false, true),
                 true},
-        RunCase{"StrayArgumentsIgnored", {"stray", "-i", "fw.hex", "more"}, with_paths(), false}),
+        RunCase{"StrayArgumentsIgnored", {"stray", "-i", "fw.hex", "more"}, with_paths(), false},
+        RunCase{"SeveralDevices",
+                {"-i", "fw.hex", "-d", "/dev/ttyA", "--device=/dev/ttyB"},
+                devices({"/dev/ttyA", "/dev/ttyB", "/dev/ttyX"}),
+                false},
+        RunCase{"StationReportCount",
+                {"-i", "fw.hex", "--report", "r.json", "--stat", "--count=12"},
+                station("r.json", 12),
+                false},
+        RunCase{"LaterCountWins",
+                {"-i", "fw.hex", "--station", "--count", "3", "--count", "7"},
+                station("", 7),
+                false}),
     [](const testing::TestParamInfo<RunCase>& info) { return std::string(info.param.name); });
 
 struct StopCase {
@@ -164,7 +197,27 @@ INSTANTIATE_TEST_SUITE_P(
                  "version: 1.5 28001e4\n",
                  false},
         StopCase{
-            "ShortVersion", {"-i", "fw.hex", "-V", "--bogus"}, "version: 1.5 28001e4\n", false}),
+            "ShortVersion", {"-i", "fw.hex", "-V", "--bogus"}, "version: 1.5 28001e4\n", false},
+        // --list and --listen share a prefix, as --report and --retry do.
+        StopCase{"LisIsAmbiguous", {"--lis", "-i", "fw.hex", "-d", "/dev/ttyX"}, "ambiguous", true},
+        StopCase{"ReIsAmbiguous", {"--re", "-i", "fw.hex", "-d", "/dev/ttyX"}, "ambiguous", true},
+        StopCase{"EmptyLaterDevice", {"-i", "fw.hex", "-d", "/dev/ttyX", "-d", ""}, "", true},
+        StopCase{"CountNotANumber",
+                 {"-i", "fw.hex", "-d", "/dev/ttyX", "--station", "--count", "3x"},
+                 "--count wants a number of boards, not '3x'\n",
+                 false},
+        StopCase{"CountNegative",
+                 {"-i", "fw.hex", "-d", "/dev/ttyX", "--station", "--count=-1"},
+                 "--count wants a number of boards, not '-1'\n",
+                 false},
+        StopCase{"CountTooBig",
+                 {"-i", "fw.hex", "-d", "/dev/ttyX", "--station", "--count=99999999999"},
+                 "--count wants a number of boards, not '99999999999'\n",
+                 false},
+        StopCase{"EmptyReportName",
+                 {"-i", "fw.hex", "-d", "/dev/ttyX", "--report="},
+                 "--report wants a file name\n",
+                 false}),
     [](const testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 
 TEST(Options, HelpPrintsExactlyTheUsage) { EXPECT_EQ(parse({"--help"}).err, kUsage); }
@@ -179,6 +232,13 @@ TEST(Options, OptionsBeforeAStopStillTookEffect) {
   EXPECT_EQ(p.status, std::optional<int>(1));
   EXPECT_TRUE(p.settings.corrupt);
   EXPECT_TRUE(p.settings.halfduplex);
+}
+
+TEST(Options, ListNeedsNoPaths) {
+  const Parsed p = parse({"--list"});
+  EXPECT_EQ(p.status, std::nullopt) << p.err;
+  EXPECT_TRUE(p.settings.list);
+  EXPECT_EQ(p.err, "");
 }
 
 TEST(Options, ParsesAgainFromTheStart) {

@@ -11,6 +11,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -113,16 +114,15 @@ class Child {
     if (pid_ > 0 && !reaped_) kill(pid_, sig);
   }
 
-  // Collects output until stdout contains `text`; false if the limit passed
-  // or the child closed its stdout first.
+  // Collects output until stdout (stderr) contains `text`; false if the
+  // limit passed or the child closed that stream first.
   bool wait_for_output(const std::string& text, Clock::duration limit = kLimit) {
-    const auto until = Clock::now() + limit;
-    while (outcome_.out.find(text) == std::string::npos) {
-      if (out_fd_ < 0 || Clock::now() >= until) return false;
-      pump(until);
-    }
-    return true;
+    return wait_for(outcome_.out, out_fd_, text, limit);
   }
+  bool wait_for_error(const std::string& text, Clock::duration limit = kLimit) {
+    return wait_for(outcome_.err, err_fd_, text, limit);
+  }
+  pid_t pid() const { return pid_; }
 
   // Collects the rest of the output and the exit status; a child still
   // running after `limit` is killed and reported as timed out.
@@ -151,6 +151,16 @@ class Child {
   }
 
  private:
+  bool wait_for(const std::string& seen, const int& fd, const std::string& text,
+                Clock::duration limit) {
+    const auto until = Clock::now() + limit;
+    while (seen.find(text) == std::string::npos) {
+      if (fd < 0 || Clock::now() >= until) return false;
+      pump(until);
+    }
+    return true;
+  }
+
   // Waits for output on either pipe and appends it; closes a pipe at EOF.
   void pump(Clock::time_point until) {
     pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
@@ -219,6 +229,56 @@ class Device {
   TempDir dir_;
   std::unique_ptr<Child> child_;
   std::string path_;
+};
+
+// A raw pseudo-terminal standing in for the user's screen: give screen() to
+// a child as its stderr; a thread collects everything shown on it, so that
+// a chatty child never blocks on a full terminal.
+class Terminal {
+ public:
+  Terminal() {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
+    screen_ = open(ptsname(master_), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios raw{};
+    tcgetattr(screen_, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(screen_, TCSANOW, &raw);
+    reader_ = std::thread([this] {
+      for (char buf[4096];;) {  // EIO once every user of the screen has gone
+        const ssize_t r = read(master_, buf, sizeof buf);
+        if (r <= 0) break;
+        shown_.append(buf, static_cast<size_t>(r));
+      }
+    });
+  }
+  ~Terminal() {
+    release();
+    if (reader_.joinable()) reader_.join();
+    if (master_ >= 0) close(master_);
+  }
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+
+  bool ok() const { return screen_ >= 0; }
+  int screen() const { return screen_; }
+  // The test's own copy of the screen goes once the child has one.
+  void release() {
+    if (screen_ >= 0) close(screen_);
+    screen_ = -1;
+  }
+  // Everything shown, once the child has ended (and release() was called).
+  std::string shown() {
+    release();
+    if (reader_.joinable()) reader_.join();
+    return shown_;
+  }
+
+ private:
+  int master_ = -1;
+  int screen_ = -1;
+  std::string shown_;
+  std::thread reader_;
 };
 
 // The flash contents an Intel HEX file describes (data and extended segment

@@ -18,7 +18,12 @@ std::string usage() {
          " options\n--input=$intel-hex-or-elf-filename\n--device=$/dev/tty\n[--halfduplex]\n"
          "[--fullduplex]\n[--listen] to show subsequent tty output\n[--retry]\n"
          "[--early] to try to trigger recovery earlier\n[--verbose] to get some more output\n"
-         "[--extraverbose] to get a lot more output\n[--version] to show image build version\n";
+         "[--extraverbose] to get a lot more output\n[--version] to show image build version\n"
+         "[--device=$/dev/tty ...] more than once to flash several devices at once\n"
+         "[--report=$json-filename] to write a report of the run\n"
+         "[--station] to flash each board as it appears at the devices\n"
+         "[--count=$boards] to end --station after that many boards\n"
+         "[--list] to show the serial adapters plugged in\n";
 }
 
 // A path that cannot be opened: if the flasher tried, it would abort.

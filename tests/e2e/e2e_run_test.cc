@@ -454,29 +454,14 @@ TEST(FlasherRun, LineThatStopsDrainingEndsTheRun) {
 // On a terminal the flasher keeps a progress line on stderr and clears it
 // at the end; the pipes of the other tests never see it.
 TEST(FlasherRun, ProgressLineOnATerminal) {
-  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(grantpt(master), 0);
-  ASSERT_EQ(unlockpt(master), 0);
-  const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  ASSERT_GE(terminal, 0);
-  termios raw{};
-  tcgetattr(terminal, &raw);
-  cfmakeraw(&raw);
-  tcsetattr(terminal, TCSANOW, &raw);
-
+  Terminal terminal;
+  ASSERT_TRUE(terminal.ok());
   const Fixture f = three_frames();
   Device device({});
-  Child flasher(flasher_argv(f.hex, device.path(), {}), terminal);
-  close(terminal);
+  Child flasher(flasher_argv(f.hex, device.path(), {}), terminal.screen());
+  terminal.release();
   const Outcome o = flasher.finish();
-  std::string err;
-  for (char buf[4096];;) {  // EIO once the flasher has gone
-    const ssize_t r = read(master, buf, sizeof buf);
-    if (r <= 0) break;
-    err.append(buf, static_cast<size_t>(r));
-  }
-  close(master);
+  const std::string err = terminal.shown();
 
   EXPECT_TRUE(exited_with(o, 0));
   EXPECT_EQ(o.out, kPrompts);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <stdexcept>
 
 #include "common/verbose.h"
@@ -132,6 +133,30 @@ Bytes counting(uint8_t first, size_t n, uint8_t step) {
 
 Bytes slice(const Bytes& b, size_t from, size_t n) {
   return Bytes(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(from + n));
+}
+
+std::vector<std::string> timeless_lines(const std::string& text) {
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    std::string out;
+    for (size_t i = 0; i < line.size();) {
+      if (line.compare(i, 2, ", ") == 0) {
+        size_t j = i + 2;
+        while (j < line.size() && digit(line[j])) ++j;
+        if (j > i + 2 && j + 1 < line.size() && line[j] == '.' && digit(line[j + 1]) &&
+            line.compare(j + 2, 2, " s") == 0) {
+          out += ", T";
+          i = j + 4;
+          continue;
+        }
+      }
+      out += line[i++];
+    }
+    lines.push_back(out);
+  }
+  return lines;
 }
 
 }  // namespace test

@@ -82,4 +82,8 @@ Bytes counting(uint8_t first, size_t n, uint8_t step = 1);
 // The n bytes of b from `from` on.
 Bytes slice(const Bytes& b, size_t from, size_t n);
 
+// The lines of a summary text with every ", <digits>.<digit> s" (a time,
+// which varies from run to run) written ", T".
+std::vector<std::string> timeless_lines(const std::string& text);
+
 }  // namespace test

@@ -1,0 +1,203 @@
+#include "flasher/report.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+
+#include "common/hex.h"
+#include "common/ossl.h"
+
+namespace {
+
+std::string system_error(const std::string& what, int err) { return what + ": " + strerror(err); }
+
+// As sha256sum prints it.
+std::string lower_hex(const uint8_t* p, size_t n) {
+  std::string s = to_hex(p, n);
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+template <typename T>
+Json optional_json(const std::optional<T>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+
+void put_facts(Json& j, const RunFacts& f) {
+  j["version"] = f.version;
+  j["input"] = {{"path", f.input_path}, {"size", f.input_size}, {"sha256", f.input_sha256}};
+  j["frames"] = f.frames;
+  j["image_bytes"] = f.image_bytes;
+  j["started"] = f.started;
+}
+
+}  // namespace
+
+bool write_all(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t w = write(fd, text.data() + done, text.size() - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w == 0) errno = EIO;
+    if (w <= 0) return false;
+    done += static_cast<size_t>(w);
+  }
+  return true;
+}
+
+std::string iso8601_utc(std::chrono::system_clock::time_point t) {
+  const time_t secs = std::chrono::system_clock::to_time_t(t);
+  tm utc{};
+  gmtime_r(&secs, &utc);
+  char text[32];
+  strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return text;
+}
+
+bool hash_file(const std::string& path, uint64_t& size, std::string& sha256, std::string& error) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    error = system_error("cannot read '" + path + "'", errno);
+    return false;
+  }
+  const ossl::MdCtx ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    error = "cannot compute SHA-256";
+    return false;
+  }
+  size = 0;
+  for (;;) {
+    uint8_t buf[65536];
+    const ssize_t r = read(fd.get(), buf, sizeof buf);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      error = system_error("cannot read '" + path + "'", errno);
+      return false;
+    }
+    if (r == 0) break;
+    if (EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(r)) != 1) {
+      error = "cannot compute SHA-256";
+      return false;
+    }
+    size += static_cast<uint64_t>(r);
+  }
+  uint8_t digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1 || len != 32) {
+    error = "cannot compute SHA-256";
+    return false;
+  }
+  sha256 = lower_hex(digest, len);
+  return true;
+}
+
+Json device_json(const DeviceRecord& d) {
+  return {{"path", d.path},
+          {"result", d.result},
+          {"exit_status", optional_json(d.exit_status)},
+          {"signal", optional_json(d.signal)},
+          {"frames_acked", d.frames_acked},
+          {"frames_total", d.frames_total},
+          {"resends", d.resends},
+          {"seconds", std::round(d.seconds * 1000) / 1000},  // to the millisecond
+          {"last_diagnostic", d.last_diagnostic}};
+}
+
+Json run_json(const RunFacts& facts, const std::vector<DeviceRecord>& devices) {
+  Json j;
+  put_facts(j, facts);
+  j["devices"] = Json::array();
+  for (const DeviceRecord& d : devices) j["devices"].push_back(device_json(d));
+  return j;
+}
+
+Json board_json(const RunFacts& facts, size_t board, const std::string& finished,
+                const DeviceRecord& device) {
+  Json j;
+  put_facts(j, facts);
+  j["board"] = board;
+  j["finished"] = finished;
+  j.update(device_json(device));
+  return j;
+}
+
+std::string json_text(const Json& j, int indent) {
+  return j.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+ReportFile::ReportFile(std::string path, std::string temp, UniqueFd fd)
+    : path_(std::move(path)), temp_(std::move(temp)), fd_(std::move(fd)) {}
+
+ReportFile::ReportFile(ReportFile&& other) noexcept
+    : path_(std::move(other.path_)),
+      temp_(std::exchange(other.temp_, "")),
+      fd_(std::move(other.fd_)) {}
+
+ReportFile::~ReportFile() {
+  if (!temp_.empty()) unlink(temp_.c_str());
+}
+
+std::optional<ReportFile> ReportFile::create(const std::string& path, std::string& error) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    error = "cannot write report '" + path + "': " + strerror(EISDIR);
+    return std::nullopt;
+  }
+  // Beside the target, so that the rename stays within one file system.
+  const std::filesystem::path target(path);
+  std::string temp = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX"));
+  UniqueFd fd(mkostemp(temp.data(), O_CLOEXEC));
+  if (!fd.valid()) {
+    error = system_error("cannot write report '" + path + "'", errno);
+    return std::nullopt;
+  }
+  // mkstemp makes it 0600; a report is for the line's other tools to read.
+  fchmod(fd.get(), 0644);
+  return ReportFile(path, std::move(temp), std::move(fd));
+}
+
+bool ReportFile::commit(const std::string& text, std::string& error) {
+  const std::string what = "cannot write report '" + path_ + "'";
+  if (!write_all(fd_.get(), text) || fsync(fd_.get()) != 0) {
+    error = system_error(what, errno);
+    return false;
+  }
+  fd_.reset();
+  if (rename(temp_.c_str(), path_.c_str()) != 0) {
+    error = system_error(what, errno);
+    return false;
+  }
+  temp_.clear();
+  // The rename itself reaches the disk with the directory.
+  const std::string dir = std::filesystem::path(path_).parent_path().string();
+  const UniqueFd d(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d.valid()) fsync(d.get());
+  return true;
+}
+
+std::optional<ReportLog> ReportLog::open(const std::string& path, std::string& error) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd.valid()) {
+    error = system_error("cannot write report '" + path + "'", errno);
+    return std::nullopt;
+  }
+  return ReportLog(path, std::move(fd));
+}
+
+bool ReportLog::append(const std::string& line, std::string& error) {
+  // One write for the whole line, so that even a second writer on the same
+  // file could not split it.
+  if (!write_all(fd_.get(), line + "\n") || fsync(fd_.get()) != 0) {
+    error = system_error("cannot write report '" + path_ + "'", errno);
+    return false;
+  }
+  return true;
+}

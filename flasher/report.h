@@ -1,0 +1,103 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/bootsim/fd.h"
+
+// The run's record for the production line's files: what was flashed and how
+// every device fared, as JSON.
+
+// Objects keep their members in the order written, so the file reads from
+// the run's facts down to the devices.
+using Json = nlohmann::ordered_json;
+
+// What was flashed, the same for every device of a run.
+struct RunFacts {
+  std::string version;
+  std::string input_path;
+  uint64_t input_size = 0;
+  std::string input_sha256;  // lower-case hex
+  size_t frames = 0;         // frames sent to each device
+  size_t image_bytes = 0;    // image bytes those frames carry
+  std::string started;       // ISO 8601, UTC
+};
+
+// How one device (or, in station mode, one board) fared.
+struct DeviceRecord {
+  std::string path;    // as given on the command line
+  std::string result;  // done, bad-ack, hung-up, stalled, aborted, killed, interrupted
+  std::optional<int> exit_status;
+  std::optional<int> signal;
+  size_t frames_acked = 0;
+  size_t frames_total = 0;
+  size_t resends = 0;
+  double seconds = 0;
+  std::string last_diagnostic;  // the last line it wrote on stderr, maybe empty
+};
+
+// Writes all of text to fd, resuming after interruptions and short writes;
+// false (errno set) when the descriptor takes no more.
+bool write_all(int fd, const std::string& text);
+
+// "2026-12-22T09:14:03Z".
+std::string iso8601_utc(std::chrono::system_clock::time_point t);
+
+// Size and SHA-256 of a file; false (with `error` set) when it cannot be read.
+bool hash_file(const std::string& path, uint64_t& size, std::string& sha256, std::string& error);
+
+Json device_json(const DeviceRecord& device);
+
+// The whole run's document: the facts and one entry per device.
+Json run_json(const RunFacts& facts, const std::vector<DeviceRecord>& devices);
+
+// One station board's line: the facts, the board's number and when it was
+// finished (ISO 8601, UTC), and the device fields.
+Json board_json(const RunFacts& facts, size_t board, const std::string& finished,
+                const DeviceRecord& device);
+
+// The document as text (indent as for dump(); -1 for one line). Bytes that
+// are not UTF-8, as a device may send them, are replaced, not refused.
+std::string json_text(const Json& j, int indent);
+
+// A report written whole or not at all: a temporary file beside the target,
+// created at once (so that an unwritable place is found before any device is
+// touched), renamed over the target by commit(). Removed if never committed.
+class ReportFile {
+ public:
+  static std::optional<ReportFile> create(const std::string& path, std::string& error);
+  ~ReportFile();
+  ReportFile(ReportFile&& other) noexcept;
+  ReportFile& operator=(ReportFile&&) = delete;
+  ReportFile(const ReportFile&) = delete;
+  ReportFile& operator=(const ReportFile&) = delete;
+
+  // Writes `text`, flushes it to the disk and renames it into place.
+  bool commit(const std::string& text, std::string& error);
+
+ private:
+  ReportFile(std::string path, std::string temp, UniqueFd fd);
+
+  std::string path_;
+  std::string temp_;  // empty once renamed
+  UniqueFd fd_;
+};
+
+// A JSON Lines file that only grows: each line is appended whole and reaches
+// the disk before append() returns, so a power cut loses no finished line.
+class ReportLog {
+ public:
+  static std::optional<ReportLog> open(const std::string& path, std::string& error);
+
+  bool append(const std::string& line, std::string& error);
+
+ private:
+  explicit ReportLog(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+
+  std::string path_;
+  UniqueFd fd_;
+};

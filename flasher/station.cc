@@ -1,0 +1,186 @@
+#include "flasher/station.h"
+
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "flasher/fleet.h"
+#include "flasher/report.h"
+#include "flasher/settings.h"
+#include "tools/bootsim/fd.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr uint32_t kWatchEvents =
+    IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+
+enum class SlotState {
+  kEmpty,     // waiting for a board to appear
+  kFlashing,  // a child is at work
+  kFlashed,   // waiting for the board to be taken away
+};
+
+struct StationSlot {
+  std::string path;
+  std::string dir;   // the directory the path's name lives in
+  std::string name;  // the last component
+  int dir_watch = -1;
+  SlotState state = SlotState::kEmpty;
+};
+
+bool present(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0;
+}
+
+// The nearest directory of `dir` and its parents that exists.
+std::string existing_ancestor(std::string dir) {
+  for (;;) {
+    struct stat st {};
+    if (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return dir;
+    const std::string up = fs::path(dir).parent_path().string();
+    if (up.empty() || up == dir) return "/";
+    dir = up;
+  }
+}
+
+// Watches every slot's directory, or while it does not exist the nearest
+// one above it, and the directory a present path leads to (a symlink's
+// target can go while the link stays). Watching the same directory twice
+// gives the same watch, so this can run after every change; watches no
+// longer needed are dropped, so that a busy directory a board has left
+// (/dev/pts) does not keep waking the station.
+void watch(int inotify, std::vector<StationSlot>& slots, std::set<int>& watches) {
+  std::set<int> wanted;
+  const auto add = [&](const std::string& dir) {
+    const int wd = inotify_add_watch(inotify, dir.c_str(), kWatchEvents);
+    if (wd >= 0) wanted.insert(wd);
+    return wd;
+  };
+  for (StationSlot& s : slots) {
+    s.dir_watch = add(s.dir);
+    if (s.dir_watch < 0) add(existing_ancestor(s.dir));
+    std::error_code ec;
+    const fs::path target = fs::canonical(s.path, ec);
+    if (!ec) add(target.parent_path().string());
+  }
+  for (const int wd : watches) {
+    if (wanted.count(wd) == 0) inotify_rm_watch(inotify, wd);
+  }
+  watches = std::move(wanted);
+}
+
+// Reads the pending events; a slot whose name went from its directory is
+// empty from now on, even when a new board stands there already.
+void read_events(int inotify, std::vector<StationSlot>& slots) {
+  alignas(inotify_event) char buf[8192];
+  for (;;) {
+    const ssize_t r = read(inotify, buf, sizeof buf);
+    if (r <= 0) return;  // drained (non-blocking) or failed
+    for (ssize_t at = 0; at < r;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      if ((e->mask & (IN_DELETE | IN_MOVED_FROM)) == 0 || e->len == 0) continue;
+      for (StationSlot& s : slots) {
+        if (s.state == SlotState::kFlashed && e->wd == s.dir_watch && s.name == e->name) {
+          s.state = SlotState::kEmpty;
+        }
+      }
+    }
+  }
+}
+
+std::string tally(size_t boards, size_t done) {
+  return std::to_string(boards) + " boards: " + std::to_string(done) + " done, " +
+         std::to_string(boards - done) + " failed";
+}
+
+}  // namespace
+
+int run_station(const std::vector<FlashFrame>& frames, size_t image_bytes, DeviceRun run) {
+  std::optional<ReportLog> report;
+  RunFacts facts;
+  if (!settings.report.empty()) {
+    std::string error;
+    report = ReportLog::open(settings.report, error);
+    if (!report || !run_facts(frames, image_bytes, facts, error)) {
+      fprintf(stderr, "%s\n", error.c_str());
+      return 1;
+    }
+  }
+  const UniqueFd inotify(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!inotify.valid()) {
+    fprintf(stderr, "cannot watch for devices: %s\n", strerror(errno));
+    return 1;
+  }
+  std::vector<StationSlot> slots;
+  for (const std::string& p : device_paths(settings)) {
+    const fs::path path(p);
+    std::string dir = path.parent_path().string();
+    slots.push_back({p, dir.empty() ? "." : dir, path.filename().string()});
+  }
+
+  const Clock::time_point start = Clock::now();
+  const size_t limit = settings.count > 0 ? static_cast<size_t>(settings.count) : SIZE_MAX;
+  size_t started = 0, boards = 0, done = 0;
+  int status = 0;
+  Workers workers(frames, slots.size(), false, run);
+  std::vector<size_t> board_of(slots.size(), 0);
+  std::set<int> watches;
+  for (;;) {
+    watch(inotify.get(), slots, watches);
+    for (size_t i = 0; i < slots.size(); ++i) {
+      StationSlot& s = slots[i];
+      if (s.state == SlotState::kFlashed && !present(s.path)) s.state = SlotState::kEmpty;
+      if (s.state != SlotState::kEmpty || workers.interrupted() || started >= limit) continue;
+      if (!present(s.path)) continue;
+      board_of[i] = ++started;
+      s.state = SlotState::kFlashing;
+      if (!workers.start(i, s.path)) {
+        fprintf(stderr, "%s: cannot start: %s\n", s.path.c_str(), strerror(errno));
+        s.state = SlotState::kFlashed;
+        --started;
+      }
+    }
+    if (!workers.any_running() && (workers.interrupted() || boards >= limit)) break;
+
+    bool changed = false;
+    for (Workers::Finished& f : workers.wait(inotify.get(), changed)) {
+      StationSlot& s = slots[f.slot];
+      s.state = SlotState::kFlashed;
+      ++boards;
+      if (f.record.result == "done") ++done;
+      fflush(stdout);
+      fprintf(stderr, "%s: board %zu: %s; %s\n", s.path.c_str(), board_of[f.slot],
+              outcome_text(f.record).c_str(), tally(boards, done).c_str());
+      if (report) {
+        std::string error;
+        if (!report->append(
+                json_text(board_json(facts, board_of[f.slot],
+                                     iso8601_utc(std::chrono::system_clock::now()), f.record),
+                          -1),
+                error)) {
+          fprintf(stderr, "%s\n", error.c_str());
+          status = kSomeFailed;
+        }
+      }
+    }
+    if (changed) read_events(inotify.get(), slots);
+  }
+  fprintf(stderr, "%s, %.1f s\n", tally(boards, done).c_str(),
+          std::chrono::duration<double>(Clock::now() - start).count());
+  return status != 0 || done != boards ? kSomeFailed : 0;
+}

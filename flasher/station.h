@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "flasher/fleet.h"
+#include "flasher/frames.h"
+
+// Station mode: each device path is a slot where boards come and go. A board
+// is flashed when its path appears, and the slot then waits for the path to
+// go away before it takes the next board. Appearing and going are seen
+// through inotify on the paths' directories; while it waits the process
+// sleeps in poll.
+//
+// Ends on SIGINT, SIGTERM or SIGHUP, or once settings.count boards (when set)
+// have been flashed: 0 when every board was flashed, kSomeFailed otherwise,
+// 1 when the report cannot be opened (before any board is touched).
+int run_station(const std::vector<FlashFrame>& frames, size_t image_bytes, DeviceRun run);

@@ -1,0 +1,412 @@
+// Several devices in one run: the built flasher against several bootsim
+// instances (and ptys the test holds itself, to read their settings
+// afterwards), with the summary, the exit status and the report.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/e2e.h"
+#include "tests/e2e/held_line.h"
+
+namespace {
+
+using namespace e2e;
+
+const std::string kThree = fixture("three_frames.hex");
+
+std::vector<Frame> three_frames() {
+  const std::string flash = flash_of_hex(kThree);
+  return {Frame(flash, 0, 0x4000), Frame(flash, 1, 0x43D8), Frame(flash, 0x80000002, 0x47B0)};
+}
+
+// The record of a device that took every frame the first time.
+std::vector<std::string> clean_record() {
+  std::vector<std::string> lines = {"rescue"};
+  const std::vector<Frame> frames = three_frames();
+  for (size_t t = 0; t < frames.size(); ++t) lines.push_back(received_line(t, frames[t], true));
+  return lines;
+}
+
+std::vector<std::string> flasher_argv(const std::vector<std::string>& devices,
+                                      const std::vector<std::string>& options) {
+  std::vector<std::string> argv = {FLASHER_BIN, "--input=" + kThree};
+  for (const std::string& d : devices) argv.push_back("--device=" + d);
+  argv.insert(argv.end(), options.begin(), options.end());
+  return argv;
+}
+
+// The lines of `text` that start with "PREFIX: ", without it.
+std::vector<std::string> lines_of_device(const std::string& text, const std::string& prefix) {
+  std::vector<std::string> mine;
+  for (const std::string& line : lines_of(text)) {
+    if (line.rfind(prefix + ": ", 0) == 0) mine.push_back(line.substr(prefix.size() + 2));
+  }
+  return mine;
+}
+
+using test::timeless_lines;
+
+std::string timeless(const std::string& line) { return timeless_lines(line).at(0); }
+
+// "2026-12-22T09:14:03Z"
+bool iso8601_utc(const std::string& t) {
+  const std::string form = "dddd-dd-ddTdd:dd:ddZ";
+  if (t.size() != form.size()) return false;
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (form[i] == 'd' ? !isdigit(static_cast<unsigned char>(t[i])) : t[i] != form[i]) return false;
+  }
+  return true;
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// A device's stdout when it went as far as the rescue answer.
+const std::vector<std::string> kPromptLines = {"(waiting for \"Bldr |\")bootsim boot loader\r",
+                                               "Bldr |(waiting for \"oops?|\")oops?|"};
+
+nlohmann::json read_json(const std::string& path) {
+  std::ifstream in(path);
+  return nlohmann::json::parse(in, nullptr, false);
+}
+
+std::string file_sha256(const std::string& path) {
+  const std::string bytes = read_text(path);
+  const Digest d = sha256(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  return test::hex_of(d.data(), d.size());
+}
+
+// Checks the parts of a report that do not depend on how the devices fared.
+void expect_run_facts(const nlohmann::json& r, size_t devices) {
+  EXPECT_EQ(r["version"], "1.5 28001e4");
+  EXPECT_EQ(r["input"]["path"], kThree);
+  EXPECT_EQ(r["input"]["size"], std::filesystem::file_size(kThree));
+  EXPECT_EQ(r["input"]["sha256"], file_sha256(kThree));
+  EXPECT_EQ(r["frames"], 3);
+  // Three whole frames of data: the image ends at 0x45000, past all three.
+  EXPECT_EQ(r["image_bytes"], 3 * 984);
+  EXPECT_TRUE(iso8601_utc(r["started"].get<std::string>())) << r["started"];
+  EXPECT_EQ(r["devices"].size(), devices);
+}
+
+struct DeviceWant {
+  std::vector<std::string> bootsim;  // its options
+  std::string result;
+  std::optional<int> exit_status;
+  std::optional<int> signal;
+  int acked;
+  std::string diagnostic;  // "TTY" stands for the device's path
+  std::vector<std::string> received;
+  // The diagnostic is only the start of the line: a pty that hangs up says
+  // so as end of file or as EIO, depending on the kernel.
+  bool diagnostic_start = false;
+};
+
+TEST(FlasherFleet, EachDeviceHasItsOwnFate) {
+  const std::vector<Frame> fr = three_frames();
+  const std::vector<DeviceWant> wants = {
+      {{}, "done", 0, std::nullopt, 3, "", clean_record()},
+      // Answers frame 0, then hangs up while frame 1 waits for its ack.
+      {{"--hangup-after", "1"},
+       "hung-up",
+       2,
+       std::nullopt,
+       1,
+       "TTY: ",
+       {"rescue", received_line(0, fr[0], true), "hang up"},
+       true},
+      // Stops draining the host's output once frame 0 is answered.
+      {{"--stall-after", "1"},
+       "stalled",
+       2,
+       std::nullopt,
+       1,
+       std::string("TTY: write failed: ") + strerror(EAGAIN),
+       {"rescue", received_line(0, fr[0], true), "stall"}},
+      {{"--wrong-answer"}, "aborted", std::nullopt, SIGABRT, 0, "'X' != 'e'", {"rescue"}},
+      {{"--bad-ack", "1"},
+       "bad-ack",
+       1,
+       std::nullopt,
+       1,
+       "(bad ack)",
+       {"rescue", received_line(0, fr[0], true), received_line(1, fr[1], true, " ack=damaged")}},
+      {{}, "done", 0, std::nullopt, 3, "", clean_record()},
+  };
+  std::vector<std::unique_ptr<Device>> devices;
+  std::vector<std::string> paths;
+  for (const DeviceWant& w : wants) {
+    devices.push_back(std::make_unique<Device>(w.bootsim));
+    ASSERT_FALSE(devices.back()->path().empty());
+    paths.push_back(devices.back()->path());
+  }
+  TempDir dir;
+  const std::string report = dir.file("report.json");
+  const Outcome o = run(flasher_argv(paths, {"--report", report}));
+  EXPECT_TRUE(exited_with(o, 3)) << o.err;
+
+  std::vector<std::string> summary;
+  const nlohmann::json r = read_json(report);
+  expect_run_facts(r, wants.size());
+  for (size_t i = 0; i < wants.size(); ++i) {
+    SCOPED_TRACE(paths[i]);
+    const DeviceWant& w = wants[i];
+    std::string diagnostic = replaced(w.diagnostic, "TTY", paths[i]);
+    const std::vector<std::string> mine_err = lines_of_device(o.err, paths[i]);
+    ASSERT_FALSE(mine_err.empty());
+    if (w.diagnostic_start) {
+      EXPECT_EQ(mine_err[0].rfind(diagnostic, 0), 0u) << mine_err[0];
+      diagnostic = mine_err[0];
+    }
+    std::string line =
+        paths[i] + ": " + w.result + " " + std::to_string(w.acked) + "/3 frames, 0 resends, T";
+    if (!diagnostic.empty()) line += ": " + diagnostic;
+    summary.push_back(line);
+    // Its conversation, whole lines with its prefix; its diagnostic likewise,
+    // then its summary line.
+    EXPECT_EQ(lines_of_device(o.out, paths[i]), kPromptLines);
+    std::vector<std::string> err_lines;
+    if (!diagnostic.empty()) err_lines.push_back(diagnostic);
+    err_lines.push_back(line.substr(paths[i].size() + 2));
+    std::vector<std::string> mine;
+    for (const std::string& l : mine_err) mine.push_back(timeless(l));
+    EXPECT_EQ(mine, err_lines);
+    devices[i]->finish();
+    EXPECT_EQ(devices[i]->received(), w.received);
+    if (w.result == "done") {
+      EXPECT_TRUE(devices[i]->flash() == flash_of_hex(kThree));
+    }
+
+    const nlohmann::json& d = r["devices"][i];
+    EXPECT_EQ(d["path"], paths[i]);
+    EXPECT_EQ(d["result"], w.result);
+    EXPECT_EQ(d["exit_status"], w.exit_status ? nlohmann::json(*w.exit_status) : nullptr);
+    EXPECT_EQ(d["signal"], w.signal ? nlohmann::json(*w.signal) : nullptr);
+    EXPECT_EQ(d["frames_acked"], w.acked);
+    EXPECT_EQ(d["frames_total"], 3);
+    EXPECT_EQ(d["resends"], 0);
+    EXPECT_TRUE(d["seconds"].is_number() && d["seconds"] >= 0);
+    EXPECT_EQ(d["last_diagnostic"], diagnostic);
+  }
+  summary.push_back("6 devices: 2 done, 4 failed, T");
+  const std::vector<std::string> err = timeless_lines(o.err);
+  ASSERT_GE(err.size(), summary.size());
+  EXPECT_EQ(std::vector<std::string>(err.end() - static_cast<long>(summary.size()), err.end()),
+            summary)
+      << o.err;
+}
+
+TEST(FlasherFleet, OptionsApplyToEveryDevice) {
+  Device a({"--halfduplex", "--bad-ack", "1"});
+  Device b({"--halfduplex"});
+  ASSERT_FALSE(a.path().empty() || b.path().empty());
+  const Outcome o = run(flasher_argv({a.path(), b.path()}, {"-h", "--retry", "-v"}));
+  EXPECT_TRUE(exited_with(o, 0)) << o.err;
+  // The frame numbers follow the second prompt without a newline: the
+  // child's last line, ended for it.
+  EXPECT_EQ(lines_of_device(o.out, a.path()),
+            (std::vector<std::string>{kPromptLines[0], kPromptLines[1] + "0.1.1.2."}));
+  EXPECT_EQ(lines_of_device(o.out, b.path()),
+            (std::vector<std::string>{kPromptLines[0], kPromptLines[1] + "0.1.2."}));
+  const std::vector<std::string> err = timeless_lines(o.err);
+  // The parent's own verbose lines come once, before any device's.
+  EXPECT_EQ(err.at(6), "3 frames");
+  EXPECT_EQ(std::vector<std::string>(err.end() - 3, err.end()),
+            (std::vector<std::string>{a.path() + ": done 3/3 frames, 1 resends, T",
+                                      b.path() + ": done 3/3 frames, 0 resends, T",
+                                      "2 devices: 2 done, 0 failed, T"}));
+  EXPECT_EQ(lines_of_device(o.err, a.path()).front(), "done!");
+  a.finish();
+  b.finish();
+  EXPECT_EQ(b.received(), clean_record());
+}
+
+TEST(FlasherFleet, OneDeviceWithAReportGoesThroughTheFleet) {
+  Device a({});
+  ASSERT_FALSE(a.path().empty());
+  TempDir dir;
+  const Outcome o = run(flasher_argv({a.path()}, {"--report=" + dir.file("r.json")}));
+  EXPECT_TRUE(exited_with(o, 0)) << o.err;
+  EXPECT_EQ(lines_of_device(o.out, a.path()), kPromptLines);
+  EXPECT_EQ(timeless_lines(o.err),
+            (std::vector<std::string>{a.path() + ": done 3/3 frames, 0 resends, T",
+                                      "1 devices: 1 done, 0 failed, T"}));
+  const nlohmann::json r = read_json(dir.file("r.json"));
+  expect_run_facts(r, 1);
+  EXPECT_EQ(r["devices"][0]["result"], "done");
+}
+
+TEST(FlasherTtySettings, PutBackAtTheEnd) {
+  struct Case {
+    const char* name;
+    HeldLine::Mode mode;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"all frames acknowledged", HeldLine::Mode::kFlash, 0, ""},
+      {"after a bad ack", HeldLine::Mode::kBadAck, 1, "(bad ack)\n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    HeldLine line(k.mode);
+    ASSERT_FALSE(line.path().empty());
+    const Outcome o = run(flasher_argv({line.path()}, {}));
+    EXPECT_TRUE(exited_with(o, k.status)) << o.err;
+    EXPECT_EQ(o.err, k.err);
+    EXPECT_TRUE(line.restored());
+  }
+}
+
+TEST(FlasherTtySettings, PutBackWhenASignalEndsTheRun) {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    HeldLine line(HeldLine::Mode::kHold);
+    Child flasher(flasher_argv({line.path()}, {}));
+    ASSERT_TRUE(wait_until([&] { return line.configured(); }));
+    flasher.signal(sig);
+    const Outcome o = flasher.finish();
+    EXPECT_TRUE(killed_by(o, sig)) << o.code;
+    EXPECT_TRUE(line.restored());
+  }
+}
+
+// A signal mid-run ends every child at once, and the summary and the report
+// still come, the unfinished devices marked interrupted.
+TEST(FlasherFleet, SignalEndsEveryChild) {
+  Device done({});
+  HeldLine held1(HeldLine::Mode::kHold);
+  HeldLine held2(HeldLine::Mode::kHold);
+  ASSERT_FALSE(done.path().empty());
+  TempDir dir;
+  const std::string report = dir.file("r.json");
+  Child flasher(flasher_argv({done.path(), held1.path(), held2.path()}, {"--report", report}));
+  ASSERT_TRUE(wait_until([&] { return held1.configured() && held2.configured(); }));
+  EXPECT_TRUE(exited_with(done.finish(), 0));  // its transfer complete
+  flasher.signal(SIGINT);
+  const Outcome o = flasher.finish();
+  EXPECT_TRUE(exited_with(o, 3)) << o.err;
+  EXPECT_TRUE(held1.restored());
+  EXPECT_TRUE(held2.restored());
+  const std::vector<std::string> err = timeless_lines(o.err);
+  ASSERT_GE(err.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(err.end() - 4, err.end()),
+            (std::vector<std::string>{done.path() + ": done 3/3 frames, 0 resends, T",
+                                      held1.path() + ": interrupted 0/3 frames, 0 resends, T",
+                                      held2.path() + ": interrupted 0/3 frames, 0 resends, T",
+                                      "3 devices: 1 done, 2 failed, T"}));
+  const nlohmann::json r = read_json(report);
+  expect_run_facts(r, 3);
+  EXPECT_EQ(r["devices"][0]["result"], "done");
+  for (const int i : {1, 2}) {
+    EXPECT_EQ(r["devices"][i]["result"], "interrupted");
+    EXPECT_EQ(r["devices"][i]["signal"], SIGTERM);
+    EXPECT_EQ(r["devices"][i]["exit_status"], nullptr);
+  }
+}
+
+// On a terminal, one progress line per device, redrawn in place, erased
+// before the summary.
+TEST(FlasherFleet, ProgressLinesOnATerminal) {
+  Terminal terminal;
+  ASSERT_TRUE(terminal.ok());
+  Device a({});
+  Device b({});
+  ASSERT_FALSE(a.path().empty() || b.path().empty());
+  Child flasher(flasher_argv({a.path(), b.path()}, {}), terminal.screen());
+  terminal.release();
+  const Outcome o = flasher.finish();
+  const std::string shown = terminal.shown();
+  EXPECT_TRUE(exited_with(o, 0));
+  EXPECT_EQ(lines_of_device(o.out, a.path()), kPromptLines);
+  // The first drawing: a line for each device, in command-line order.
+  EXPECT_EQ(shown.rfind("\r" + a.path() + ": flashing 0/3 frames, 0/3 KiB", 0), 0u) << shown;
+  EXPECT_NE(shown.find("\033[K\n\r" + b.path() + ": flashing 0/3 frames, 0/3 KiB"),
+            std::string::npos)
+      << shown;
+  // A finished device shows its result in its line.
+  EXPECT_NE(shown.find("\r" + a.path() + ": done\033[K\n"), std::string::npos) << shown;
+  // Erased (two lines up, to the end of the screen), then the summary.
+  const std::string erase = "\033[2A\r\033[J";
+  const size_t at = shown.rfind(erase + a.path() + ": done 3/3 frames");
+  ASSERT_NE(at, std::string::npos) << shown;
+  EXPECT_EQ(timeless_lines(shown.substr(at + erase.size())),
+            (std::vector<std::string>{a.path() + ": done 3/3 frames, 0 resends, T",
+                                      b.path() + ": done 3/3 frames, 0 resends, T",
+                                      "2 devices: 2 done, 0 failed, T"}));
+}
+
+// Refusals before any device is touched: status 1, one line, nothing
+// written to the line and its settings as they were.
+TEST(FlasherFleet, RefusedBeforeAnyDevice) {
+  HeldLine line(HeldLine::Mode::kHold);
+  HeldLine other(HeldLine::Mode::kHold);
+  TempDir dir;
+  const std::string link = dir.file("link");
+  std::filesystem::create_symlink(line.path(), link);
+  const std::string p = line.path();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"the same device twice",
+       {"-d", p, "-d", other.path(), "-d", p},
+       "'" + p + "' and '" + p + "' are the same device\n"},
+      {"one device by two names",
+       {"-d", p, "-d", link},
+       "'" + p + "' and '" + link + "' are the same device\n"},
+      {"listen with several",
+       {"-d", p, "-d", other.path(), "--listen"},
+       "--listen works with one device only\n"},
+      {"unwritable report",
+       {"-d", p, "--report", "/nonexistent/dir/r.json"},
+       "cannot write report '/nonexistent/dir/r.json': No such file or directory\n"},
+      {"report into a directory",
+       {"-d", p, "-d", other.path(), "--report", dir.path()},
+       "cannot write report '" + dir.path() + "': Is a directory\n"},
+      {"count without station", {"-d", p, "--count", "2"}, "--count works only with --station\n"},
+      {"count that is no number",
+       {"-d", p, "--station", "--count", "2x"},
+       "--count wants a number of boards, not '2x'\n"},
+      {"count of none",
+       {"-d", p, "--station", "--count=0"},
+       "--count wants a number of boards, not '0'\n"},
+      {"empty report name", {"-d", p, "--report="}, "--report wants a file name\n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<std::string> argv = {FLASHER_BIN, "-i", kThree};
+    argv.insert(argv.end(), k.args.begin(), k.args.end());
+    const Outcome o = run(argv);
+    EXPECT_TRUE(exited_with(o, 1)) << o.code << o.signal;
+    EXPECT_EQ(o.err, k.err);
+    EXPECT_EQ(o.out, "");
+    EXPECT_FALSE(line.configured());
+    EXPECT_FALSE(other.configured());
+  }
+  EXPECT_EQ(std::filesystem::directory_iterator(dir.path())->path(), link);  // no report left
+}
+
+}  // namespace

@@ -1,0 +1,205 @@
+// Station mode: board paths (symlinks to bootsim's ptys, in the test's own
+// directory) that appear and go away while the flasher waits for them.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/e2e.h"
+#include "tests/e2e/held_line.h"
+
+namespace {
+
+using namespace e2e;
+namespace fs = std::filesystem;
+
+const std::string kThree = fixture("three_frames.hex");
+
+std::vector<std::string> station_argv(const std::vector<std::string>& slots,
+                                      const std::vector<std::string>& options) {
+  std::vector<std::string> argv = {FLASHER_BIN, "--input=" + kThree, "--station"};
+  for (const std::string& s : slots) argv.push_back("--device=" + s);
+  argv.insert(argv.end(), options.begin(), options.end());
+  return argv;
+}
+
+// The board lines and the tally of a station's stderr, seconds as T.
+std::vector<std::string> station_lines(const std::string& err) {
+  std::vector<std::string> lines;
+  for (const std::string& line : test::timeless_lines(err)) {
+    if (line.find(": board ") != std::string::npos ||
+        std::isdigit(static_cast<unsigned char>(line[0]))) {
+      lines.push_back(line);
+    }
+  }
+  return lines;
+}
+
+std::vector<nlohmann::json> json_lines(const std::string& path) {
+  std::vector<nlohmann::json> out;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
+  return out;
+}
+
+// Puts a board at a slot: the slot's path becomes a link to its pty, as
+// udev's by-id links do; taking it away removes the link.
+void plug(const std::string& slot, const std::string& tty) { fs::create_symlink(tty, slot); }
+void unplug(const std::string& slot) { fs::remove(slot); }
+
+// The state letter and the voluntary context switches of a process.
+std::pair<char, long> sleep_state(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t paren = all.rfind(')');
+  const char state = paren != std::string::npos && paren + 2 < all.size() ? all[paren + 2] : '?';
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  long switches = -1;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) switches = std::stol(line.substr(24));
+  }
+  return {state, switches};
+}
+
+// Waits until the process has settled (asleep, no wake-up for a while, so
+// that the events of what the test just did are behind it); then it must
+// stay asleep without a single wake-up for longer still. A process that
+// polls with a time-out never settles, or wakes in the second window.
+void expect_sleeping_without_wakeups(pid_t pid) {
+  const auto until = Clock::now() + kLimit;
+  std::pair<char, long> before = sleep_state(pid);
+  for (;;) {
+    std::this_thread::sleep_for(200ms);
+    const std::pair<char, long> now = sleep_state(pid);
+    if (now == before && now.first == 'S') break;
+    before = now;
+    if (Clock::now() >= until) {
+      ADD_FAILURE() << "the waiting station never settled";
+      return;
+    }
+  }
+  std::this_thread::sleep_for(500ms);
+  const std::pair<char, long> after = sleep_state(pid);
+  EXPECT_EQ(after.first, 'S');
+  EXPECT_EQ(after.second, before.second) << "the waiting station woke up";
+}
+
+// The boards are the test's own ptys: they stay until the test has taken
+// their links away, so a link never leads to another test's pty.
+TEST(FlasherStation, FlashesEachBoardAsItComes) {
+  TempDir dir;
+  const std::string a = dir.file("slot-a");
+  const std::string b = dir.file("slot-b");
+  const std::string report = dir.file("boards.jsonl");
+  // A board already at slot b when the station starts is taken at once.
+  auto b1 = std::make_unique<HeldLine>(HeldLine::Mode::kFlash);
+  plug(b, b1->path());
+  Child station(station_argv({a, b}, {"--count", "3", "--report", report}));
+  ASSERT_TRUE(station.wait_for_error(b + ": board 1: ")) << station.finish().err;
+  EXPECT_EQ(b1->acked(), 3);
+  unplug(b);
+  b1.reset();
+
+  // While nothing is at either slot, it sleeps; only the test's own
+  // directory is watched now.
+  expect_sleeping_without_wakeups(station.pid());
+
+  auto a1 = std::make_unique<HeldLine>(HeldLine::Mode::kFlash);
+  plug(a, a1->path());
+  ASSERT_TRUE(station.wait_for_error(a + ": board 2: ")) << station.finish().err;
+  EXPECT_EQ(a1->acked(), 3);
+  unplug(a);
+  a1.reset();
+
+  // The next board at slot b damages the second ack.
+  HeldLine b2(HeldLine::Mode::kBadAck);
+  plug(b, b2.path());
+  const Outcome o = station.finish();
+  EXPECT_TRUE(exited_with(o, 3)) << o.err;
+  EXPECT_EQ(station_lines(o.err),
+            (std::vector<std::string>{
+                b + ": board 1: done 3/3 frames, 0 resends, T; 1 boards: 1 done, 0 failed",
+                a + ": board 2: done 3/3 frames, 0 resends, T; 2 boards: 2 done, 0 failed",
+                b + ": board 3: bad-ack 1/3 frames, 0 resends, T: (bad ack); 3 boards: 2 done, "
+                    "1 failed",
+                "3 boards: 2 done, 1 failed, T"}))
+      << o.err;
+  EXPECT_TRUE(b2.restored());
+  // The children's own lines come through with the slot as prefix.
+  EXPECT_NE(o.out.find(a + ": (waiting for \"Bldr |\")Bldr |(waiting for \"oops?|\")oops?|\n"),
+            std::string::npos)
+      << o.out;
+
+  const std::vector<nlohmann::json> lines = json_lines(report);
+  ASSERT_EQ(lines.size(), 3u);
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {b, "done"}, {a, "done"}, {b, "bad-ack"}};
+  for (size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(lines[i]["board"], i + 1);
+    EXPECT_EQ(lines[i]["path"], want[i].first);
+    EXPECT_EQ(lines[i]["result"], want[i].second);
+    EXPECT_EQ(lines[i]["frames_total"], 3);
+    EXPECT_EQ(lines[i]["input"]["path"], kThree);
+    EXPECT_EQ(lines[i]["version"], "1.5 28001e4");
+    EXPECT_EQ(lines[i]["finished"].get<std::string>().size(), 20u) << lines[i]["finished"];
+  }
+}
+
+// A board that stays is flashed once: the slot waits for it to go.
+TEST(FlasherStation, ABoardThatStaysIsFlashedOnce) {
+  TempDir dir;
+  const std::string slot = dir.file("slot");
+  // A plain file stands for a board that is never taken away: opening it
+  // as a tty fails (aborted), and the station must not try again.
+  test::write_file(slot, std::string("not a tty"));
+  Child station(station_argv({slot}, {}));
+  ASSERT_TRUE(station.wait_for_error(slot + ": board 1: aborted"));
+  expect_sleeping_without_wakeups(station.pid());
+  station.signal(SIGTERM);
+  const Outcome o = station.finish();
+  EXPECT_TRUE(exited_with(o, 3)) << o.err;
+  EXPECT_EQ(station_lines(o.err).back(), "1 boards: 0 done, 1 failed, T");
+}
+
+TEST(FlasherStation, SignalEndsTheStation) {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    TempDir dir;
+    Child station(station_argv({dir.file("slot")}, {"--report", dir.file("r.jsonl")}));
+    expect_sleeping_without_wakeups(station.pid());
+    station.signal(sig);
+    const Outcome o = station.finish();
+    EXPECT_TRUE(exited_with(o, 0)) << o.err;
+    EXPECT_EQ(station_lines(o.err), std::vector<std::string>{"0 boards: 0 done, 0 failed, T"});
+    EXPECT_EQ(read_text(dir.file("r.jsonl")), "");
+  }
+}
+
+// The slot's directory itself may come later (udev's by-id directory is
+// made with the first adapter).
+TEST(FlasherStation, SlotInADirectoryThatComesLater) {
+  TempDir dir;
+  const std::string slot = dir.file("serial/by-id/board");
+  Child station(station_argv({slot}, {"--count", "1"}));
+  expect_sleeping_without_wakeups(station.pid());
+  HeldLine board(HeldLine::Mode::kFlash);
+  fs::create_directories(dir.file("serial/by-id"));
+  plug(slot, board.path());
+  const Outcome o = station.finish();
+  EXPECT_TRUE(exited_with(o, 0)) << o.err;
+  EXPECT_EQ(station_lines(o.err),
+            (std::vector<std::string>{
+                slot + ": board 1: done 3/3 frames, 0 resends, T; 1 boards: 1 done, 0 failed",
+                "1 boards: 1 done, 0 failed, T"}));
+}
+
+}  // namespace

@@ -1,0 +1,149 @@
+// The run's report: its JSON, the whole-or-nothing file and the JSON Lines
+// log of station mode.
+
+#include "flasher/report.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/test_util.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+RunFacts facts() { return {"1.5 28001e4", "fw.hex", 3, "abc", 67, 65536, "2026-12-22T09:00:00Z"}; }
+
+TEST(Report, DocumentOfARun) {
+  const std::vector<DeviceRecord> devices = {
+      {"/dev/ttyUSB0", "done", 0, std::nullopt, 67, 67, 1, 6.5, ""},
+      {"/dev/ttyUSB1", "aborted", std::nullopt, 6, 0, 67, 0, 0.25, "'X' != 'e'"},
+  };
+  const Json want = Json::parse(R"({
+    "version": "1.5 28001e4",
+    "input": {"path": "fw.hex", "size": 3, "sha256": "abc"},
+    "frames": 67, "image_bytes": 65536, "started": "2026-12-22T09:00:00Z",
+    "devices": [
+      {"path": "/dev/ttyUSB0", "result": "done", "exit_status": 0, "signal": null,
+       "frames_acked": 67, "frames_total": 67, "resends": 1, "seconds": 6.5,
+       "last_diagnostic": ""},
+      {"path": "/dev/ttyUSB1", "result": "aborted", "exit_status": null, "signal": 6,
+       "frames_acked": 0, "frames_total": 67, "resends": 0, "seconds": 0.25,
+       "last_diagnostic": "'X' != 'e'"}]})");
+  EXPECT_EQ(run_json(facts(), devices), want);
+  Json board = want;
+  board.erase("devices");
+  board["board"] = 4;
+  board["finished"] = "2026-12-22T09:01:02Z";
+  board.update(want["devices"][1]);
+  EXPECT_EQ(board_json(facts(), 4, "2026-12-22T09:01:02Z", devices[1]), board);
+}
+
+TEST(Report, HostileTextStaysValidJson) {
+  DeviceRecord d{"/dev/tty\"x", "aborted", 1, std::nullopt, 0, 1, 0, 0, "\x01\xff\n\"'"};
+  // Bytes that are not UTF-8 (a device's own, in a diagnostic) come out
+  // replaced, never as invalid JSON nor as an exception.
+  const Json back = Json::parse(json_text(device_json(d), -1));
+  EXPECT_EQ(back["path"], "/dev/tty\"x");
+  EXPECT_EQ(back["last_diagnostic"], "\x01\xef\xbf\xbd\n\"'");
+}
+
+TEST(Report, HashOfTheInput) {
+  test::TempFile f("abc");
+  uint64_t size = 0;
+  std::string sha, error;
+  ASSERT_TRUE(hash_file(f.path(), size, sha, error)) << error;
+  EXPECT_EQ(size, 3u);
+  EXPECT_EQ(sha, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_FALSE(hash_file("/nonexistent/fw.hex", size, sha, error));
+  EXPECT_EQ(error, "cannot read '/nonexistent/fw.hex': No such file or directory");
+}
+
+TEST(Report, TimesInUtc) {
+  EXPECT_EQ(iso8601_utc(std::chrono::system_clock::time_point{}), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(iso8601_utc(std::chrono::system_clock::from_time_t(1798016400)),
+            "2026-12-23T09:00:00Z");
+}
+
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(ReportFile, AppearsWholeOnCommit) {
+  test::TempDir dir;
+  const std::string path = dir.file("report.json");
+  test::write_file(path, std::string("old"));
+  std::string error;
+  {
+    std::optional<ReportFile> r = ReportFile::create(path, error);
+    ASSERT_TRUE(r) << error;
+    // Until the commit, readers see the old file, and the new one beside it.
+    EXPECT_EQ(test::read_text(path), "old");
+    EXPECT_EQ(names_in(dir.path()).size(), 2u);
+    ASSERT_TRUE(r->commit("{}\n", error)) << error;
+  }
+  EXPECT_EQ(test::read_text(path), "{}\n");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"report.json"});
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST(ReportFile, NeverCommittedLeavesNothing) {
+  test::TempDir dir;
+  std::string error;
+  {
+    std::optional<ReportFile> r = ReportFile::create(dir.file("report.json"), error);
+    ASSERT_TRUE(r) << error;
+    std::optional<ReportFile> moved = std::move(r);
+  }
+  EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+TEST(ReportFile, UnwritablePlacesAreRefused) {
+  test::TempDir dir;
+  fs::create_directory(dir.file("sub"));
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"/nonexistent/report.json",
+       "cannot write report '/nonexistent/report.json': No such file or directory"},
+      {dir.file("sub"), "cannot write report '" + dir.file("sub") + "': Is a directory"},
+      {"/proc/report.json", "cannot write report '/proc/report.json': No such file or directory"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.path);
+    std::string error;
+    EXPECT_FALSE(ReportFile::create(k.path, error));
+    EXPECT_EQ(error, k.error);
+    std::string log_error;
+    if (k.path != dir.file("sub")) {
+      EXPECT_FALSE(ReportLog::open(k.path, log_error));
+    }
+  }
+}
+
+TEST(ReportLog, AppendsLines) {
+  test::TempDir dir;
+  const std::string path = dir.file("boards.jsonl");
+  test::write_file(path, std::string("{\"board\":1}\n"));
+  std::string error;
+  {
+    std::optional<ReportLog> log = ReportLog::open(path, error);
+    ASSERT_TRUE(log) << error;
+    ASSERT_TRUE(log->append("{\"board\":2}", error)) << error;
+    ASSERT_TRUE(log->append("{\"board\":3}", error)) << error;
+  }
+  EXPECT_EQ(test::read_text(path), "{\"board\":1}\n{\"board\":2}\n{\"board\":3}\n");
+}
+
+}  // namespace
