@@ -358,8 +358,7 @@ int PublicKey::sign(const uint8_t* data, size_t len, BIGNUM** sig) {
 }
 
 int PublicKey::store_in_ravlet() {
-  if (public_only_) return -1;
-  if (!usable()) return -1;
+  if (!usable() || public_only_) return -1;
   Ravlet ravlet;
   return ravlet.store_key(pkey_.get());
 }

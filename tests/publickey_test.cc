@@ -172,6 +172,7 @@ TEST(NoKey, EveryOperationFailsWithOneLine) {
          return slot == value.get() ? static_cast<long>(r) : 99L;
        },
        0},
+      {"store_in_ravlet", [](PublicKey& k) { return static_cast<long>(k.store_in_ravlet()); }, -1},
   };
   for (const char* file : {"p256_a.pem", "missing.pem"}) {
     const auto key_held = rsa_ref::quiet_key(file);
