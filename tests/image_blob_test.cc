@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -352,8 +351,6 @@ TEST(ReadWholeFile, DirectoryIsAFailedRead) {
   EXPECT_EQ(out, "");
 }
 
-bool strace_works() { return std::system("strace -qq -o /dev/null true >/dev/null 2>&1") == 0; }
-
 struct Injected {
   const char* name;
   const char* inject;  // strace -e argument, for the file's own calls only
@@ -362,7 +359,7 @@ struct Injected {
 };
 
 TEST(ReadWholeFile, InjectedFailures) {
-  if (!strace_works()) GTEST_SKIP() << "strace cannot trace here";
+  if (!test::strace_usable()) GTEST_SKIP() << "strace cannot trace here";
   const std::string contents = random_string(5000, 12);
   const Injected cases[] = {
       {"ReadFailsAtOnce", "inject=read:error=EIO:when=1", "0\n",
