@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/endian.h"
 #include "common/image.h"
 #include "common/verbose.h"
 #include "tests/helpers/random_bytes.h"
@@ -50,9 +51,7 @@ void place(Image& img, uint64_t addr, const std::string& bytes) {
 }
 
 uint32_t swap_word(const SignedHeader& h) {
-  uint8_t b[4];
-  memcpy(b, reinterpret_cast<const uint8_t*>(&h) + kSwapWordAt, 4);
-  return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
+  return load_le32(reinterpret_cast<const uint8_t*>(&h) + kSwapWordAt);
 }
 
 SignedHeader patterned_header() {

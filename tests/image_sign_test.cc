@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/ecdsa.h"
+#include "common/endian.h"
 #include "common/image.h"
 #include "common/publickey.h"
 #include "common/verbose.h"
@@ -33,6 +34,7 @@ namespace {
 using rsa_ref::key_file;
 using rsa_ref::modulus_hex;
 using rsa_ref::py;
+using rsa_ref::sha256sum;
 using test::Bytes;
 using test::hex_of;
 using test::random_bytes;
@@ -42,10 +44,6 @@ using test::TempDir;
 using test::write_file;
 
 constexpr size_t kHeader = 1024;
-
-uint32_t le32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
 
 std::unique_ptr<Image> arm_image() {
   auto img = std::make_unique<Image>();
@@ -57,14 +55,6 @@ SignedHeader header_of(const Bytes& bytes) {
   SignedHeader h;
   memcpy(&h, bytes.data(), sizeof h);
   return h;
-}
-
-// sha256sum of the bytes, as raw digest bytes.
-Bytes sha256sum(const Bytes& data) {
-  TempDir dir;
-  write_file(dir.file("in"), data);
-  const Bytes out = test::run_capture("sha256sum " + dir.file("in"));
-  return test::unhex(std::string(out.begin(), out.begin() + 64));
 }
 
 std::string upper_hex(const Bytes& b) {
@@ -138,10 +128,10 @@ TEST_P(SignRsaTest, HeaderDigestsSideFilesAndSignature) {
   EXPECT_EQ(slice(s.header, 388, 4), slice(himg, 0, 4));
   EXPECT_EQ(slice(s.header, 1016, 4), slice(hfss, 0, 4));
   EXPECT_EQ(slice(s.header, 1020, 4), slice(hinf, 0, 4));
-  EXPECT_EQ(le32(h + 808), 0x800u);
+  EXPECT_EQ(load_le32(h + 808), 0x800u);
   const std::string n = modulus_hex(pub);
   char n0inv[16];
-  snprintf(n0inv, sizeof n0inv, "%x", le32(h + 420));
+  snprintf(n0inv, sizeof n0inv, "%x", load_le32(h + 420));
   EXPECT_EQ(n0inv, py("n0inv " + n + " 32"));
   EXPECT_EQ(hex_of_words(h + 424, 96), std::string(768 - n.size(), '0') + n);
   // The template everywhere else, the image body untouched.
@@ -262,7 +252,7 @@ TEST(SignRsa, ImageSizeOfAnotherLayout) {
   img->high = 0x20000;
   const Signed s = sign(key, Inputs(), "", std::move(img));
   ASSERT_TRUE(s.result);
-  EXPECT_EQ(le32(s.header.data() + 808), 0x1F800u);
+  EXPECT_EQ(load_le32(s.header.data() + 808), 0x1F800u);
 }
 
 // --- Refusals ----------------------------------------------------------------------------------

@@ -138,10 +138,7 @@ TEST_F(RavletPaths, SignRsaWithAndWithoutTheRavlet) {
     Bytes hashes;
     for (const Bytes& part : {Bytes(img->mem + img->base + 392, img->mem + img->high),
                               Bytes(fuses, fuses + 512), Bytes(info, info + 512)}) {
-      test::TempDir dir;
-      test::write_file(dir.file("p"), part);
-      const Bytes sum = test::run_capture("sha256sum " + dir.file("p"));
-      const Bytes digest = test::unhex(std::string(sum.begin(), sum.begin() + 64));
+      const Bytes digest = rsa_ref::sha256sum(part);
       hashes.insert(hashes.end(), digest.begin(), digest.end());
     }
     EXPECT_TRUE(rsa_ref::openssl_verifies(pub, hashes, sig));

@@ -1,8 +1,8 @@
 #pragma once
 
 // Independent checks for the RSA tests: key numbers from the openssl command,
-// Montgomery arithmetic in Python (rsa_ref.py), signatures verified by
-// `openssl dgst`.
+// Montgomery arithmetic in Python (rsa_ref.py), digests by sha256sum,
+// signatures verified by `openssl dgst`.
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
@@ -59,6 +59,14 @@ inline std::string bn_hex(const BIGNUM* v) {
 // The plain signature s behind a value v = s x 2^3072 mod n, as n's length in bytes.
 inline test::Bytes unmont(const std::string& pub_pem, const std::string& value_hex) {
   return test::unhex(py("unmont " + modulus_hex(pub_pem) + " " + value_hex));
+}
+
+// The SHA-256 digest of data, as sha256sum computes it.
+inline test::Bytes sha256sum(const test::Bytes& data) {
+  test::TempDir dir;
+  test::write_file(dir.file("in"), data);
+  const test::Bytes out = test::run_capture("sha256sum " + dir.file("in"));
+  return test::unhex(std::string(out.begin(), out.begin() + 64));
 }
 
 // True when `openssl dgst -sha256 -verify` accepts sig over data.
