@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int rx_shift = static_cast<int>(data[6]) - 128;
   data += 8;
   size -= 8;
-  if (size < n) return 0;
+  if (size < n || size - n > Image::kSize) return 0;  // the window must fit in the buffer
   const std::string blob(reinterpret_cast<const char*>(data), n);
   const uint8_t* window = data + n;
   const size_t window_len = size - n;
