@@ -55,11 +55,10 @@ bool read_whole_file(const std::string& path, std::string& out) {
   const size_t size = static_cast<size_t>(st.st_size);
   std::string bytes;
   size_t got = 0;
-  // A directory is no file to read, whatever size it shows.
-  bool failed = S_ISDIR(st.st_mode);
+  bool failed = false;
   try {
     bytes.resize(size);
-    if (!failed) got = read_fully(fd.get(), bytes.data(), size, &failed);
+    got = read_fully(fd.get(), bytes.data(), size, &failed);
   } catch (const std::bad_alloc&) {
     failed = true;  // reported below like a read that delivered nothing
   }
