@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/endian.h"
+#include "common/fd.h"
 #include "common/image.h"
 #include "common/verbose.h"
 
@@ -30,20 +31,6 @@ constexpr uint64_t kBufferEnd = Image::kFlashBase + Image::kSize;
 constexpr int32_t kBlock = 0x800;          // images start and end on 2 KiB boundaries
 constexpr int32_t kHeaderSize = 0x400;     // the vector table follows the 1 KiB header
 constexpr int32_t kResetVectorAt = 0x404;  // second word of the vector table
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 struct ElfEnd {
   void operator()(Elf* e) const { elf_end(e); }

@@ -32,7 +32,7 @@ namespace {
 enum CommonOption { kVerbose = 'v', kHelp = 'h', kVersion = 0x100 };
 
 // True when fd, opened from path, is a regular file to read; else a complaint.
-bool readable(const Command& cmd, const std::string& path, const OwnedFd& fd) {
+bool readable(const Command& cmd, const std::string& path, const UniqueFd& fd) {
   struct stat st {};
   if (fd.get() < 0 || fstat(fd.get(), &st) != 0) {
     complain(cmd, "%s: cannot open: %s", path.c_str(), strerror(errno));
@@ -140,7 +140,7 @@ bool parse_number(const Command& cmd, const char* option, const char* text, uint
 
 bool read_input(const Command& cmd, const std::string& path, std::string& out,
                 std::optional<size_t> want_size) {
-  const OwnedFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!readable(cmd, path, fd)) return false;
   std::string bytes;
   char buf[65536];
@@ -166,7 +166,7 @@ bool load_image(const Command& cmd, const std::string& path, bool plain, Image& 
                 bool keep_dropped) {
   // Open it ourselves first, so that an unreadable file gets our one line.
   {
-    const OwnedFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!readable(cmd, path, fd)) return false;
   }
   const bool elf = is_elf_file(path);
@@ -211,21 +211,21 @@ OutputFile::OutputFile(const Command& cmd, std::string path, bool private_mode)
     return;
   }
   temp_ = dir + "." + name + ".XXXXXX";
-  fd_ = mkostemp(temp_.data(), O_CLOEXEC);
-  if (fd_ < 0) {
+  fd_.reset(mkostemp(temp_.data(), O_CLOEXEC));
+  if (!fd_.valid()) {
     complain(cmd_, "%s: cannot create: %s", path_.c_str(), strerror(errno));
     temp_.clear();
   }
 }
 
 OutputFile::~OutputFile() {
-  if (fd_ >= 0) close(fd_);
+  fd_.reset();
   if (!temp_.empty()) unlink(temp_.c_str());
 }
 
 bool OutputFile::write_all(const uint8_t* data, size_t n) {
   while (n > 0) {
-    const ssize_t w = write(fd_, data, n);
+    const ssize_t w = write(fd_.get(), data, n);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
       complain(cmd_, "%s: cannot write: %s", path_.c_str(), strerror(w < 0 ? errno : ENOSPC));
@@ -247,13 +247,11 @@ bool OutputFile::commit() {
   umask(mask);
   const mode_t mode = private_mode_ ? 0600 : (0666 & ~mask);
   // No fsync: the rename guards against a failed run, not against a crash of the system.
-  if (fchmod(fd_, mode) != 0) {
+  if (fchmod(fd_.get(), mode) != 0) {
     complain(cmd_, "%s: cannot write: %s", path_.c_str(), strerror(errno));
     return false;
   }
-  const int fd = fd_;
-  fd_ = -1;
-  if (close(fd) != 0) {
+  if (fd_.close() != 0) {
     complain(cmd_, "%s: cannot write: %s", path_.c_str(), strerror(errno));
     return false;
   }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/fd.h"
 #include "common/image.h"
 
 namespace fwimage {
@@ -80,7 +81,7 @@ class OutputFile {
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 
-  bool ok() const { return fd_ >= 0; }
+  bool ok() const { return fd_.valid(); }
   // Where to write until commit.
   const std::string& temp_path() const { return temp_; }
   // Writes all bytes to the temporary file; false after a complaint.
@@ -93,7 +94,7 @@ class OutputFile {
   const Command& cmd_;
   std::string path_;
   std::string temp_;
-  int fd_ = -1;
+  UniqueFd fd_;
   bool private_mode_;
 };
 
