@@ -45,6 +45,25 @@ bool readable(const Command& cmd, const std::string& path, const OwnedFd& fd) {
   return true;
 }
 
+// Moves the finished file from to the name to, atomically: to never names a
+// partial file. A regular file already there is swapped out and then removed,
+// rather than renamed over: on a rename over an existing file ext4 first
+// forces the new file's data to disk, a guard against a system crash this
+// program does not promise (it does not sync either), and that costs more than
+// writing the file. False with errno set.
+bool replace(const std::string& from, const std::string& to) {
+  struct stat st {};
+  if (lstat(to.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0) {
+    if (unlink(from.c_str()) == 0) return true;
+    // Whatever was swapped in cannot go: swap it back and let rename decide.
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) != 0) {
+      return false;
+    }
+  }
+  return rename(from.c_str(), to.c_str()) == 0;
+}
+
 }  // namespace
 
 const char* version() { return FWIMAGE_VERSION; }
@@ -257,7 +276,7 @@ bool OutputFile::commit() {
     complain(cmd_, "%s: cannot write: %s", path_.c_str(), strerror(errno));
     return false;
   }
-  if (rename(temp_.c_str(), path_.c_str()) != 0) {
+  if (!replace(temp_, path_)) {
     complain(cmd_, "%s: cannot create: %s", path_.c_str(), strerror(errno));
     return false;
   }
