@@ -5,6 +5,7 @@
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "common/hex.h"
 #include "common/image_file.h"
@@ -282,6 +284,18 @@ bool OutputFile::commit() {
   }
   temp_.clear();
   return true;
+}
+
+void ImageRelease::operator()(Image* img) const {
+  img->~Image();
+  munmap(img, sizeof(Image));
+}
+
+ImagePtr new_image() {
+  void* mem = mmap(nullptr, sizeof(Image), PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  if (mem == MAP_FAILED) throw std::bad_alloc();
+  return ImagePtr(new (mem) Image);
 }
 
 bool sha256(const uint8_t* data, size_t n, uint8_t out[32]) {
