@@ -90,6 +90,9 @@ endforeach()
 add_custom_target(man ALL DEPENDS ${MAN_OUTPUTS})
 install(FILES ${MAN_OUTPUTS} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
+# The package's copyright statement, where Debian looks for it.
+install(FILES ${CMAKE_SOURCE_DIR}/cmake/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
 # cpack -G DEB: one package with the programs and the library; dependencies
 # from the shared libraries the programs actually link (dpkg-shlibdeps).
 set(CPACK_GENERATOR DEB)
