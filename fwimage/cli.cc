@@ -191,7 +191,8 @@ bool load_image(const Command& cmd, const std::string& path, bool plain, Image& 
     if (!readable(cmd, path, fd)) return false;
   }
   const bool elf = is_elf_file(path);
-  const bool loaded = keep_dropped && elf ? img.load_elf(path) : load_image_file(img, path, !plain);
+  const bool loaded =
+      elf ? img.load_elf(path) && (keep_dropped || img.ok) : img.read_hex(path, !plain);
   if (!loaded) {
     complain(cmd, "%s: cannot load it as %s", path.c_str(), elf ? "ELF" : "Intel HEX");
     return false;
