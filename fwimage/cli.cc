@@ -5,6 +5,7 @@
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "common/hex.h"
 #include "common/image_file.h"
@@ -43,6 +45,25 @@ bool readable(const Command& cmd, const std::string& path, const UniqueFd& fd) {
     return false;
   }
   return true;
+}
+
+// Moves the finished file from to the name to, atomically: to never names a
+// partial file. A regular file already there is swapped out and then removed,
+// rather than renamed over: on a rename over an existing file ext4 first
+// forces the new file's data to disk, a guard against a system crash this
+// program does not promise (it does not sync either), and that costs more than
+// writing the file. False with errno set.
+bool replace(const std::string& from, const std::string& to) {
+  struct stat st {};
+  if (lstat(to.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0) {
+    if (unlink(from.c_str()) == 0) return true;
+    // Whatever was swapped in cannot go: swap it back and let rename decide.
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) != 0) {
+      return false;
+    }
+  }
+  return rename(from.c_str(), to.c_str()) == 0;
 }
 
 }  // namespace
@@ -170,7 +191,8 @@ bool load_image(const Command& cmd, const std::string& path, bool plain, Image& 
     if (!readable(cmd, path, fd)) return false;
   }
   const bool elf = is_elf_file(path);
-  const bool loaded = keep_dropped && elf ? img.load_elf(path) : load_image_file(img, path, !plain);
+  const bool loaded =
+      elf ? img.load_elf(path) && (keep_dropped || img.ok) : img.read_hex(path, !plain);
   if (!loaded) {
     complain(cmd, "%s: cannot load it as %s", path.c_str(), elf ? "ELF" : "Intel HEX");
     return false;
@@ -255,12 +277,24 @@ bool OutputFile::commit() {
     complain(cmd_, "%s: cannot write: %s", path_.c_str(), strerror(errno));
     return false;
   }
-  if (rename(temp_.c_str(), path_.c_str()) != 0) {
+  if (!replace(temp_, path_)) {
     complain(cmd_, "%s: cannot create: %s", path_.c_str(), strerror(errno));
     return false;
   }
   temp_.clear();
   return true;
+}
+
+void ImageRelease::operator()(Image* img) const {
+  img->~Image();
+  munmap(img, sizeof(Image));
+}
+
+ImagePtr new_image() {
+  void* mem = mmap(nullptr, sizeof(Image), PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  if (mem == MAP_FAILED) throw std::bad_alloc();
+  return ImagePtr(new (mem) Image);
 }
 
 bool sha256(const uint8_t* data, size_t n, uint8_t out[32]) {

@@ -98,8 +98,15 @@ class OutputFile {
   bool private_mode_;
 };
 
-// A fresh, zero-bounded Image on the heap (it is 512 KiB).
-inline std::unique_ptr<Image> new_image() { return std::make_unique<Image>(); }
+// Frees an Image that new_image made.
+struct ImageRelease {
+  void operator()(Image* img) const;
+};
+using ImagePtr = std::unique_ptr<Image, ImageRelease>;
+
+// A fresh, zero-bounded Image (it is 512 KiB), in memory mapped in whole from
+// the start: one call instead of a page fault for each of its 128 pages.
+ImagePtr new_image();
 
 // SHA-256 of n bytes; false when OpenSSL cannot compute it.
 bool sha256(const uint8_t* data, size_t n, uint8_t out[32]);
