@@ -20,6 +20,7 @@
 #include <string>
 
 #include "common/endian.h"
+#include "common/fd.h"
 #include "common/hex.h"
 #include "common/image.h"
 
@@ -277,7 +278,7 @@ bool Image::write(const std::string& path, unsigned format) const {
   // An existing file is emptied as by "w", but an empty one is left alone:
   // ext4 takes any truncation as the sign of a file being replaced and then
   // forces the new data to disk on close, which costs more than the writing.
-  OwnedFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+  UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
   if (fd.get() < 0) return false;
   struct stat st {};
   if (fstat(fd.get(), &st) != 0) return false;
