@@ -1,13 +1,10 @@
 #pragma once
 
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <utility>
 
 #include "common/ecdsa.h"
 
@@ -18,24 +15,6 @@ struct FileCloser {
   void operator()(FILE* f) const { std::fclose(f); }
 };
 using UniqueFile = std::unique_ptr<FILE, FileCloser>;
-
-// An open file descriptor, closed when dropped; for the file operations that
-// need the descriptor itself (no-follow opens, whole reads and writes).
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  ~OwnedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  int get() const { return fd_; }
-  // Closes now, for callers that must see whether the close succeeded.
-  int close() { return fd_ >= 0 ? ::close(std::exchange(fd_, -1)) : 0; }
-
- private:
-  int fd_;
-};
 
 // The 1024-byte header at the start of a signed image; integers little-endian
 // (the library runs on little-endian hosts only). Bytes not named here come

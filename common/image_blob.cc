@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "common/fd.h"
 #include "common/image.h"
 #include "common/verbose.h"
 
@@ -42,7 +43,7 @@ size_t read_fully(int fd, char* buf, size_t size, bool* failed) {
 }  // namespace
 
 bool read_whole_file(const std::string& path, std::string& out) {
-  OwnedFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     fprintf(stderr, "Could not open file %s\n", path.c_str());
     return false;

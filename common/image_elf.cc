@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gelf.h>
 #include <libelf.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,12 +13,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <exception>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "common/endian.h"
+#include "common/fd.h"
 #include "common/image.h"
 #include "common/verbose.h"
 
@@ -31,20 +31,6 @@ constexpr int32_t kBlock = 0x800;          // images start and end on 2 KiB boun
 constexpr int32_t kHeaderSize = 0x400;     // the vector table follows the 1 KiB header
 constexpr int32_t kResetVectorAt = 0x404;  // second word of the vector table
 
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 struct ElfEnd {
   void operator()(Elf* e) const { elf_end(e); }
 };
@@ -55,19 +41,46 @@ bool in_flash_window(uint64_t start, uint64_t size) {
   return start >= kWindowStart && start < kWindowEnd && size < kWindowEnd - start;
 }
 
+// A file's bytes in anonymous memory that is mapped in whole when it is made:
+// one call, instead of a page fault for every page as the read fills it.
+class FileBytes {
+ public:
+  FileBytes() = default;
+  ~FileBytes() {
+    if (data_ != nullptr) munmap(data_, size_);
+  }
+  FileBytes(const FileBytes&) = delete;
+  FileBytes& operator=(const FileBytes&) = delete;
+
+  // Room for n bytes; false when there is no memory for them.
+  bool allocate(size_t n) {
+    if (n == 0) return true;
+    void* p =
+        mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (p == MAP_FAILED) return false;
+    data_ = static_cast<uint8_t*>(p);
+    size_ = n;
+    return true;
+  }
+  uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
+
 // The whole file in one buffer, the segment bytes' source and libelf's. A read
 // that fails, or a file that ends before its size, fails the load: a failed
 // read is never taken for the end of the file.
-bool read_whole_file(int fd, const std::string& path, std::vector<uint8_t>& buf) {
+bool read_whole_file(int fd, const std::string& path, FileBytes& buf) {
   struct stat st;
   if (fstat(fd, &st) != 0) {
     fprintf(stderr, "cannot stat '%s'\n", path.c_str());
     return false;
   }
   const auto size = static_cast<unsigned long>(st.st_size);
-  try {
-    buf.resize(size);
-  } catch (const std::exception&) {  // bad_alloc, or length_error past max_size()
+  if (!buf.allocate(size)) {
     fprintf(stderr, "cannot malloc %lu\n", size);
     return false;
   }
@@ -83,7 +96,7 @@ bool read_whole_file(int fd, const std::string& path, std::vector<uint8_t>& buf)
   return true;
 }
 
-bool has_elf_magic(const std::vector<uint8_t>& buf) {
+bool has_elf_magic(const FileBytes& buf) {
   static const uint8_t kMagic[4] = {0x7F, 'E', 'L', 'F'};
   return buf.size() >= sizeof kMagic && std::memcmp(buf.data(), kMagic, sizeof kMagic) == 0;
 }
@@ -146,7 +159,7 @@ size_t copy_segment(const uint8_t* src, uint64_t start, uint64_t size, Image& im
 
 // Copies every segment whose load range lies in the window and counts the bytes stored. False
 // for a segment whose file bytes are not all inside the file.
-bool segment_pass(Elf* elf, const std::vector<uint8_t>& file, const std::string& path, Image& img,
+bool segment_pass(Elf* elf, const FileBytes& file, const std::string& path, Image& img,
                   size_t& copied) {
   GElf_Phdr ph;
   for (int i = 0; gelf_getphdr(elf, i, &ph) != nullptr; ++i) {
@@ -198,8 +211,7 @@ bool entry_matches_vector(const Image& img, const GElf_Ehdr& eh) {
   return false;
 }
 
-bool load_from_elf(Elf* elf, const std::vector<uint8_t>& file, const std::string& path,
-                   Image& img) {
+bool load_from_elf(Elf* elf, const FileBytes& file, const std::string& path, Image& img) {
   GElf_Ehdr eh;
   if (elf == nullptr || gelf_getehdr(elf, &eh) == nullptr) {
     fprintf(stderr, "failed to read Ehdr\n");
@@ -236,7 +248,7 @@ bool Image::load_elf(const std::string& path) {
     fprintf(stderr, "failed to open '%s'\n", path.c_str());
     return false;
   }
-  std::vector<uint8_t> file;
+  FileBytes file;
   if (!read_whole_file(fd.get(), path, file)) return false;
   if (!has_elf_magic(file)) return false;
 

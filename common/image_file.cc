@@ -5,8 +5,10 @@
 
 #include <cstdint>
 
+#include "common/fd.h"
+
 bool is_elf_file(const std::string& path) {
-  const OwnedFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   uint8_t magic[4] = {};
   return fd.get() >= 0 && read(fd.get(), magic, sizeof magic) == sizeof magic && magic[0] == 0x7F &&
          magic[1] == 'E' && magic[2] == 'L' && magic[3] == 'F';

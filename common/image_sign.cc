@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "common/endian.h"
+#include "common/fd.h"
 #include "common/image.h"
 #include "common/ossl.h"
 #include "common/publickey.h"
@@ -58,7 +59,7 @@ void print_digest(const char* label, const uint8_t digest[kDigestSize]) {
 // Writes a whole side file, created 0600 if missing and truncated; never
 // through a symbolic link. One line naming the file when that fails.
 void write_side_file(const std::string& path, const uint8_t* data, size_t len) {
-  OwnedFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
   size_t done = 0;
   while (fd.get() >= 0 && done < len) {
     const ssize_t n = write(fd.get(), data + done, len - done);

@@ -1,7 +1,16 @@
 // Output formats of the image (Intel HEX, raw binary, C array, word dump) and
 // padding to the end of the buffer.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +20,7 @@
 #include <string>
 
 #include "common/endian.h"
+#include "common/fd.h"
 #include "common/hex.h"
 #include "common/image.h"
 
@@ -29,39 +39,105 @@ Extent image_extent(const Image& img) {
   return {std::clamp(img.base, 0, Image::kSize), std::clamp(img.high, 0, Image::kSize)};
 }
 
-// Collects text in a fixed buffer and hands it to the stream in big chunks.
+// Writes all n bytes to fd; false, with errno set, when the file takes no more.
+bool write_all(int fd, const char* data, size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, data, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      if (w == 0) errno = ENOSPC;
+      return false;
+    }
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// Collects text and hands it on in whole blocks, to a stream or straight to a
+// file descriptor. Blocks of a fixed size keep every write at an aligned file
+// offset, which lets the page cache take the text in large pieces. After a
+// failed write nothing more is written; finish() tells.
 class TextSink {
  public:
   explicit TextSink(FILE* out) : out_(out) {}
-  ~TextSink() { flush(); }
+  explicit TextSink(int fd) : fd_(fd) {}
+  ~TextSink() { finish(); }
   TextSink(const TextSink&) = delete;
   TextSink& operator=(const TextSink&) = delete;
 
-  // Room for at least n more characters at the returned position; commit them after.
-  char* reserve(size_t n) {
-    if (kCapacity - used_ < n) flush();
-    return buf_ + used_;
+  // Room for up to kSlack more characters at the returned position; commit them after.
+  char* reserve() { return buf_ + used_; }
+  void commit(char* end) {
+    used_ = static_cast<size_t>(end - buf_);
+    if (used_ >= kBlock) {
+      emit(buf_, kBlock);
+      used_ -= kBlock;
+      std::memcpy(buf_, buf_ + kBlock, used_);
+    }
   }
-  void commit(char* end) { used_ = static_cast<size_t>(end - buf_); }
   void append(const char* text) {
     const size_t n = std::strlen(text);
-    commit(std::copy(text, text + n, reserve(n)));
+    commit(std::copy(text, text + n, reserve()));
   }
-  void flush() {
-    if (used_ > 0) std::fwrite(buf_, 1, used_, out_);
+  // Writes what is left; false when a write failed (errno tells why).
+  bool finish() {
+    emit(buf_, used_);
     used_ = 0;
+    return ok_;
   }
 
+  static constexpr size_t kSlack = 256;
+
  private:
-  static constexpr size_t kCapacity = 64 * 1024;
-  FILE* out_;
-  size_t used_ = 0;
-  char buf_[kCapacity];
+  void emit(const char* data, size_t n) {
+    if (n == 0 || !ok_) return;
+    if (out_ != nullptr) {
+      ok_ = std::fwrite(data, 1, n, out_) == n;
+    } else {
+      ok_ = write_all(fd_, data, n);
+    }
+  }
+
+  static constexpr size_t kBlock = 64 * 1024;
+  FILE* out_ = nullptr;
+  int fd_ = -1;
+  bool ok_ = true;
+  size_t used_ = 0;  // always below kBlock between commits
+  char buf_[kBlock + kSlack];
 };
 
 // Longest Intel HEX record this writer makes: ":" count(2) offset(4) type(2)
 // 16 data bytes(32) checksum(2) "\n".
 constexpr size_t kMaxRecord = 1 + 2 + 4 + 2 + 32 + 2 + 1;
+static_assert(2 * kMaxRecord <= TextSink::kSlack);
+
+// Writes 16 bytes as 32 upper-case hex digits at out and returns their sum.
+unsigned put_hex16(char* out, const uint8_t* data) {
+#if defined(__SSE2__)
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data));
+  const __m128i low_nibbles = _mm_set1_epi8(0x0F);
+  const __m128i hi = _mm_and_si128(_mm_srli_epi16(bytes, 4), low_nibbles);
+  const __m128i lo = _mm_and_si128(bytes, low_nibbles);
+  // A digit d is '0' + d, and 7 more from 10 on, where 'A' follows '9' + 7.
+  const auto digits = [](__m128i d) {
+    const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(d, _mm_set1_epi8(9)), _mm_set1_epi8(7));
+    return _mm_add_epi8(_mm_add_epi8(d, _mm_set1_epi8('0')), letter);
+  };
+  // Interleaved, the high digit of each byte comes first.
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), digits(_mm_unpacklo_epi8(hi, lo)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), digits(_mm_unpackhi_epi8(hi, lo)));
+  const __m128i sums = _mm_sad_epu8(bytes, _mm_setzero_si128());  // bytes 0-7 and 8-15
+  return static_cast<unsigned>(_mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4));
+#else
+  unsigned sum = 0;
+  for (size_t k = 0; k < 16; ++k) {
+    sum += data[k];
+    out = put_hex_pair(out, data[k]);
+  }
+  return sum;
+#endif
+}
 
 // Appends one record of the given type, offset and data, with its checksum.
 char* put_record(char* out, uint8_t type, uint16_t offset, const uint8_t* data, size_t n) {
@@ -74,29 +150,61 @@ char* put_record(char* out, uint8_t type, uint16_t offset, const uint8_t* data, 
   out = put_hex_pair(out, off_hi);
   out = put_hex_pair(out, off_lo);
   out = put_hex_pair(out, type);
-  for (size_t k = 0; k < n; ++k) {
-    sum += data[k];
-    out = put_hex_pair(out, data[k]);
+  if (n == 16) {  // nearly every record
+    sum += put_hex16(out, data);
+    out += 32;
+  } else {
+    for (size_t k = 0; k < n; ++k) {
+      sum += data[k];
+      out = put_hex_pair(out, data[k]);
+    }
   }
   out = put_hex_pair(out, static_cast<uint8_t>(0x100 - (sum & 0xFF)));
   *out++ = '\n';
   return out;
 }
 
-void write_binary(const Image& img, FILE* out) {
+// Records follow 16-byte-aligned flash addresses, so a base or high that is not
+// a multiple of 16 gives a shorter first or last record; a segment record starts
+// the output and every 64 KiB after it, keeping each offset within its segment.
+void put_hex(const Image& img, TextSink& sink) {
   const Extent ext = image_extent(img);
-  if (ext.empty()) return;
-  std::fwrite(img.mem + ext.begin, 1, static_cast<size_t>(ext.end - ext.begin), out);
+  uint32_t seg_adr = 0;  // flash address of the current segment
+  bool have_seg = false;
+  for (int32_t b = ext.begin; b < ext.end;) {
+    const uint32_t adr = Image::kFlashBase + static_cast<uint32_t>(b);
+    const auto n = static_cast<int32_t>(std::min<uint32_t>(16 - adr % 16, ext.end - b));
+    char* p = sink.reserve();
+    if (!have_seg || adr - seg_adr >= 0x10000) {
+      const auto seg = static_cast<uint16_t>(adr / 16);
+      const uint8_t seg_bytes[2] = {static_cast<uint8_t>(seg >> 8), static_cast<uint8_t>(seg)};
+      p = put_record(p, 0x02, 0, seg_bytes, 2);
+      seg_adr = uint32_t{seg} * 16;
+      have_seg = true;
+    }
+    p = put_record(p, 0x00, static_cast<uint16_t>(adr - seg_adr), img.mem + b,
+                   static_cast<size_t>(n));
+    sink.commit(p);
+    b += n;
+  }
 }
 
-void write_c_array(const Image& img, FILE* out) {
-  static constexpr char kLower[] = "0123456789abcdef";
+bool write_binary(const Image& img, int fd) {
   const Extent ext = image_extent(img);
-  TextSink sink(out);
+  if (ext.empty()) return true;
+  return write_all(fd, reinterpret_cast<const char*>(img.mem) + ext.begin,
+                   static_cast<size_t>(ext.end - ext.begin));
+}
+
+constexpr char kLower[] = "0123456789abcdef";
+
+bool write_c_array(const Image& img, int fd) {
+  const Extent ext = image_extent(img);
+  TextSink sink(fd);
   sink.append("const uint8_t IMAGE[] = {\n");
   for (int32_t i = 0; ext.begin + i < ext.end; ++i) {
     // At most the indent, one item and a newline per byte.
-    char* p = sink.reserve(8);
+    char* p = sink.reserve();
     if (i % 16 == 0) {
       *p++ = ' ';
       *p++ = ' ';
@@ -111,21 +219,38 @@ void write_c_array(const Image& img, FILE* out) {
     sink.commit(p);
   }
   sink.append("};\n");
+  return sink.finish();
+}
+
+// v in lower-case hex, at least min_digits long (as printf's %0*lx).
+char* put_lower_hex(char* out, uint64_t v, int min_digits) {
+  int digits = 1;
+  while (digits < 16 && (v >> (4 * digits)) != 0) ++digits;
+  digits = std::max(digits, min_digits);
+  for (int k = digits - 1; k >= 0; --k) *out++ = kLower[(v >> (4 * k)) & 15];
+  return out;
 }
 
 // Whole lines of four words, as the buffer holds them; a line that runs past
 // the end of the buffer shows the missing bytes as erased (0xFF).
-void write_word_dump(const Image& img, FILE* out) {
+bool write_word_dump(const Image& img, int fd) {
   const Extent ext = image_extent(img);
+  TextSink sink(fd);
   for (int32_t b = ext.begin; b < ext.end; b += 16) {
     uint8_t line[16];
     std::fill(std::begin(line), std::end(line), uint8_t{0xFF});
     std::copy(img.mem + b, img.mem + std::min(b + 16, Image::kSize), line);
     // Addresses follow the buffer index, also when the extent was cut at the start.
     const uint64_t adr = img.ro_base + static_cast<uint64_t>(int64_t{b} - img.base);
-    std::fprintf(out, "%08lx %08x %08x %08x %08x\n", static_cast<unsigned long>(adr),
-                 load_le32(line), load_le32(line + 4), load_le32(line + 8), load_le32(line + 12));
+    char* p = put_lower_hex(sink.reserve(), adr, 8);
+    for (int w = 0; w < 4; ++w) {
+      *p++ = ' ';
+      p = put_lower_hex(p, load_le32(line + 4 * w), 8);
+    }
+    *p++ = '\n';
+    sink.commit(p);
   }
+  return sink.finish();
 }
 
 // Stores the words next() yields, little-endian, from high to the end of the
@@ -144,54 +269,43 @@ void fill_words(Image& img, NextWord next) {
 
 }  // namespace
 
-// Records follow 16-byte-aligned flash addresses, so a base or high that is not
-// a multiple of 16 gives a shorter first or last record; a segment record starts
-// the output and every 64 KiB after it, keeping each offset within its segment.
 void Image::write_hex(FILE* out) const {
-  const Extent ext = image_extent(*this);
   TextSink sink(out);
-  uint32_t seg_adr = 0;  // flash address of the current segment
-  bool have_seg = false;
-  for (int32_t b = ext.begin; b < ext.end;) {
-    const uint32_t adr = kFlashBase + static_cast<uint32_t>(b);
-    const auto n = static_cast<int32_t>(std::min<uint32_t>(16 - adr % 16, ext.end - b));
-    char* p = sink.reserve(2 * kMaxRecord);
-    if (!have_seg || adr - seg_adr >= 0x10000) {
-      const auto seg = static_cast<uint16_t>(adr / 16);
-      const uint8_t seg_bytes[2] = {static_cast<uint8_t>(seg >> 8), static_cast<uint8_t>(seg)};
-      p = put_record(p, 0x02, 0, seg_bytes, 2);
-      seg_adr = uint32_t{seg} * 16;
-      have_seg = true;
-    }
-    p = put_record(p, 0x00, static_cast<uint16_t>(adr - seg_adr), mem + b, static_cast<size_t>(n));
-    sink.commit(p);
-    b += n;
-  }
+  put_hex(*this, sink);
 }
 
 bool Image::write(const std::string& path, unsigned format) const {
-  UniqueFile f(std::fopen(path.c_str(), "w"));
-  if (!f) return false;
+  // An existing file is emptied as by "w", but an empty one is left alone:
+  // ext4 takes any truncation as the sign of a file being replaced and then
+  // forces the new data to disk on close, which costs more than the writing.
+  UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return false;
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0) return false;
+  if (S_ISREG(st.st_mode) && st.st_size > 0 && ftruncate(fd.get(), 0) != 0) return false;
+  bool written = false;
   switch (format) {
-    case 0:
-      write_hex(f.get());
+    case 0: {
+      TextSink sink(fd.get());
+      put_hex(*this, sink);
+      written = sink.finish();
       break;
+    }
     case 1:
-      write_binary(*this, f.get());
+      written = write_binary(*this, fd.get());
       break;
     case 2:
-      write_c_array(*this, f.get());
+      written = write_c_array(*this, fd.get());
       break;
     case 3:
-      write_word_dump(*this, f.get());
+      written = write_word_dump(*this, fd.get());
       break;
     default:
       std::fprintf(stderr, "Unknown output fileformat %d\n", static_cast<int>(format));
       std::abort();
   }
-  // A full disk shows up in the stream's error flag or, for buffered text, only at close.
-  const bool written = std::ferror(f.get()) == 0;
-  return std::fclose(f.release()) == 0 && written;
+  // Some file systems report a failed write only at close.
+  return fd.close() == 0 && written;
 }
 
 void Image::pad(uint32_t word) {

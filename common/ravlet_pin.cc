@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/fd.h"
+
 namespace ravlet {
 
 namespace {
@@ -28,27 +30,26 @@ void write_all(int fd, const char* text) {
 class QuietTerminal {
  public:
   QuietTerminal() : fd_(open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC)) {
-    if (fd_ < 0 || tcgetattr(fd_, &saved_) != 0) return;
+    if (!fd_.valid() || tcgetattr(fd_.get(), &saved_) != 0) return;
     termios quiet = saved_;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
     quiet.c_lflag |= ICANON;
-    quiet_ = tcsetattr(fd_, TCSAFLUSH, &quiet) == 0;
+    quiet_ = tcsetattr(fd_.get(), TCSAFLUSH, &quiet) == 0;
   }
   ~QuietTerminal() {
     if (quiet_) {
-      tcsetattr(fd_, TCSAFLUSH, &saved_);
-      write_all(fd_, "\n");
+      tcsetattr(fd_.get(), TCSAFLUSH, &saved_);
+      write_all(fd_.get(), "\n");
     }
-    if (fd_ >= 0) close(fd_);
   }
   QuietTerminal(const QuietTerminal&) = delete;
   QuietTerminal& operator=(const QuietTerminal&) = delete;
 
   bool ok() const { return quiet_; }
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  int fd_;
+  UniqueFd fd_;
   termios saved_{};
   bool quiet_ = false;
 };

@@ -8,25 +8,11 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "common/fd.h"
 #include "common/ravlet.h"
 #include "common/ravlet_frames.h"
 
 namespace {
-
-// A descriptor closed when its scope ends.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 bool is_regular(int fd) {
   struct stat st;
@@ -55,7 +41,7 @@ namespace ravlet {
 
 int read_token(const std::string& path, uint8_t token[16]) {
   if (path.empty()) return -1;
-  const Fd fd(open(path.c_str(), O_RDONLY | kCommonFlags));
+  const UniqueFd fd(open(path.c_str(), O_RDONLY | kCommonFlags));
   if (fd.get() < 0 || !is_regular(fd.get())) return -1;
   size_t have = 0;
   while (have < 16) {
@@ -69,7 +55,8 @@ int read_token(const std::string& path, uint8_t token[16]) {
 
 int write_token(const std::string& path, const uint8_t token[16]) {
   if (path.empty()) return -1;
-  const Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | kCommonFlags, 0600));
+  const UniqueFd fd(
+      open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | kCommonFlags, 0600));
   if (fd.get() < 0 || !is_regular(fd.get())) return -1;
   // An older file may have been readable by others; the token is not.
   if (fchmod(fd.get(), 0600) != 0) return -1;

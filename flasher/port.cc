@@ -47,16 +47,15 @@ Tty::Tty(int fd, std::string name, int write_stall_limit)
     : fd_(fd), name_(std::move(name)), write_stall_limit_(write_stall_limit) {}
 
 Tty::~Tty() {
-  if (fd_ < 0) return;
+  if (!fd_.valid()) return;
   if (original_) {
     forget_tty();
-    tcsetattr(fd_, TCSANOW, &*original_);  // a line that has gone cannot be helped
+    tcsetattr(fd_.get(), TCSANOW, &*original_);  // a line that has gone cannot be helped
   }
-  close(fd_);
 }
 
 Tty::Tty(Tty&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
+    : fd_(std::move(other.fd_)),
       name_(std::move(other.name_)),
       write_stall_limit_(other.write_stall_limit_),
       error_(std::move(other.error_)),
@@ -89,7 +88,7 @@ bool Tty::fail(const char* what, int err) {
 // poll() for `events` on the line, resumed after an interruption: its result
 // (0 on time-out, -1 when it fails).
 int Tty::wait_for(short events, int timeout_ms) {
-  pollfd p{fd_, events, 0};
+  pollfd p{fd_.get(), events, 0};
   int n;
   do {
     n = poll(&p, 1, timeout_ms);
@@ -100,7 +99,7 @@ int Tty::wait_for(short events, int timeout_ms) {
 bool Tty::read_exact(uint8_t* buf, size_t n) {
   received_ = 0;
   while (received_ < n) {
-    const ssize_t r = read(fd_, buf + received_, n - received_);
+    const ssize_t r = read(fd_.get(), buf + received_, n - received_);
     if (r > 0) {
       received_ += static_cast<size_t>(r);
       continue;
@@ -118,12 +117,12 @@ bool Tty::write_bytes(const uint8_t* buf, size_t n) {
   // Reads block as long as it takes, but a write on a line that stops draining
   // (flow control held, output suspended) would block for ever: writes go out
   // non-blocking, so that the stall limit below can end the transfer.
-  const NonBlocking non_blocking(fd_);
+  const NonBlocking non_blocking(fd_.get());
   if (!non_blocking.set()) return fail("write failed", errno);
   for (size_t i = 0; i < n; ++i) {
     int stalls = 0;
     for (;;) {
-      const ssize_t w = write(fd_, buf + i, 1);
+      const ssize_t w = write(fd_.get(), buf + i, 1);
       if (w == 1) break;
       if (w < 0 && errno == EINTR) continue;
       if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return fail("write failed", errno);

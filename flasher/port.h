@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "common/fd.h"
+
 // An open serial line: owns the descriptor and is the one place that deals
 // with interrupted calls, short transfers, would-block results and hang-ups.
 // Every transfer either moves exactly the bytes asked for or fails for good;
@@ -43,7 +45,7 @@ class Tty {
   bool write_bytes(const uint8_t* buf, size_t n);
   bool write_byte(uint8_t byte) { return write_bytes(&byte, 1); }
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   const std::string& name() const { return name_; }
   const std::string& error() const { return error_; }
   size_t received() const { return received_; }
@@ -54,7 +56,7 @@ class Tty {
   bool fail(const char* what, int err);
   int wait_for(short events, int timeout_ms);
 
-  int fd_;
+  UniqueFd fd_;
   std::string name_;
   int write_stall_limit_;
   std::string error_;

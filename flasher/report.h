@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/bootsim/fd.h"
+#include "common/fd.h"
 
 // The run's record for the production line's files: what was flashed and how
 // every device fared, as JSON.

@@ -7,7 +7,7 @@
 // The flasher's process-wide settings: written only by parse_options, read by
 // the stages. `verbose` is the library's own flag (common/verbose.h).
 struct Settings {
-  std::string input;   // Intel HEX file
+  std::string input;   // image file: Intel HEX or ELF
   std::string device;  // tty path
   bool extraverbose = false;
   bool corrupt = false;

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/fd.h"
+
 namespace fuzz {
 
 inline void check(bool condition) {
@@ -23,28 +25,25 @@ inline void check(bool condition) {
 class InputFile {
  public:
   InputFile() = default;
-  ~InputFile() {
-    if (fd_ >= 0) close(fd_);
-  }
   InputFile(const InputFile&) = delete;
   InputFile& operator=(const InputFile&) = delete;
 
   void open(const char* name) {
-    fd_ = memfd_create(name, MFD_CLOEXEC);
-    check(fd_ >= 0);
-    path_ = "/proc/self/fd/" + std::to_string(fd_);
+    fd_.reset(memfd_create(name, MFD_CLOEXEC));
+    check(fd_.valid());
+    path_ = "/proc/self/fd/" + std::to_string(fd_.get());
   }
 
   void set(const uint8_t* data, size_t size) {
-    check(ftruncate(fd_, 0) == 0);
-    check(size == 0 || pwrite(fd_, data, size, 0) == static_cast<ssize_t>(size));
+    check(ftruncate(fd_.get(), 0) == 0);
+    check(size == 0 || pwrite(fd_.get(), data, size, 0) == static_cast<ssize_t>(size));
   }
 
   // The path that opens the file.
   const std::string& path() const { return path_; }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   std::string path_;
 };
 

@@ -5,6 +5,7 @@
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "common/hex.h"
 #include "common/image_file.h"
@@ -32,7 +34,7 @@ namespace {
 enum CommonOption { kVerbose = 'v', kHelp = 'h', kVersion = 0x100 };
 
 // True when fd, opened from path, is a regular file to read; else a complaint.
-bool readable(const Command& cmd, const std::string& path, const OwnedFd& fd) {
+bool readable(const Command& cmd, const std::string& path, const UniqueFd& fd) {
   struct stat st {};
   if (fd.get() < 0 || fstat(fd.get(), &st) != 0) {
     complain(cmd, "%s: cannot open: %s", path.c_str(), strerror(errno));
@@ -43,6 +45,25 @@ bool readable(const Command& cmd, const std::string& path, const OwnedFd& fd) {
     return false;
   }
   return true;
+}
+
+// Moves the finished file from to the name to, atomically: to never names a
+// partial file. A regular file already there is swapped out and then removed,
+// rather than renamed over: on a rename over an existing file ext4 first
+// forces the new file's data to disk, a guard against a system crash this
+// program does not promise (it does not sync either), and that costs more than
+// writing the file. False with errno set.
+bool replace(const std::string& from, const std::string& to) {
+  struct stat st {};
+  if (lstat(to.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0) {
+    if (unlink(from.c_str()) == 0) return true;
+    // Whatever was swapped in cannot go: swap it back and let rename decide.
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) != 0) {
+      return false;
+    }
+  }
+  return rename(from.c_str(), to.c_str()) == 0;
 }
 
 }  // namespace
@@ -140,7 +161,7 @@ bool parse_number(const Command& cmd, const char* option, const char* text, uint
 
 bool read_input(const Command& cmd, const std::string& path, std::string& out,
                 std::optional<size_t> want_size) {
-  const OwnedFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!readable(cmd, path, fd)) return false;
   std::string bytes;
   char buf[65536];
@@ -166,11 +187,12 @@ bool load_image(const Command& cmd, const std::string& path, bool plain, Image& 
                 bool keep_dropped) {
   // Open it ourselves first, so that an unreadable file gets our one line.
   {
-    const OwnedFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!readable(cmd, path, fd)) return false;
   }
   const bool elf = is_elf_file(path);
-  const bool loaded = keep_dropped && elf ? img.load_elf(path) : load_image_file(img, path, !plain);
+  const bool loaded =
+      elf ? img.load_elf(path) && (keep_dropped || img.ok) : img.read_hex(path, !plain);
   if (!loaded) {
     complain(cmd, "%s: cannot load it as %s", path.c_str(), elf ? "ELF" : "Intel HEX");
     return false;
@@ -211,21 +233,21 @@ OutputFile::OutputFile(const Command& cmd, std::string path, bool private_mode)
     return;
   }
   temp_ = dir + "." + name + ".XXXXXX";
-  fd_ = mkostemp(temp_.data(), O_CLOEXEC);
-  if (fd_ < 0) {
+  fd_.reset(mkostemp(temp_.data(), O_CLOEXEC));
+  if (!fd_.valid()) {
     complain(cmd_, "%s: cannot create: %s", path_.c_str(), strerror(errno));
     temp_.clear();
   }
 }
 
 OutputFile::~OutputFile() {
-  if (fd_ >= 0) close(fd_);
+  fd_.reset();
   if (!temp_.empty()) unlink(temp_.c_str());
 }
 
 bool OutputFile::write_all(const uint8_t* data, size_t n) {
   while (n > 0) {
-    const ssize_t w = write(fd_, data, n);
+    const ssize_t w = write(fd_.get(), data, n);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
       complain(cmd_, "%s: cannot write: %s", path_.c_str(), strerror(w < 0 ? errno : ENOSPC));
@@ -247,22 +269,32 @@ bool OutputFile::commit() {
   umask(mask);
   const mode_t mode = private_mode_ ? 0600 : (0666 & ~mask);
   // No fsync: the rename guards against a failed run, not against a crash of the system.
-  if (fchmod(fd_, mode) != 0) {
+  if (fchmod(fd_.get(), mode) != 0) {
     complain(cmd_, "%s: cannot write: %s", path_.c_str(), strerror(errno));
     return false;
   }
-  const int fd = fd_;
-  fd_ = -1;
-  if (close(fd) != 0) {
+  if (fd_.close() != 0) {
     complain(cmd_, "%s: cannot write: %s", path_.c_str(), strerror(errno));
     return false;
   }
-  if (rename(temp_.c_str(), path_.c_str()) != 0) {
+  if (!replace(temp_, path_)) {
     complain(cmd_, "%s: cannot create: %s", path_.c_str(), strerror(errno));
     return false;
   }
   temp_.clear();
   return true;
+}
+
+void ImageRelease::operator()(Image* img) const {
+  img->~Image();
+  munmap(img, sizeof(Image));
+}
+
+ImagePtr new_image() {
+  void* mem = mmap(nullptr, sizeof(Image), PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  if (mem == MAP_FAILED) throw std::bad_alloc();
+  return ImagePtr(new (mem) Image);
 }
 
 bool sha256(const uint8_t* data, size_t n, uint8_t out[32]) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/fd.h"
 #include "common/image.h"
 
 namespace fwimage {
@@ -80,7 +81,7 @@ class OutputFile {
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 
-  bool ok() const { return fd_ >= 0; }
+  bool ok() const { return fd_.valid(); }
   // Where to write until commit.
   const std::string& temp_path() const { return temp_; }
   // Writes all bytes to the temporary file; false after a complaint.
@@ -93,12 +94,19 @@ class OutputFile {
   const Command& cmd_;
   std::string path_;
   std::string temp_;
-  int fd_ = -1;
+  UniqueFd fd_;
   bool private_mode_;
 };
 
-// A fresh, zero-bounded Image on the heap (it is 512 KiB).
-inline std::unique_ptr<Image> new_image() { return std::make_unique<Image>(); }
+// Frees an Image that new_image made.
+struct ImageRelease {
+  void operator()(Image* img) const;
+};
+using ImagePtr = std::unique_ptr<Image, ImageRelease>;
+
+// A fresh, zero-bounded Image (it is 512 KiB), in memory mapped in whole from
+// the start: one call instead of a page fault for each of its 128 pages.
+ImagePtr new_image();
 
 // SHA-256 of n bytes; false when OpenSSL cannot compute it.
 bool sha256(const uint8_t* data, size_t n, uint8_t out[32]);

@@ -68,7 +68,7 @@ int run_convert(int argc, char* argv[]) {
   if (!format) format = format_by_extension(kConvert, files[1]);
   if (!format) return kError;
 
-  const std::unique_ptr<Image> img = new_image();
+  const ImagePtr img = new_image();
   if (!load_image(kConvert, files[0], plain, *img)) return kError;
   if (pad) img->pad(*pad);
   if (pad_random) img->pad_random();

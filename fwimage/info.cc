@@ -144,7 +144,7 @@ int run_info(int argc, char* argv[]) {
                 handle, 1, 1, files)) {
     return *done;
   }
-  const std::unique_ptr<Image> img = new_image();
+  const ImagePtr img = new_image();
   // An image that lost bytes outside the flash buffer is still shown, with ok false.
   if (!load_image(kInfo, files[0], plain, *img, true)) return kError;
   std::vector<Field> fields;
@@ -170,7 +170,7 @@ int run_crc(int argc, char* argv[]) {
           parse(kCrc, argc, argv, {{"plain", no_argument, nullptr, kPlain}}, handle, 1, 1, files)) {
     return *done;
   }
-  const std::unique_ptr<Image> img = new_image();
+  const ImagePtr img = new_image();
   if (!load_image(kCrc, files[0], plain, *img)) return kError;
   printf("%08x\n", image_crc(*img));
   return kDone;

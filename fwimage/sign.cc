@@ -261,7 +261,7 @@ int run_sign(int argc, char* argv[]) {
   }
   if (!req.templ.empty() && !read_input(kSign, req.templ, templ, kHeaderSize)) return kError;
 
-  const std::unique_ptr<Image> img = new_image();
+  const ImagePtr img = new_image();
   if (!load_image(kSign, req.in, req.plain, *img)) return kError;
   if (static_cast<size_t>(img->high - img->base) < kHeaderSize) {
     complain(kSign, "%s: shorter than its %zu-byte header", req.in.c_str(), kHeaderSize);

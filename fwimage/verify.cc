@@ -291,7 +291,7 @@ int run_verify(int argc, char* argv[]) {
   ossl::Pkey ecdsa;
   if (!in.rsa_path.empty() && !prepare_rsa(in, rsa)) return kError;
   if (!in.ecdsa_path.empty() && !load_key(in.ecdsa_path, "--ecdsa", "P-256", ecdsa)) return kError;
-  const std::unique_ptr<Image> img = new_image();
+  const ImagePtr img = new_image();
   if (!load_image(kVerify, files[0], false, *img)) return kError;
   const auto size = static_cast<uint32_t>(img->high - img->base);
   if (size < kHeaderSize) {

@@ -100,6 +100,44 @@ TEST(ImageWrite, HexMatchesRawBinaryForIndependentReaders) {
   }
 }
 
+// Texts many times longer than any writer's buffer come out whole, the same
+// through a stream as through a file name; the C array and the word dump as
+// printf spells them.
+TEST(ImageWrite, LongTextsComeOutWhole) {
+  auto img = varied_image(0, Image::kSize, 5);
+  TempDir dir;
+  ASSERT_TRUE(img->write(dir.file("out.hex"), 0));
+  {
+    const UniqueFile f(std::fopen(dir.file("stream.hex").c_str(), "w"));
+    ASSERT_TRUE(f);
+    img->write_hex(f.get());
+  }
+  EXPECT_EQ(read_text(dir.file("stream.hex")), read_text(dir.file("out.hex")));
+
+  std::string c_array = "const uint8_t IMAGE[] = {\n";
+  std::string dump;
+  char buf[64];
+  for (int32_t i = 0; i < Image::kSize; ++i) {
+    std::snprintf(buf, sizeof buf, "%s0x%02x,%s", i % 16 == 0 ? "  " : "", img->mem[i],
+                  i % 16 == 15 ? "\n" : "");
+    c_array += buf;
+  }
+  c_array += "};\n";
+  for (int32_t i = 0; i < Image::kSize; i += 16) {
+    const auto word = [&](int k) {
+      const uint8_t* p = img->mem + i + 4 * k;
+      return static_cast<unsigned>(p[0] | p[1] << 8 | p[2] << 16 | unsigned{p[3]} << 24);
+    };
+    std::snprintf(buf, sizeof buf, "%08x %08x %08x %08x %08x\n", Image::kFlashBase + i, word(0),
+                  word(1), word(2), word(3));
+    dump += buf;
+  }
+  ASSERT_TRUE(img->write(dir.file("out.c"), 2));
+  EXPECT_TRUE(read_text(dir.file("out.c")) == c_array);
+  ASSERT_TRUE(img->write(dir.file("out.txt"), 3));
+  EXPECT_TRUE(read_text(dir.file("out.txt")) == dump);
+}
+
 TEST(ImageWrite, HexReadsBackIntoTheSameBuffer) {
   for (const auto& [base, high] : {std::pair{0x800, 0x12800}, std::pair{0x4000, 0x4000 + 0x1013}}) {
     SCOPED_TRACE(base);
@@ -227,6 +265,7 @@ TEST(ImageWrite, WordDump) {
        "00040010 44332211 55555555 ffffffff ffffffff\n"},
       {-1024, 16, 0x3FC00, "00040000 04030201 08070605 ffffffff ffffffff\n"},
       {0x7FFF8, 0x80010, 0xBFFF8, "000bfff8 ffffffff 0d0c0b0a ffffffff ffffffff\n"},
+      {0, 16, 0x123456789, "123456789 04030201 08070605 ffffffff ffffffff\n"},  // wider address
   };
   auto img = std::make_unique<Image>();
   const uint8_t start[] = {1, 2, 3, 4, 5, 6, 7, 8};

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/fd.h"
 #include "common/verbose.h"
 #include "flasher/port.h"
 #include "flasher/progress.h"
@@ -40,11 +41,11 @@ class PtyTest : public testing::Test {
   void SetUp() override {
     settings = Settings{};
     verbose = false;
-    master_ = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master_, 0);
-    ASSERT_EQ(grantpt(master_), 0);
-    ASSERT_EQ(unlockpt(master_), 0);
-    path_ = ptsname(master_);
+    master_.reset(posix_openpt(O_RDWR | O_NOCTTY));
+    ASSERT_TRUE(master_.valid());
+    ASSERT_EQ(grantpt(master_.get()), 0);
+    ASSERT_EQ(unlockpt(master_.get()), 0);
+    path_ = ptsname(master_.get());
     settings.device = path_;
     std::optional<Tty> tty = open_tty();
     ASSERT_TRUE(tty.has_value());
@@ -58,13 +59,12 @@ class PtyTest : public testing::Test {
     verbose = false;
   }
 
-  void close_master() {
-    if (master_ >= 0) close(master_);
-    master_ = -1;
-  }
+  void close_master() { master_.reset(); }
 
   // What the device sends.
-  void put(const Bytes& b) { ASSERT_EQ(write(master_, b.data(), b.size()), ssize_t(b.size())); }
+  void put(const Bytes& b) {
+    ASSERT_EQ(write(master_.get(), b.data(), b.size()), ssize_t(b.size()));
+  }
   void put(const std::string& s) { put(bytes(s)); }
 
   // What the device receives: exactly n bytes, or fewer if nothing more comes
@@ -73,10 +73,10 @@ class PtyTest : public testing::Test {
   Bytes take(size_t n) {
     Bytes got;
     while (got.size() < n) {
-      pollfd p{master_, POLLIN, 0};
+      pollfd p{master_.get(), POLLIN, 0};
       if (poll(&p, 1, 5000) != 1) break;
       uint8_t buf[4096];
-      const ssize_t r = read(master_, buf, std::min(sizeof buf, n - got.size()));
+      const ssize_t r = read(master_.get(), buf, std::min(sizeof buf, n - got.size()));
       if (r <= 0) break;
       got.insert(got.end(), buf, buf + r);
     }
@@ -86,7 +86,7 @@ class PtyTest : public testing::Test {
   // Bytes the device has been sent but not yet read.
   int pending_to_device() {
     int n = -1;
-    ioctl(master_, FIONREAD, &n);
+    ioctl(master_.get(), FIONREAD, &n);
     return n;
   }
 
@@ -99,7 +99,7 @@ class PtyTest : public testing::Test {
     while (ioctl(tty_->fd(), FIONREAD, &n) == 0 && n > 0) std::this_thread::sleep_for(1ms);
   }
 
-  int master_ = -1;
+  UniqueFd master_;
   std::string path_;
   std::optional<Tty> tty_;
   std::thread peer_;

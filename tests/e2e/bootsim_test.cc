@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/fd.h"
 #include "tests/e2e/e2e.h"
 
 namespace {
@@ -23,27 +24,24 @@ class Client {
  public:
   explicit Client(const std::string& path) : fd_(open(path.c_str(), O_RDWR | O_NOCTTY)) {
     termios t{};
-    if (fd_ >= 0 && tcgetattr(fd_, &t) == 0) {
+    if (fd_.valid() && tcgetattr(fd_.get(), &t) == 0) {
       cfmakeraw(&t);
-      tcsetattr(fd_, TCSANOW, &t);
+      tcsetattr(fd_.get(), TCSANOW, &t);
     }
   }
   ~Client() { hang_up(); }
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  bool ok() const { return fd_ >= 0; }
-  void hang_up() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
+  bool ok() const { return fd_.valid(); }
+  void hang_up() { fd_.reset(); }
 
   bool send(const std::string& s) {
     return send(reinterpret_cast<const uint8_t*>(s.data()), s.size());
   }
   bool send(const uint8_t* p, size_t n) {
     while (n > 0) {
-      const ssize_t w = write(fd_, p, n);
+      const ssize_t w = write(fd_.get(), p, n);
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) return false;
       p += w;
@@ -57,11 +55,11 @@ class Client {
     std::string got;
     const auto until = Clock::now() + limit;
     while (got.size() < n && Clock::now() < until) {
-      pollfd p{fd_, POLLIN, 0};
+      pollfd p{fd_.get(), POLLIN, 0};
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
       if (poll(&p, 1, static_cast<int>(left.count()) + 1) <= 0) continue;
       char buf[2048];
-      const ssize_t r = ::read(fd_, buf, std::min(sizeof buf, n - got.size()));
+      const ssize_t r = ::read(fd_.get(), buf, std::min(sizeof buf, n - got.size()));
       if (r > 0) {
         got.append(buf, static_cast<size_t>(r));
       } else if (r == 0 || errno != EINTR) {
@@ -83,13 +81,13 @@ class Client {
   bool ended() const { return ended_; }
   // Whether a write could go out within `limit` (the line's output is not suspended).
   bool writable(Clock::duration limit) const {
-    pollfd p{fd_, POLLOUT, 0};
+    pollfd p{fd_.get(), POLLOUT, 0};
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
     return poll(&p, 1, static_cast<int>(ms)) == 1 && (p.revents & POLLOUT) != 0;
   }
 
  private:
-  int fd_;
+  UniqueFd fd_;
   bool ended_ = false;
 };
 

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "common/endian.h"
+#include "common/fd.h"
 #include "tests/support/test_util.h"
 
 extern char** environ;
@@ -94,8 +95,8 @@ class Child {
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     close(err[1]);
-    out_fd_ = out[0];
-    err_fd_ = err[0];
+    out_fd_.reset(out[0]);
+    err_fd_.reset(err[0]);
   }
   ~Child() {
     if (pid_ > 0 && !reaped_) {
@@ -103,8 +104,6 @@ class Child {
       int status = 0;
       waitpid(pid_, &status, 0);
     }
-    if (out_fd_ >= 0) close(out_fd_);
-    if (err_fd_ >= 0) close(err_fd_);
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
@@ -129,7 +128,7 @@ class Child {
   Outcome finish(Clock::duration limit = kLimit) {
     if (pid_ <= 0) return outcome_;
     const auto until = Clock::now() + limit;
-    while ((out_fd_ >= 0 || err_fd_ >= 0) && Clock::now() < until) pump(until);
+    while ((out_fd_.valid() || err_fd_.valid()) && Clock::now() < until) pump(until);
     int status = 0;
     while (!reaped_) {
       const pid_t r = waitpid(pid_, &status, WNOHANG);
@@ -151,11 +150,11 @@ class Child {
   }
 
  private:
-  bool wait_for(const std::string& seen, const int& fd, const std::string& text,
+  bool wait_for(const std::string& seen, const UniqueFd& fd, const std::string& text,
                 Clock::duration limit) {
     const auto until = Clock::now() + limit;
     while (seen.find(text) == std::string::npos) {
-      if (fd < 0 || Clock::now() >= until) return false;
+      if (!fd.valid() || Clock::now() >= until) return false;
       pump(until);
     }
     return true;
@@ -163,29 +162,28 @@ class Child {
 
   // Waits for output on either pipe and appends it; closes a pipe at EOF.
   void pump(Clock::time_point until) {
-    pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+    pollfd fds[2] = {{out_fd_.get(), POLLIN, 0}, {err_fd_.get(), POLLIN, 0}};
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
     const int n = poll(fds, 2, static_cast<int>(std::max<long>(left.count(), 0) + 1));
     if (n <= 0) return;
     drain(out_fd_, fds[0].revents, outcome_.out);
     drain(err_fd_, fds[1].revents, outcome_.err);
   }
-  static void drain(int& fd, short revents, std::string& into) {
-    if (fd < 0 || (revents & (POLLIN | POLLHUP | POLLERR)) == 0) return;
+  static void drain(UniqueFd& fd, short revents, std::string& into) {
+    if (!fd.valid() || (revents & (POLLIN | POLLHUP | POLLERR)) == 0) return;
     char buf[8192];
-    const ssize_t r = read(fd, buf, sizeof buf);
+    const ssize_t r = read(fd.get(), buf, sizeof buf);
     if (r > 0) {
       into.append(buf, static_cast<size_t>(r));
     } else if (r == 0 || errno != EINTR) {
-      close(fd);
-      fd = -1;
+      fd.reset();
     }
   }
 
   pid_t pid_ = -1;
   bool reaped_ = false;
-  int out_fd_ = -1;
-  int err_fd_ = -1;
+  UniqueFd out_fd_;
+  UniqueFd err_fd_;
   Outcome outcome_;
 };
 
@@ -237,16 +235,16 @@ class Device {
 class Terminal {
  public:
   Terminal() {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
-    screen_ = open(ptsname(master_), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    master_.reset(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!master_.valid() || grantpt(master_.get()) != 0 || unlockpt(master_.get()) != 0) return;
+    screen_.reset(open(ptsname(master_.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
     termios raw{};
-    tcgetattr(screen_, &raw);
+    tcgetattr(screen_.get(), &raw);
     cfmakeraw(&raw);
-    tcsetattr(screen_, TCSANOW, &raw);
+    tcsetattr(screen_.get(), TCSANOW, &raw);
     reader_ = std::thread([this] {
       for (char buf[4096];;) {  // EIO once every user of the screen has gone
-        const ssize_t r = read(master_, buf, sizeof buf);
+        const ssize_t r = read(master_.get(), buf, sizeof buf);
         if (r <= 0) break;
         shown_.append(buf, static_cast<size_t>(r));
       }
@@ -255,18 +253,15 @@ class Terminal {
   ~Terminal() {
     release();
     if (reader_.joinable()) reader_.join();
-    if (master_ >= 0) close(master_);
+    master_.reset();
   }
   Terminal(const Terminal&) = delete;
   Terminal& operator=(const Terminal&) = delete;
 
-  bool ok() const { return screen_ >= 0; }
-  int screen() const { return screen_; }
+  bool ok() const { return screen_.valid(); }
+  int screen() const { return screen_.get(); }
   // The test's own copy of the screen goes once the child has one.
-  void release() {
-    if (screen_ >= 0) close(screen_);
-    screen_ = -1;
-  }
+  void release() { screen_.reset(); }
   // Everything shown, once the child has ended (and release() was called).
   std::string shown() {
     release();
@@ -275,8 +270,8 @@ class Terminal {
   }
 
  private:
-  int master_ = -1;
-  int screen_ = -1;
+  UniqueFd master_;
+  UniqueFd screen_;
   std::string shown_;
   std::thread reader_;
 };

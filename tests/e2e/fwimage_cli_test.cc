@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -338,6 +342,81 @@ TEST(FwimageCommandLine, FailedWriteLeavesNoFile) {
   EXPECT_TRUE(e2e::exited_with(o, 2)) << o.err;
   EXPECT_EQ(o.err, "fwimage convert: " + out + ": cannot write: File too large\n");
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+// Whatever OUT names is replaced by a whole new file, as a rename would: the
+// old bytes never show through, other names of the old file keep it, a link
+// is replaced rather than followed, and a directory there is refused. No
+// temporary file is left behind.
+TEST(FwimageCommandLine, OutputReplacesWhatTheNameHeld) {
+  const test::TempDir dir;
+  const std::string elf = elf_fixture("arm.elf");
+  const std::string fresh = dir.file("fresh.bin");
+  ASSERT_TRUE(e2e::exited_with(fwimage({"convert", elf, fresh}), 0));
+  const Bytes expected = test::read_file(fresh);
+  struct stat fresh_st {};
+  ASSERT_EQ(stat(fresh.c_str(), &fresh_st), 0);
+  const Bytes old(expected.size() + 5000, 0xA5);  // longer than the new file
+  const std::string out = dir.file("out.bin");
+  const std::string other = dir.file("other.bin");
+  const auto names = [&] {
+    std::vector<std::string> found;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+      found.push_back(e.path().filename().string());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  const struct Case {
+    const char* name;
+    std::function<void()> make;  // puts the old thing at out (and other)
+  } cases[] = {
+      {"a regular file", [&] { test::write_file(out, old); }},
+      {"a read-only file",
+       [&] {
+         test::write_file(out, old);
+         chmod(out.c_str(), 0444);
+       }},
+      {"a file with a second name",
+       [&] {
+         test::write_file(out, old);
+         ASSERT_EQ(link(out.c_str(), other.c_str()), 0);
+       }},
+      {"a link to a file",
+       [&] {
+         test::write_file(other, old);
+         ASSERT_EQ(symlink("other.bin", out.c_str()), 0);
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    k.make();
+    const Outcome o = fwimage({"convert", elf, out});
+    EXPECT_TRUE(e2e::exited_with(o, 0)) << o.err;
+    EXPECT_EQ(o.err, "");
+    struct stat st {};
+    ASSERT_EQ(lstat(out.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode, fresh_st.st_mode);
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(test::read_file(out), expected);
+    std::vector<std::string> left = {"fresh.bin", "out.bin"};
+    if (exists(other)) {
+      EXPECT_EQ(test::read_file(other), old);
+      left = {"fresh.bin", "other.bin", "out.bin"};
+    }
+    EXPECT_EQ(names(), left);
+    std::filesystem::remove(out);
+    std::filesystem::remove(other);
+  }
+  // A directory stays as it is, with what it holds.
+  std::filesystem::create_directory(out);
+  test::write_file(out + "/kept", old);
+  const Outcome o = fwimage({"convert", elf, out});
+  EXPECT_TRUE(e2e::exited_with(o, 2));
+  expect_one_line(o, "fwimage convert: " + out + ": cannot create: Is a directory");
+  EXPECT_EQ(test::read_file(out + "/kept"), old);
+  EXPECT_EQ(names(), (std::vector<std::string>{"fresh.bin", "out.bin"}));
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "tools/bootsim/fd.h"
+#include "common/fd.h"
 
 namespace ravlet_test {
 namespace {
@@ -179,9 +179,9 @@ std::unique_ptr<Keys> plug_in(const std::vector<ravletsim::KeyConfig>& keys) {
   }
   close(pair[1]);
   std::unique_ptr<Keys> k(new Keys());
-  k->socket_ = pair[0];
+  k->socket_.reset(pair[0]);
   k->server_ = pid;
-  const std::string hello = receive(k->socket_);
+  const std::string hello = receive(k->socket_.get());
   if (hello.empty() || hello[0] != '+') {
     ADD_FAILURE() << "no testbed: " << (hello.empty() ? "the server died" : hello.substr(1));
     return nullptr;
@@ -193,7 +193,7 @@ std::unique_ptr<Keys> plug_in(const std::vector<ravletsim::KeyConfig>& keys) {
 
 Keys::~Keys() {
   unsetenv("UMOCKDEV_DIR");
-  if (socket_ >= 0) close(socket_);
+  socket_.reset();
   if (server_ > 0) {
     int status = 0;
     while (waitpid(server_, &status, 0) < 0 && errno == EINTR) {
@@ -205,11 +205,11 @@ std::string Keys::ask(uint8_t op, size_t key) const {
   uint8_t request[5] = {op};
   const uint32_t k = static_cast<uint32_t>(key);
   memcpy(request + 1, &k, sizeof k);
-  if (send(socket_, request, sizeof request, 0) != sizeof request) {
+  if (send(socket_.get(), request, sizeof request, 0) != sizeof request) {
     ADD_FAILURE() << "the key server is gone";
     return {};
   }
-  return receive(socket_);
+  return receive(socket_.get());
 }
 
 std::vector<std::string> Keys::log(size_t key) const {

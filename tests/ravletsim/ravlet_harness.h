@@ -34,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/fd.h"
 #include "tools/ravletsim/testbed.h"
 
 namespace ravlet_test {
@@ -65,7 +66,7 @@ class Keys {
   Keys() = default;
   std::string ask(uint8_t op, size_t key) const;
 
-  int socket_ = -1;
+  UniqueFd socket_;
   pid_t server_ = -1;
 };
 

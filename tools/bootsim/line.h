@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "fd.h"
+#include "common/fd.h"
 
 using Clock = std::chrono::steady_clock;
 

@@ -10,9 +10,9 @@
 #include <memory>
 #include <string>
 
+#include "common/fd.h"
 #include "common/stdfds.h"
 #include "device.h"
-#include "fd.h"
 #include "line.h"
 #include "options.h"
 

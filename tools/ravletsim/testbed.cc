@@ -12,7 +12,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "tools/bootsim/fd.h"
+#include "common/fd.h"
 
 namespace ravletsim {
 namespace {

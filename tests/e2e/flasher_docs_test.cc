@@ -1,0 +1,107 @@
+// The flasher's manual, bash completion and README keep up with its command
+// line, and the completion offers the right kind of value after each option.
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/e2e.h"
+
+namespace {
+
+using namespace e2e;
+
+// The long options the usage text names, and the two it leaves out.
+std::set<std::string> flasher_options() {
+  const Outcome o = run({FLASHER_BIN, "--help"});
+  EXPECT_TRUE(exited_with(o, 1)) << o.err;
+  std::set<std::string> names = {"--corrupt", "--help"};
+  for (size_t at = o.err.find("--"); at != std::string::npos; at = o.err.find("--", at + 2)) {
+    size_t end = at + 2;
+    while (end < o.err.size() && islower(static_cast<unsigned char>(o.err[end]))) ++end;
+    if (end > at + 2) names.insert(o.err.substr(at, end - at));
+  }
+  return names;
+}
+
+// True when `text` holds `word` followed by the end or by a character that is
+// not a lower-case letter (so that a prefix such as "--re" does not count).
+bool has_word(const std::string& text, const std::string& word) {
+  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+    const size_t end = at + word.size();
+    if (end == text.size() || !islower(static_cast<unsigned char>(text[end]))) return true;
+  }
+  return false;
+}
+
+// What the completion offers for the words typed so far (the last one is
+// being completed), one entry per line.
+std::vector<std::string> complete(const std::vector<std::string>& words) {
+  std::string cmd = "bash -c 'source \"$0\" && COMP_WORDS=(\"${@}\") && ";
+  cmd += "COMP_CWORD=$((${#COMP_WORDS[@]} - 1)) && _flasher && ";
+  cmd += "printf \"%s\\n\" \"${COMPREPLY[@]}\"' ";
+  cmd += std::string(SOURCE_DIR) + "/completion/flasher flasher";
+  for (const std::string& w : words) cmd += " '" + w + "'";
+  const test::Bytes out = test::run_capture(cmd);
+  std::vector<std::string> offered;
+  std::istringstream in(std::string(out.begin(), out.end()));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) offered.push_back(line);
+  }
+  return offered;
+}
+
+TEST(FlasherDocs, EveryOptionIsDocumentedAndCompleted) {
+  const std::set<std::string> options = flasher_options();
+  ASSERT_TRUE(options.count("--station")) << "the usage text was not read";
+  const std::string man = test::read_text(std::string(SOURCE_DIR) + "/man/flasher.1");
+  const std::string readme = test::read_text(std::string(SOURCE_DIR) + "/README.md");
+  const size_t table_at = readme.find("## The flasher");
+  const size_t table_end = readme.find("Long options may be shortened", table_at);
+  ASSERT_NE(table_end, std::string::npos);
+  const std::string readme_table = readme.substr(table_at, table_end - table_at);
+  const std::vector<std::string> offered = complete({"--"});
+  const std::set<std::string> completed(offered.begin(), offered.end());
+  for (const std::string& name : options) {
+    // "Fl -report" in mdoc, "`--report" in the table's Markdown.
+    EXPECT_TRUE(has_word(man, "Fl " + name.substr(1))) << name << " is not in man/flasher.1";
+    EXPECT_TRUE(has_word(readme_table, "`" + name))
+        << name << " is not in the README's option table";
+    EXPECT_TRUE(completed.count(name)) << name << " is not completed";
+  }
+  // Nothing is offered that the flasher does not take.
+  for (const std::string& name : completed) EXPECT_TRUE(options.count(name)) << name;
+}
+
+TEST(FlasherDocs, CompletesTheValueEachOptionTakes) {
+  test::TempDir dir;
+  const std::string run_json = dir.file("run.json");
+  test::write_file(run_json, std::string());
+  const std::string prefix = dir.file("ru");
+  struct Case {
+    std::vector<std::string> words;
+    std::vector<std::string> offered;
+  };
+  const Case cases[] = {
+      {{"--report", prefix}, {run_json}},
+      {{"--report", "=", prefix}, {run_json}},
+      {{"--input", prefix}, {run_json}},
+      {{"-i", prefix}, {run_json}},
+      {{"--device", prefix}, {run_json}},  // a path outside /dev is any file
+      {{"--device", "/dev/nul"}, {"/dev/null"}},
+      {{"--count", ""}, {}},
+      {{"--count", "=", ""}, {}},
+      {{"-d", "/dev/x", "--sta"}, {"--station"}},
+  };
+  for (const Case& c : cases) {
+    std::string typed;
+    for (const std::string& w : c.words) typed += w + " ";
+    EXPECT_EQ(complete(c.words), c.offered) << typed;
+  }
+}
+
+}  // namespace
