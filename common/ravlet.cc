@@ -156,7 +156,7 @@ Ravlet::Ravlet() {
 }
 
 Ravlet::~Ravlet() {
-  release();
+  release(true);
   if (ctx_) libusb_exit(ctx_);
 }
 
@@ -176,10 +176,10 @@ void Ravlet::close_device() {
   dev_handle_ = nullptr;
 }
 
-void Ravlet::release() {
+void Ravlet::release(bool report) {
   if (!dev_handle_) return;
   const int rc = libusb_release_interface(dev_handle_, kInterface);
-  if (verbose) fprintf(stderr, "ravlet release : %d\n", rc);
+  if (report && verbose) fprintf(stderr, "ravlet release : %d\n", rc);
   close_device();
 }
 
@@ -210,7 +210,7 @@ int Ravlet::open() {
 
 bool Ravlet::for_each_ravlet(const std::function<bool()>& visit) {
   if (!ctx_) return false;
-  release();  // a device opened by open() is met again in the walk
+  release(false);  // a device opened by open() is met again in the walk
   DeviceList list;
   list.count = libusb_get_device_list(ctx_, &list.devices);
   for (ssize_t i = 0; i < list.count; ++i) {
@@ -241,7 +241,7 @@ bool Ravlet::for_each_ravlet(const std::function<bool()>& visit) {
       continue;
     }
     const bool done = visit();
-    release();
+    release(false);
     if (done) return true;
   }
   return false;

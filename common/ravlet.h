@@ -48,7 +48,9 @@ class Ravlet {
   void close_device();
   // The release sequence: interface 0 given up, the kernel driver given back
   // when it was detached, the handle closed. Nothing when no device is open.
-  void release();
+  // Only the destructor's release is reported (report, with verbose); the
+  // walk hands its devices back without a line.
+  void release(bool report);
   // Opens and claims every ravlet on the bus in turn, runs visit on it and
   // releases it; stops early when visit returns true. True when one did.
   bool for_each_ravlet(const std::function<bool()>& visit);

@@ -222,6 +222,17 @@ TEST_F(RavletSign, KeyMismatchIsReportedWithVerbose) {
   EXPECT_NE(run.err.find("pubkey mis-match, at device handle: "), std::string::npos) << run.err;
 }
 
+// The walk gives each device back without a line of its own: "ravlet
+// release" belongs to the destructor, which finds nothing left to release.
+TEST_F(RavletSign, WalkGivesTheDeviceBackQuietly) {
+  write_file(token_file(), token_);
+  add_key().answers = {kOk, info_answer(modulus_), plus(signature_, kOk)};
+  const Outcome run = sign(counting(0, 10), true);
+  EXPECT_EQ(run.result, 1);
+  EXPECT_NE(run.err.find("SW12:9000\n"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("ravlet release"), std::string::npos) << run.err;
+}
+
 TEST_F(RavletSign, WalkGoesOnToTheKeyThatHoldsIt) {
   write_file(token_file(), token_);
   fake::Device other;
