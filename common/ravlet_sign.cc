@@ -325,7 +325,7 @@ int Ravlet::write_key_part(int index, const BIGNUM* value, int len) {
       ravlet::key_part_apdu(static_cast<uint8_t>(index), part.bytes, static_cast<uint16_t>(len));
   uint8_t resp[kKeyPartCapacity];
   uint32_t resp_len = sizeof resp;
-  const int rc = ravlet::send_apdu(dev_handle_, detached_, apdu, resp, &resp_len);
+  const int rc = ravlet::send_secret_apdu(dev_handle_, detached_, apdu, resp, &resp_len);
   OPENSSL_cleanse(apdu.data(), apdu.size());
   if (rc != 0) return -1;
   return ravlet::status_word(resp, resp_len) == ravlet::kSwOk ? 0 : 1;

@@ -522,6 +522,37 @@ TEST_F(RavletStore, SevenPartsInOrder) {
   }
 }
 
+// The verbose traces of storing a key show each key part's command, but
+// not the private parts themselves, in either mode.
+TEST_F(RavletStore, VerboseTraceHidesThePrivateParts) {
+  const char* secret_parts[] = {OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2,
+                                OSSL_PKEY_PARAM_RSA_EXPONENT1, OSSL_PKEY_PARAM_RSA_EXPONENT2,
+                                OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
+  for (const bool hid : {true, false}) {
+    SCOPED_TRACE(hid ? "HID" : "bulk");
+    SetUp();
+    if (!hid) {
+      device().product = 0x0200;
+      device().kernel_active = 0;
+    }
+    device().answers.assign(8, kOk);
+    testing::internal::CaptureStderr();
+    {
+      const test::VerboseOn on;
+      Ravlet r;
+      EXPECT_EQ(r.store_key(key3_), 0);
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(":83|008700660000000080\n"), std::string::npos) << err;
+    for (const char* name : secret_parts) {
+      SCOPED_TRACE(name);
+      const Bytes part = part_of(key3_, name, 128);
+      EXPECT_EQ(err.find(hex_of(slice(part, 0, 16))), std::string::npos);
+      EXPECT_EQ(err.find(hex_of(slice(part, 112, 16))), std::string::npos);
+    }
+  }
+}
+
 TEST_F(RavletStore, Outcomes) {
   ossl::Pkey e65537 = load_key(FIXTURES_DIR "/keys/rsa.pem");
   ossl::Pkey ec = load_key(FIXTURES_DIR "/keys/p256_a.pem");
