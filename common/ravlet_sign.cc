@@ -91,13 +91,16 @@ class Signing {
     ravlet::wink(handle_, hid_);
     if (ravlet::lock(handle_, hid_, 100) != 0) return -1;
     if (Next n = select(); n != Next::kOn) return result_of(n);
+    // Once the device has refused a token, the PIN is asked for, also when
+    // the token file could not be deleted: reading it again would loop.
+    bool token_refused = false;
     for (;;) {
       DeviceInfo info;
       if (Next n = read_info(&info); n != Next::kOn) return result_of(n);
       if (!holds_key(info)) return 0;
       const std::string path = token_path(info.token_id);
       Secret<16> token;
-      if (!cached_token(path, token.bytes)) {
+      if (token_refused || !cached_token(path, token.bytes)) {
         const Next n = enter_pin(info, token.bytes);
         if (n == Next::kAgain) continue;
         if (n != Next::kOn) return result_of(n);
@@ -106,6 +109,7 @@ class Signing {
       const Next n = sign_with(token.bytes, sig, sig_len);
       if (n == Next::kAgain) {
         forget_token(path);
+        token_refused = true;
         continue;
       }
       return n == Next::kOn ? 1 : result_of(n);

@@ -4,6 +4,7 @@
 // child without a controlling terminal, so that no PIN can ever be read from
 // the developer's terminal; the PIN itself is typed in the simulated-key tests.
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
@@ -15,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -29,6 +31,21 @@
 #include "tests/ravlet_fake_usb.h"
 #include "tests/ravlet_scenario.h"
 #include "tests/support/test_util.h"
+
+namespace {
+// A path that unlink refuses, as a read-only directory would (which root,
+// who runs CI, could still write); empty for none.
+std::string undeletable;
+}  // namespace
+
+extern "C" int unlink(const char* path) {
+  static const auto real = reinterpret_cast<int (*)(const char*)>(dlsym(RTLD_NEXT, "unlink"));
+  if (!undeletable.empty() && undeletable == path) {
+    errno = EACCES;
+    return -1;
+  }
+  return real(path);
+}
 
 namespace {
 
@@ -320,6 +337,21 @@ TEST_F(RavletSign, RefusedTokenIsForgottenAndThePinAskedFor) {
   EXPECT_NE(access(token_file().c_str(), F_OK), 0);
   // The token never shows, not even in verbose traces.
   EXPECT_EQ(run.err.find(hex_of(token_)), std::string::npos);
+}
+
+// A refused token that cannot be deleted is not tried again: the next pass
+// asks for the PIN as it would after a deletion.
+TEST_F(RavletSign, RefusedTokenThatStaysIsNotUsedAgain) {
+  write_file(token_file(), token_);
+  undeletable = token_file();
+  add_key().answers = {
+      kOk, info_answer(modulus_), {0x63, 0xCA}, info_answer(modulus_), {0x63, 0xCA}};
+  const Outcome run = sign();
+  undeletable.clear();
+  EXPECT_EQ(run.result, -1);
+  EXPECT_EQ(run.story,
+            std::string(kHidOpen) + " wink lock100 select info sign info lock0 " + kHidClose);
+  EXPECT_EQ(run.err, "cannot read PIN: no terminal\n");
 }
 
 // AES-128 of one block by the openssl command, in either direction.
