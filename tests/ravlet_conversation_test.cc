@@ -354,6 +354,23 @@ TEST_F(RavletSign, RefusedTokenThatStaysIsNotUsedAgain) {
   EXPECT_EQ(run.err, "cannot read PIN: no terminal\n");
 }
 
+// With verbose, the PIN command is dumped under "req" with the own point,
+// then whole, and the token kept is reported by its file.
+TEST_F(RavletSign, VerboseTraceOfAPinEntry) {
+  add_key().answers = {kOk, info_answer(modulus_), plus(counting(0xC3, 16, 5), kOk),
+                       plus(signature_, kOk)};
+  const Outcome run = sign(counting(0, 10), true, {"123456\n"});
+  EXPECT_EQ(run.result, 1);
+  ASSERT_EQ(run.requests.size(), 7u);
+  const Bytes pin = fake::apdu_of(run.requests[4]);
+  ASSERT_EQ(pin.size(), 86u);
+  EXPECT_NE(run.err.find(ravlet::dump_text("req", pin.data(), 70) +
+                         ravlet::dump_text("req", pin.data(), 86)),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("wrote 16 to " + token_file() + "\n"), std::string::npos) << run.err;
+}
+
 // AES-128 of one block by the openssl command, in either direction.
 Bytes openssl_aes_block(const Bytes& key, const Bytes& block, bool decrypt) {
   const TempDir dir;
