@@ -35,6 +35,8 @@ class Ravlet {
                      const EVP_PKEY* key);
   // Writes the private parts of an RSA key into the ravlet: 0, 1 refused, -1 transport/lock.
   int store_key(const EVP_PKEY* rsa);
+  // Sends key part `index`, whose minimal big-endian form must be len bytes
+  // long: 0, 1 refused, -1 for another length or a transport failure.
   int write_key_part(int index, const BIGNUM* value, int len);
   // SHA-256 of the answer to a fixed registration request: 0, 1 refused, -1 transport.
   int register_digest(uint8_t out[32]);
