@@ -74,7 +74,6 @@ class RavletSign : public testing::Test {
  protected:
   void SetUp() override {
     fake::reset();
-    saved_home_ = getenv("HOME") ? getenv("HOME") : "";
     setenv("HOME", home_.path().c_str(), 1);
     mkdir(home_.file(".tmp").c_str(), 0700);
     key_ = load_key(FIXTURES_DIR "/keys/rsa.pem");
@@ -107,7 +106,8 @@ class RavletSign : public testing::Test {
   }
 
   TempDir home_;
-  std::string saved_home_;
+  // Taken once: the loops over cases call SetUp again, when HOME is already ours.
+  const std::string saved_home_ = getenv("HOME") ? getenv("HOME") : "";
   ossl::Pkey key_;
   Bytes modulus_;
   const Bytes token_ = counting(0x30, 16);
