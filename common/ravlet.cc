@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -68,15 +69,26 @@ int bulk_in(libusb_device_handle* handle, uint8_t* buf) {
   return rc < 0 ? -1 : moved;
 }
 
+// What the dumps show of a request: all of it, or, when its APDU carries a
+// part of a private key, only the frame and APDU headers (and of each further
+// report its channel id and sequence number): verbose traces end up in logs.
+enum class Trace { kWhole, kHeaders };
+constexpr int kApduHeader = 7;
+
+int shown(Trace trace, int len, int headers) {
+  return trace == Trace::kWhole ? len : std::min(len, headers);
+}
+
 // Sends the request as reports and collects the response frame; the frame's
 // length, or -1.
 int exchange_reports(libusb_device_handle* handle, const uint8_t* req, size_t req_len,
-                     ravlet::ReportAssembler& response) {
+                     ravlet::ReportAssembler& response, Trace trace) {
   Secret<kReportSize> report;
   const size_t count = ravlet::report_count(req_len);
   for (size_t i = 0; i < count; ++i) {
     ravlet::build_report(req, req_len, i, report.bytes);
-    dump_hex("]", report.bytes, int{kReportSize});
+    const int headers = i == 0 ? int{kHeaderSize} + kApduHeader : int{ravlet::kContHeader};
+    dump_hex("]", report.bytes, shown(trace, int{kReportSize}, headers));
     if (!report_out(handle, report.bytes)) return -1;
   }
   for (;;) {
@@ -110,6 +122,70 @@ bool is_ravlet(libusb_device* device) {
          (desc.idProduct == ravlet::kProductHid || desc.idProduct == ravlet::kProductBulk);
 }
 
+int exchange(libusb_device_handle* handle, bool hid, const uint8_t* req, int req_len, uint8_t* resp,
+             uint32_t* resp_len, Trace trace) {
+  if (verbose) {
+    fprintf(stderr, "ravlet_exchange(%p, %p, %d, %p, *%u)\n", static_cast<void*>(handle),
+            static_cast<const void*>(req), req_len, static_cast<void*>(resp),
+            resp_len ? *resp_len : 0u);
+  }
+  // Only whole frames that the device can answer in kind are sent.
+  if (!handle || !req || !resp_len || req_len < static_cast<int>(kHeaderSize) ||
+      req_len > static_cast<int>(kFrameMax) || (*resp_len > 0 && !resp)) {
+    return -1;
+  }
+  dump_hex(">", req, shown(trace, req_len, int{kHeaderSize} + kApduHeader));
+  const size_t len = static_cast<size_t>(req_len);
+  ravlet::ReportAssembler reports(load_le32(req));
+  Secret<kFrameMax> bulk;
+  const uint8_t* frame;
+  int received;
+  if (hid) {
+    received = exchange_reports(handle, req, len, reports, trace);
+    frame = reports.frame();
+  } else {
+    memset(bulk.bytes, 0, kFrameMax);
+    received = bulk_out(handle, req, req_len) ? bulk_in(handle, bulk.bytes) : -1;
+    frame = bulk.bytes;
+  }
+  if (received <= 0) return -1;
+  dump_hex("<", frame, received);
+  const Refusal refusal =
+      ravlet::take_payload(req, frame, static_cast<size_t>(received), resp, resp_len);
+  if (refusal != Refusal::kNone) {
+    if (verbose) fprintf(stderr, "ravlet_exchange: %s\n", ravlet::refusal_text(refusal));
+    return -1;
+  }
+  return 0;
+}
+
+int apdu_exchange(libusb_device_handle* handle, bool hid, const uint8_t* apdu, unsigned apdu_len,
+                  uint8_t* resp, uint32_t* resp_len, Trace trace) {
+  if (verbose) {
+    fprintf(stderr, "ravlet_apdu(%p, %p, %u, %p, *%u)\n", static_cast<void*>(handle),
+            static_cast<const void*>(apdu), apdu_len, static_cast<void*>(resp),
+            resp_len ? *resp_len : 0u);
+  }
+  if (!resp_len) return -1;
+  if (apdu_len > ravlet::kPayloadMax || (apdu_len > 0 && !apdu)) {
+    *resp_len = 0;
+    return -1;
+  }
+  ravlet::Bytes frame =
+      ravlet::build_frame(ravlet::channel_id(), ravlet::kCmdMessage, apdu, apdu_len);
+  const int rc =
+      exchange(handle, hid, frame.data(), static_cast<int>(frame.size()), resp, resp_len, trace);
+  // The frame may carry key material.
+  OPENSSL_cleanse(frame.data(), frame.size());
+  if (rc != 0) {
+    *resp_len = 0;
+    return rc;
+  }
+  const int sw = ravlet::status_word(resp, *resp_len);
+  if (sw >= 0 && verbose) fprintf(stderr, "SW12:%02x%02x\n", sw >> 8, sw & 0xFF);
+  return 0;
+}
+
 }  // namespace
 
 namespace ravlet {
@@ -139,6 +215,12 @@ int send_apdu(libusb_device_handle* handle, bool hid, const Bytes& apdu, uint8_t
   return ravlet_apdu(handle, hid, apdu.data(), static_cast<unsigned>(apdu.size()), resp, resp_len);
 }
 
+int send_secret_apdu(libusb_device_handle* handle, bool hid, const Bytes& apdu, uint8_t* resp,
+                     uint32_t* resp_len) {
+  return apdu_exchange(handle, hid, apdu.data(), static_cast<unsigned>(apdu.size()), resp, resp_len,
+                       Trace::kHeaders);
+}
+
 }  // namespace ravlet
 
 Ravlet::Ravlet() {
@@ -156,7 +238,7 @@ Ravlet::Ravlet() {
 }
 
 Ravlet::~Ravlet() {
-  release();
+  release(true);
   if (ctx_) libusb_exit(ctx_);
 }
 
@@ -176,10 +258,10 @@ void Ravlet::close_device() {
   dev_handle_ = nullptr;
 }
 
-void Ravlet::release() {
+void Ravlet::release(bool report) {
   if (!dev_handle_) return;
   const int rc = libusb_release_interface(dev_handle_, kInterface);
-  if (verbose) fprintf(stderr, "ravlet release : %d\n", rc);
+  if (report && verbose) fprintf(stderr, "ravlet release : %d\n", rc);
   close_device();
 }
 
@@ -210,7 +292,7 @@ int Ravlet::open() {
 
 bool Ravlet::for_each_ravlet(const std::function<bool()>& visit) {
   if (!ctx_) return false;
-  release();  // a device opened by open() is met again in the walk
+  release(false);  // a device opened by open() is met again in the walk
   DeviceList list;
   list.count = libusb_get_device_list(ctx_, &list.devices);
   for (ssize_t i = 0; i < list.count; ++i) {
@@ -241,7 +323,7 @@ bool Ravlet::for_each_ravlet(const std::function<bool()>& visit) {
       continue;
     }
     const bool done = visit();
-    release();
+    release(false);
     if (done) return true;
   }
   return false;
@@ -249,66 +331,12 @@ bool Ravlet::for_each_ravlet(const std::function<bool()>& visit) {
 
 int ravlet_exchange(libusb_device_handle* handle, bool hid, const uint8_t* req, int req_len,
                     uint8_t* resp, uint32_t* resp_len) {
-  if (verbose) {
-    fprintf(stderr, "ravlet_exchange(%p, %p, %d, %p, *%u)\n", static_cast<void*>(handle),
-            static_cast<const void*>(req), req_len, static_cast<void*>(resp),
-            resp_len ? *resp_len : 0u);
-  }
-  // Only whole frames that the device can answer in kind are sent.
-  if (!handle || !req || !resp_len || req_len < static_cast<int>(kHeaderSize) ||
-      req_len > static_cast<int>(kFrameMax) || (*resp_len > 0 && !resp)) {
-    return -1;
-  }
-  dump_hex(">", req, req_len);
-  const size_t len = static_cast<size_t>(req_len);
-  ravlet::ReportAssembler reports(load_le32(req));
-  Secret<kFrameMax> bulk;
-  const uint8_t* frame;
-  int received;
-  if (hid) {
-    received = exchange_reports(handle, req, len, reports);
-    frame = reports.frame();
-  } else {
-    memset(bulk.bytes, 0, kFrameMax);
-    received = bulk_out(handle, req, req_len) ? bulk_in(handle, bulk.bytes) : -1;
-    frame = bulk.bytes;
-  }
-  if (received <= 0) return -1;
-  dump_hex("<", frame, received);
-  const Refusal refusal =
-      ravlet::take_payload(req, frame, static_cast<size_t>(received), resp, resp_len);
-  if (refusal != Refusal::kNone) {
-    if (verbose) fprintf(stderr, "ravlet_exchange: %s\n", ravlet::refusal_text(refusal));
-    return -1;
-  }
-  return 0;
+  return exchange(handle, hid, req, req_len, resp, resp_len, Trace::kWhole);
 }
 
 int ravlet_apdu(libusb_device_handle* handle, bool hid, const uint8_t* apdu, unsigned apdu_len,
                 uint8_t* resp, uint32_t* resp_len) {
-  if (verbose) {
-    fprintf(stderr, "ravlet_apdu(%p, %p, %u, %p, *%u)\n", static_cast<void*>(handle),
-            static_cast<const void*>(apdu), apdu_len, static_cast<void*>(resp),
-            resp_len ? *resp_len : 0u);
-  }
-  if (!resp_len) return -1;
-  if (apdu_len > ravlet::kPayloadMax || (apdu_len > 0 && !apdu)) {
-    *resp_len = 0;
-    return -1;
-  }
-  ravlet::Bytes frame =
-      ravlet::build_frame(ravlet::channel_id(), ravlet::kCmdMessage, apdu, apdu_len);
-  const int rc =
-      ravlet_exchange(handle, hid, frame.data(), static_cast<int>(frame.size()), resp, resp_len);
-  // The frame may carry key material.
-  OPENSSL_cleanse(frame.data(), frame.size());
-  if (rc != 0) {
-    *resp_len = 0;
-    return rc;
-  }
-  const int sw = ravlet::status_word(resp, *resp_len);
-  if (sw >= 0 && verbose) fprintf(stderr, "SW12:%02x%02x\n", sw >> 8, sw & 0xFF);
-  return 0;
+  return apdu_exchange(handle, hid, apdu, apdu_len, resp, resp_len, Trace::kWhole);
 }
 
 void dump_hex(const char* label, const uint8_t* data, int len) {

@@ -35,6 +35,8 @@ class Ravlet {
                      const EVP_PKEY* key);
   // Writes the private parts of an RSA key into the ravlet: 0, 1 refused, -1 transport/lock.
   int store_key(const EVP_PKEY* rsa);
+  // Sends key part `index`, whose minimal big-endian form must be len bytes
+  // long: 0, 1 refused, -1 for another length or a transport failure.
   int write_key_part(int index, const BIGNUM* value, int len);
   // SHA-256 of the answer to a fixed registration request: 0, 1 refused, -1 transport.
   int register_digest(uint8_t out[32]);
@@ -48,7 +50,9 @@ class Ravlet {
   void close_device();
   // The release sequence: interface 0 given up, the kernel driver given back
   // when it was detached, the handle closed. Nothing when no device is open.
-  void release();
+  // Only the destructor's release is reported (report, with verbose); the
+  // walk hands its devices back without a line.
+  void release(bool report);
   // Opens and claims every ravlet on the bus in turn, runs visit on it and
   // releases it; stops early when visit returns true. True when one did.
   bool for_each_ravlet(const std::function<bool()>& visit);

@@ -23,5 +23,9 @@ int lock(libusb_device_handle* handle, bool hid, uint8_t value);
 // ravlet_apdu for a built APDU.
 int send_apdu(libusb_device_handle* handle, bool hid, const Bytes& apdu, uint8_t* resp,
               uint32_t* resp_len);
+// The same for an APDU whose data is a private key part: the verbose dumps
+// show its headers only.
+int send_secret_apdu(libusb_device_handle* handle, bool hid, const Bytes& apdu, uint8_t* resp,
+                     uint32_t* resp_len);
 
 }  // namespace ravlet

@@ -91,13 +91,16 @@ class Signing {
     ravlet::wink(handle_, hid_);
     if (ravlet::lock(handle_, hid_, 100) != 0) return -1;
     if (Next n = select(); n != Next::kOn) return result_of(n);
+    // Once the device has refused a token, the PIN is asked for, also when
+    // the token file could not be deleted: reading it again would loop.
+    bool token_refused = false;
     for (;;) {
       DeviceInfo info;
       if (Next n = read_info(&info); n != Next::kOn) return result_of(n);
       if (!holds_key(info)) return 0;
       const std::string path = token_path(info.token_id);
       Secret<16> token;
-      if (!cached_token(path, token.bytes)) {
+      if (token_refused || !cached_token(path, token.bytes)) {
         const Next n = enter_pin(info, token.bytes);
         if (n == Next::kAgain) continue;
         if (n != Next::kOn) return result_of(n);
@@ -106,6 +109,7 @@ class Signing {
       const Next n = sign_with(token.bytes, sig, sig_len);
       if (n == Next::kAgain) {
         forget_token(path);
+        token_refused = true;
         continue;
       }
       return n == Next::kOn ? 1 : result_of(n);
@@ -325,7 +329,7 @@ int Ravlet::write_key_part(int index, const BIGNUM* value, int len) {
       ravlet::key_part_apdu(static_cast<uint8_t>(index), part.bytes, static_cast<uint16_t>(len));
   uint8_t resp[kKeyPartCapacity];
   uint32_t resp_len = sizeof resp;
-  const int rc = ravlet::send_apdu(dev_handle_, detached_, apdu, resp, &resp_len);
+  const int rc = ravlet::send_secret_apdu(dev_handle_, detached_, apdu, resp, &resp_len);
   OPENSSL_cleanse(apdu.data(), apdu.size());
   if (rc != 0) return -1;
   return ravlet::status_word(resp, resp_len) == ravlet::kSwOk ? 0 : 1;

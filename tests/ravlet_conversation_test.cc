@@ -4,6 +4,7 @@
 // child without a controlling terminal, so that no PIN can ever be read from
 // the developer's terminal; the PIN itself is typed in the simulated-key tests.
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
@@ -15,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -29,6 +31,21 @@
 #include "tests/ravlet_fake_usb.h"
 #include "tests/ravlet_scenario.h"
 #include "tests/support/test_util.h"
+
+namespace {
+// A path that unlink refuses, as a read-only directory would (which root,
+// who runs CI, could still write); empty for none.
+std::string undeletable;
+}  // namespace
+
+extern "C" int unlink(const char* path) {
+  static const auto real = reinterpret_cast<int (*)(const char*)>(dlsym(RTLD_NEXT, "unlink"));
+  if (!undeletable.empty() && undeletable == path) {
+    errno = EACCES;
+    return -1;
+  }
+  return real(path);
+}
 
 namespace {
 
@@ -57,7 +74,6 @@ class RavletSign : public testing::Test {
  protected:
   void SetUp() override {
     fake::reset();
-    saved_home_ = getenv("HOME") ? getenv("HOME") : "";
     setenv("HOME", home_.path().c_str(), 1);
     mkdir(home_.file(".tmp").c_str(), 0700);
     key_ = load_key(FIXTURES_DIR "/keys/rsa.pem");
@@ -90,7 +106,8 @@ class RavletSign : public testing::Test {
   }
 
   TempDir home_;
-  std::string saved_home_;
+  // Taken once: the loops over cases call SetUp again, when HOME is already ours.
+  const std::string saved_home_ = getenv("HOME") ? getenv("HOME") : "";
   ossl::Pkey key_;
   Bytes modulus_;
   const Bytes token_ = counting(0x30, 16);
@@ -222,6 +239,17 @@ TEST_F(RavletSign, KeyMismatchIsReportedWithVerbose) {
   EXPECT_NE(run.err.find("pubkey mis-match, at device handle: "), std::string::npos) << run.err;
 }
 
+// The walk gives each device back without a line of its own: "ravlet
+// release" belongs to the destructor, which finds nothing left to release.
+TEST_F(RavletSign, WalkGivesTheDeviceBackQuietly) {
+  write_file(token_file(), token_);
+  add_key().answers = {kOk, info_answer(modulus_), plus(signature_, kOk)};
+  const Outcome run = sign(counting(0, 10), true);
+  EXPECT_EQ(run.result, 1);
+  EXPECT_NE(run.err.find("SW12:9000\n"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("ravlet release"), std::string::npos) << run.err;
+}
+
 TEST_F(RavletSign, WalkGoesOnToTheKeyThatHoldsIt) {
   write_file(token_file(), token_);
   fake::Device other;
@@ -309,6 +337,38 @@ TEST_F(RavletSign, RefusedTokenIsForgottenAndThePinAskedFor) {
   EXPECT_NE(access(token_file().c_str(), F_OK), 0);
   // The token never shows, not even in verbose traces.
   EXPECT_EQ(run.err.find(hex_of(token_)), std::string::npos);
+}
+
+// A refused token that cannot be deleted is not tried again: the next pass
+// asks for the PIN as it would after a deletion.
+TEST_F(RavletSign, RefusedTokenThatStaysIsNotUsedAgain) {
+  write_file(token_file(), token_);
+  undeletable = token_file();
+  add_key().answers = {
+      kOk, info_answer(modulus_), {0x63, 0xCA}, info_answer(modulus_), {0x63, 0xCA}};
+  const Outcome run = sign();
+  undeletable.clear();
+  EXPECT_EQ(run.result, -1);
+  EXPECT_EQ(run.story,
+            std::string(kHidOpen) + " wink lock100 select info sign info lock0 " + kHidClose);
+  EXPECT_EQ(run.err, "cannot read PIN: no terminal\n");
+}
+
+// With verbose, the PIN command is dumped under "req" with the own point,
+// then whole, and the token kept is reported by its file.
+TEST_F(RavletSign, VerboseTraceOfAPinEntry) {
+  add_key().answers = {kOk, info_answer(modulus_), plus(counting(0xC3, 16, 5), kOk),
+                       plus(signature_, kOk)};
+  const Outcome run = sign(counting(0, 10), true, {"123456\n"});
+  EXPECT_EQ(run.result, 1);
+  ASSERT_EQ(run.requests.size(), 7u);
+  const Bytes pin = fake::apdu_of(run.requests[4]);
+  ASSERT_EQ(pin.size(), 86u);
+  EXPECT_NE(run.err.find(ravlet::dump_text("req", pin.data(), 70) +
+                         ravlet::dump_text("req", pin.data(), 86)),
+            std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("wrote 16 to " + token_file() + "\n"), std::string::npos) << run.err;
 }
 
 // AES-128 of one block by the openssl command, in either direction.
@@ -508,6 +568,37 @@ TEST_F(RavletStore, SevenPartsInOrder) {
     EXPECT_EQ(slice(apdu, 0, 7), header);
     EXPECT_EQ(apdu.size(), 7u + parts[i].len);
     EXPECT_EQ(slice(apdu, 7, parts[i].len), part_of(key3_, parts[i].name, parts[i].len));
+  }
+}
+
+// The verbose traces of storing a key show each key part's command, but
+// not the private parts themselves, in either mode.
+TEST_F(RavletStore, VerboseTraceHidesThePrivateParts) {
+  const char* secret_parts[] = {OSSL_PKEY_PARAM_RSA_FACTOR1, OSSL_PKEY_PARAM_RSA_FACTOR2,
+                                OSSL_PKEY_PARAM_RSA_EXPONENT1, OSSL_PKEY_PARAM_RSA_EXPONENT2,
+                                OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
+  for (const bool hid : {true, false}) {
+    SCOPED_TRACE(hid ? "HID" : "bulk");
+    SetUp();
+    if (!hid) {
+      device().product = 0x0200;
+      device().kernel_active = 0;
+    }
+    device().answers.assign(8, kOk);
+    testing::internal::CaptureStderr();
+    {
+      const test::VerboseOn on;
+      Ravlet r;
+      EXPECT_EQ(r.store_key(key3_), 0);
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(":83|008700660000000080\n"), std::string::npos) << err;
+    for (const char* name : secret_parts) {
+      SCOPED_TRACE(name);
+      const Bytes part = part_of(key3_, name, 128);
+      EXPECT_EQ(err.find(hex_of(slice(part, 0, 16))), std::string::npos);
+      EXPECT_EQ(err.find(hex_of(slice(part, 112, 16))), std::string::npos);
+    }
   }
 }
 

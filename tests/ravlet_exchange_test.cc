@@ -332,6 +332,20 @@ TEST(RavletOpen, TakesTheDeviceAndGivesItBack) {
   }
 }
 
+TEST(RavletOpen, VerboseLineOfAFailedDetach) {
+  fake::reset();
+  fake::bus().devices = {key(0x0211, 1, LIBUSB_ERROR_ACCESS)};
+  testing::internal::CaptureStderr();
+  {
+    const test::VerboseOn on;
+    Ravlet r;
+    EXPECT_EQ(r.open(), -1);
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("libusb_detach_kernel_driver() @ device failed: -3\n"), std::string::npos)
+      << err;
+}
+
 TEST(RavletOpen, VerboseLinesOfOpenAndRelease) {
   fake::reset();
   fake::bus().devices.resize(1);
@@ -349,6 +363,36 @@ TEST(RavletOpen, VerboseLinesOfOpenAndRelease) {
             std::string::npos)
       << err;
   EXPECT_NE(err.find("ravlet release : 0\n"), std::string::npos) << err;
+}
+
+// The verbose lines of the bulk transfers and of failed reports.
+TEST_F(RavletExchange, VerboseLinesOfTransfers) {
+  const struct {
+    const char* what;
+    bool hid;
+    int fail_at;
+    const char* line;
+  } cases[] = {
+      {"bulk out", false, -1, ">: libusb_bulk_transfer: 0 [10]\n"},
+      {"bulk in", false, -1, "<: libusb_bulk_transfer: 0 [9]\n"},
+      {"bulk out failing", false, 0, ">: libusb_bulk_transfer: -4 [0]\n"},
+      {"bulk in failing", false, 1, "<: libusb_bulk_transfer: -4 [0]\n"},
+      {"report out failing", true, 0, "interrupt_transfer OUT fail!(-4)\n"},
+      {"report in failing", true, 1, "interrupt_transfer IN fail!(-4)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    fake::bus().fail_at = c.fail_at;
+    testing::internal::CaptureStderr();
+    {
+      const test::VerboseOn on;
+      Bytes got;
+      EXPECT_EQ(exchange(c.hid, {1, 2, 3}, &got), c.fail_at < 0 ? 0 : -1);
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(c.line), std::string::npos) << err;
+  }
 }
 
 TEST_F(RavletExchange, VerboseTraceOfAnHidExchange) {

@@ -109,7 +109,6 @@ class RavletOpenSslFailure : public testing::Test {
     failing().clear();
     calls().clear();
     digest_len = 0;
-    saved_home_ = getenv("HOME") ? getenv("HOME") : "";
     setenv("HOME", home_.path().c_str(), 1);
     mkdir(home_.file(".tmp").c_str(), 0700);
     key_ = ravlet_test::load_key(FIXTURES_DIR "/keys/rsa.pem");
@@ -135,7 +134,8 @@ class RavletOpenSslFailure : public testing::Test {
   }
 
   test::TempDir home_;
-  std::string saved_home_;
+  // Taken once: the loops over cases call SetUp again, when HOME is already ours.
+  const std::string saved_home_ = getenv("HOME") ? getenv("HOME") : "";
   ossl::Pkey key_;
   Bytes modulus_;
 };

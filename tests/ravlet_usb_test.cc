@@ -80,6 +80,20 @@ int sign_on_first_device(const std::string& pub_file, std::string& out) {
   return rc;
 }
 
+// Ravlet::store_key of the private key in `priv_file`.
+int store_key_of(const std::string& priv_file) {
+  const ossl::Pkey priv = read_key(priv_file, true);
+  return priv ? Ravlet().store_key(priv.get()) : -100;
+}
+
+// Ravlet::register_digest; the digest is the out text.
+int register_digest_into(std::string& out) {
+  uint8_t digest[32] = {};
+  const int rc = Ravlet().register_digest(digest);
+  out.assign(reinterpret_cast<const char*>(digest), sizeof digest);
+  return rc;
+}
+
 void expect_verifies(const std::string& pub_file, const std::string& sig) {
   ASSERT_EQ(sig.size(), 256u);
   test::TempDir dir;
@@ -291,12 +305,8 @@ TEST_P(RavletUsb, FailsWhenNoRavletHoldsTheKey) {
 TEST_P(RavletUsb, StoresAKeyThatSignsAfterwards) {
   auto bed = ravlet_test::plug_in({key("key_a")});
   ASSERT_TRUE(bed);
-  const auto store = ravlet_test::run_child(
-      [](std::string&) {
-        const ossl::Pkey priv = read_key("key_e3.pem", true);
-        return priv ? Ravlet().store_key(priv.get()) : -100;
-      },
-      {}, home());
+  const auto store =
+      ravlet_test::run_child([](std::string&) { return store_key_of("key_e3.pem"); }, {}, home());
   EXPECT_EQ(store.result, 0) << store.err;
   EXPECT_EQ(bed->log(0),
             on_device(bulk(), {"lock 100", "select 9000", "keypart 0 9000", "keypart 1 9000",
@@ -322,12 +332,8 @@ TEST_P(RavletUsb, RefusesToStoreAThreeByteExponent) {
   auto bed = ravlet_test::plug_in({key("key_a")});
   ASSERT_TRUE(bed);
   const Bytes before = bed->modulus(0);
-  const auto store = ravlet_test::run_child(
-      [](std::string&) {
-        const ossl::Pkey priv = read_key("key_b.pem", true);
-        return priv ? Ravlet().store_key(priv.get()) : -100;
-      },
-      {}, home());
+  const auto store =
+      ravlet_test::run_child([](std::string&) { return store_key_of("key_b.pem"); }, {}, home());
   EXPECT_EQ(store.result, 1) << store.err;
   EXPECT_EQ(bed->log(0), on_device(bulk(), {"lock 100", "select 9000", "keypart 0 9000",
                                             "keypart 1 9000", "keypart 2 9000", "keypart 3 9000",
@@ -370,12 +376,8 @@ TEST_P(RavletUsb, StoringAKeyEndsAtTheFirstFailure) {
     k.faults = {c.fault};
     auto bed = ravlet_test::plug_in({k});
     ASSERT_TRUE(bed);
-    const auto store = ravlet_test::run_child(
-        [](std::string&) {
-          const ossl::Pkey priv = read_key("key_e3.pem", true);
-          return priv ? Ravlet().store_key(priv.get()) : -100;
-        },
-        {}, home());
+    const auto store =
+        ravlet_test::run_child([](std::string&) { return store_key_of("key_e3.pem"); }, {}, home());
     ASSERT_TRUE(store.finished) << store.err;
     EXPECT_EQ(store.result, c.result) << store.err;
     EXPECT_EQ(bed->log(0), on_device(bulk(), c.commands));
@@ -401,14 +403,7 @@ TEST_P(RavletUsb, WinkAnswersAreIgnored) {
 TEST_P(RavletUsb, RegisterDigestIsTheHashOfTheWholeAnswer) {
   auto bed = ravlet_test::plug_in({key("key_a")});
   ASSERT_TRUE(bed);
-  const auto run = ravlet_test::run_child(
-      [](std::string& out) {
-        uint8_t digest[32] = {};
-        const int rc = Ravlet().register_digest(digest);
-        out.assign(reinterpret_cast<const char*>(digest), sizeof digest);
-        return rc;
-      },
-      {}, home());
+  const auto run = ravlet_test::run_child(register_digest_into, {}, home());
   EXPECT_EQ(run.result, 0) << run.err;
   EXPECT_EQ(bed->log(0), on_device(bulk(), {"wink", "register 9000"}));
   const Bytes answer = bed->register_answer(0);
@@ -437,14 +432,7 @@ TEST_P(RavletUsb, RegisterDigestRefusedOrLost) {
     k.faults = {c.fault};
     auto bed = ravlet_test::plug_in({k});
     ASSERT_TRUE(bed);
-    const auto run = ravlet_test::run_child(
-        [](std::string& out) {
-          uint8_t digest[32] = {};
-          const int rc = Ravlet().register_digest(digest);
-          out.assign(reinterpret_cast<const char*>(digest), sizeof digest);
-          return rc;
-        },
-        {}, home());
+    const auto run = ravlet_test::run_child(register_digest_into, {}, home());
     ASSERT_TRUE(run.finished) << run.err;
     EXPECT_EQ(run.result, c.result) << run.err;
     EXPECT_EQ(bed->log(0), on_device(bulk(), {"wink", c.logged}));

@@ -216,7 +216,8 @@ std::vector<std::string> Keys::log(size_t key) const {
   std::vector<std::string> lines;
   const std::string text = ask(kLog, key);
   for (size_t at = 0; at < text.size();) {
-    const size_t end = text.find('\n', at);
+    // A log cut at the message limit ends without a newline.
+    const size_t end = std::min(text.find('\n', at), text.size());
     lines.push_back(text.substr(at, end - at));
     at = end + 1;
   }

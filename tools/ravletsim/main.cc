@@ -34,7 +34,8 @@ constexpr char kUsage[] =
     "  --touches N    answer \"waiting for a touch\" N times before each signature\n"
     "  --log          print the commands the ravlet received when COMMAND ends\n"
     "  --help         this text\n"
-    "Exit status: COMMAND's; 1 when the ravlet cannot be made; 2 for a bad command line.\n";
+    "Exit status: COMMAND's (128 + the signal when one ended it); 1 when the ravlet cannot\n"
+    "be made; 2 for a bad command line; 127 when COMMAND cannot be started.\n";
 
 struct Options {
   ravletsim::KeyConfig key;
