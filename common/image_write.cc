@@ -150,18 +150,27 @@ char* put_record(char* out, uint8_t type, uint16_t offset, const uint8_t* data, 
   out = put_hex_pair(out, off_hi);
   out = put_hex_pair(out, off_lo);
   out = put_hex_pair(out, type);
-  if (n == 16) {  // nearly every record
-    sum += put_hex16(out, data);
-    out += 32;
-  } else {
-    for (size_t k = 0; k < n; ++k) {
-      sum += data[k];
-      out = put_hex_pair(out, data[k]);
-    }
+  for (size_t k = 0; k < n; ++k) {
+    sum += data[k];
+    out = put_hex_pair(out, data[k]);
   }
   out = put_hex_pair(out, static_cast<uint8_t>(0x100 - (sum & 0xFF)));
   *out++ = '\n';
   return out;
+}
+
+// A data record of 16 bytes, the most common line, at fixed places.
+char* put_data_line(char* out, uint16_t offset, const uint8_t* data) {
+  const auto off_hi = static_cast<uint8_t>(offset >> 8);
+  const auto off_lo = static_cast<uint8_t>(offset);
+  std::memcpy(out, ":10", 3);
+  std::memcpy(out + 3, &kHexPairs[2 * off_hi], 2);
+  std::memcpy(out + 5, &kHexPairs[2 * off_lo], 2);
+  std::memcpy(out + 7, "00", 2);
+  const unsigned sum = 0x10 + off_hi + off_lo + put_hex16(out + 9, data);
+  std::memcpy(out + 41, &kHexPairs[2 * ((0x100 - sum) & 0xFF)], 2);
+  out[43] = '\n';
+  return out + 44;
 }
 
 // Records follow 16-byte-aligned flash addresses, so a base or high that is not
@@ -182,8 +191,9 @@ void put_hex(const Image& img, TextSink& sink) {
       seg_adr = uint32_t{seg} * 16;
       have_seg = true;
     }
-    p = put_record(p, 0x00, static_cast<uint16_t>(adr - seg_adr), img.mem + b,
-                   static_cast<size_t>(n));
+    const auto offset = static_cast<uint16_t>(adr - seg_adr);
+    p = n == 16 ? put_data_line(p, offset, img.mem + b)
+                : put_record(p, 0x00, offset, img.mem + b, static_cast<size_t>(n));
     sink.commit(p);
     b += n;
   }
