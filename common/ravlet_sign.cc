@@ -4,6 +4,7 @@
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/rsa.h>
 #include <unistd.h>
 
 #include <array>
@@ -67,6 +68,20 @@ bool rsa_modulus(const EVP_PKEY* key, uint8_t out[256]) {
   if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &raw) != 1) return false;
   const ossl::SecureBignum n(raw);
   return BN_num_bytes(n.get()) == 256 && BN_bn2binpad(n.get(), out, 256) == 256;
+}
+
+// Whether sig is key's signature of block: the RSA public operation on it
+// gives the whole block back. A device may answer 90 00 with bytes that are
+// no signature; those must not reach an image as if they were one.
+bool signs_block(const EVP_PKEY* key, const uint8_t sig[256], const uint8_t block[256]) {
+  // The context only takes a reference; the key is not changed.
+  ossl::PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, const_cast<EVP_PKEY*>(key), nullptr));
+  uint8_t recovered[256] = {};
+  size_t n = sizeof recovered;
+  return ctx && EVP_PKEY_verify_recover_init(ctx.get()) == 1 &&
+         EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_NO_PADDING) == 1 &&
+         EVP_PKEY_verify_recover(ctx.get(), recovered, &n, sig, 256) == 1 && n == 256 &&
+         memcmp(recovered, block, sizeof recovered) == 0;
 }
 
 // The SHA-256 digest in md, finished.
@@ -225,6 +240,10 @@ class Signing {
       }
       if (sw == ravlet::kSwTokenRefused) return Next::kAgain;
       if (sw != ravlet::kSwOk || a.data_len() < 256) return Next::kRefused;
+      if (!signs_block(key_, a.bytes, block_)) {
+        if (verbose) fprintf(stderr, "ravlet signature does not verify\n");
+        return Next::kRefused;
+      }
       memcpy(sig, a.bytes, 256);
       *sig_len = 256;
       return Next::kOn;

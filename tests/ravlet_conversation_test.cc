@@ -92,8 +92,13 @@ class RavletSign : public testing::Test {
     return fake::bus().devices.back();
   }
 
+  static inline const Bytes kData = counting(0, 100);
+
+  // What the device answers to the sign command when it holds key_.
+  Bytes signature(const Bytes& data) const { return ravlet_test::rsa_signature(key_.get(), data); }
+
   // Ravlet::sign over data in a child; with verbose when asked.
-  Outcome sign(const Bytes& data = counting(0, 100), bool verbose_on = false,
+  Outcome sign(const Bytes& data = kData, bool verbose_on = false,
                const std::vector<std::string>& typed = {}) {
     return detached(
         [&](Bytes* sig) {
@@ -111,7 +116,6 @@ class RavletSign : public testing::Test {
   ossl::Pkey key_;
   Bytes modulus_;
   const Bytes token_ = counting(0x30, 16);
-  const Bytes signature_ = counting(0x5A, 256, 3);
 };
 
 // The sign command's tag by the openssl command: AES-CMAC under the token
@@ -128,12 +132,12 @@ constexpr const char* kHidClose = "release#0 attach#0 close#0 free";
 
 TEST_F(RavletSign, CachedTokenTouchesThenSignature) {
   write_file(token_file(), token_);
-  fake::Device& d = add_key();
-  d.answers = {kOk, info_answer(modulus_), kTouch, kTouch, plus(signature_, kOk)};
   const Bytes data = counting(9, 300);
+  fake::Device& d = add_key();
+  d.answers = {kOk, info_answer(modulus_), kTouch, kTouch, plus(signature(data), kOk)};
   const Outcome run = sign(data);
   EXPECT_EQ(run.result, 1);
-  EXPECT_EQ(run.sig, signature_);
+  EXPECT_EQ(run.sig, signature(data));
   EXPECT_EQ(run.story, std::string(kHidOpen) +
                            " wink lock100 select info sign wink sign wink sign lock0 " + kHidClose);
   EXPECT_EQ(run.err, "touch..touch..");
@@ -155,7 +159,7 @@ TEST_F(RavletSign, CachedTokenTouchesThenSignature) {
 
 TEST_F(RavletSign, BulkKeyNeedsNoDriverBack) {
   write_file(token_file(), token_);
-  add_key(0x0200, 0).answers = {kOk, info_answer(modulus_), plus(signature_, kOk)};
+  add_key(0x0200, 0).answers = {kOk, info_answer(modulus_), plus(signature(kData), kOk)};
   const Outcome run = sign();
   EXPECT_EQ(run.result, 1);
   EXPECT_EQ(run.story,
@@ -164,7 +168,7 @@ TEST_F(RavletSign, BulkKeyNeedsNoDriverBack) {
 
 TEST_F(RavletSign, AnotherFormatByteShiftsTheFields) {
   write_file(token_file(), token_);
-  add_key().answers = {kOk, info_answer(modulus_, 0), plus(signature_, kOk)};
+  add_key().answers = {kOk, info_answer(modulus_, 0), plus(signature(kData), kOk)};
   EXPECT_EQ(sign().result, 1);
 }
 
@@ -174,6 +178,8 @@ TEST_F(RavletSign, RefusalsEndWithLockZero) {
   const Bytes other_modulus = counting(0x80, 256);
   const Bytes good_info = info_answer(modulus_);
   const Bytes short_info = slice(good_info, 0, good_info.size() - 3);
+  Bytes flipped = signature(kData);
+  flipped.back() ^= 0x01;
   const struct {
     const char* what;
     bool token;
@@ -216,6 +222,27 @@ TEST_F(RavletSign, RefusalsEndWithLockZero) {
        {},
        {kOk, good_info, {0x90}},
        "wink lock100 select info sign lock0"},
+      // 90 00 with 256 bytes that are no signature of this block under the key
+      {"signature with one bit flipped",
+       true,
+       {},
+       {kOk, good_info, plus(flipped, kOk)},
+       "wink lock100 select info sign lock0"},
+      {"signature of other data",
+       true,
+       {},
+       {kOk, good_info, plus(signature(counting(1, 100)), kOk)},
+       "wink lock100 select info sign lock0"},
+      {"signature equal to the modulus",
+       true,
+       {},
+       {kOk, good_info, plus(modulus_, kOk)},
+       "wink lock100 select info sign lock0"},
+      {"signature of zeros",
+       true,
+       {},
+       {kOk, good_info, plus(Bytes(256, 0), kOk)},
+       "wink lock100 select info sign lock0"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -243,7 +270,7 @@ TEST_F(RavletSign, KeyMismatchIsReportedWithVerbose) {
 // release" belongs to the destructor, which finds nothing left to release.
 TEST_F(RavletSign, WalkGivesTheDeviceBackQuietly) {
   write_file(token_file(), token_);
-  add_key().answers = {kOk, info_answer(modulus_), plus(signature_, kOk)};
+  add_key().answers = {kOk, info_answer(modulus_), plus(signature(counting(0, 10)), kOk)};
   const Outcome run = sign(counting(0, 10), true);
   EXPECT_EQ(run.result, 1);
   EXPECT_NE(run.err.find("SW12:9000\n"), std::string::npos) << run.err;
@@ -256,13 +283,30 @@ TEST_F(RavletSign, WalkGoesOnToTheKeyThatHoldsIt) {
   other.vendor = 0x046D;  // not a ravlet
   fake::bus().devices.push_back(other);
   add_key().answers = {kOk, info_answer(counting(0x80, 256))};
-  add_key(0x0200, 0).answers = {kOk, info_answer(modulus_), plus(signature_, kOk)};
+  add_key(0x0200, 0).answers = {kOk, info_answer(modulus_), plus(signature(kData), kOk)};
   const Outcome run = sign();
   EXPECT_EQ(run.result, 1);
-  EXPECT_EQ(run.sig, signature_);
+  EXPECT_EQ(run.sig, signature(kData));
   EXPECT_EQ(run.story,
             "list open#1 detach#1 claim#1 wink lock100 select info lock0 release#1 attach#1 "
             "close#1 open#2 claim#2 wink lock100 select info sign lock0 release#2 close#2 free");
+}
+
+// A device that answers 90 00 with a signature that does not verify has not
+// signed: the walk goes on, and only the next device's signature comes back.
+TEST_F(RavletSign, WalkGoesOnPastASignatureThatDoesNotVerify) {
+  write_file(token_file(), token_);
+  Bytes flipped = signature(kData);
+  flipped.back() ^= 0x01;
+  add_key().answers = {kOk, info_answer(modulus_), plus(flipped, kOk)};
+  add_key(0x0200, 0).answers = {kOk, info_answer(modulus_), plus(signature(kData), kOk)};
+  const Outcome run = sign(kData, true);
+  EXPECT_EQ(run.result, 1);
+  EXPECT_EQ(run.sig, signature(kData));
+  EXPECT_EQ(run.story,
+            "list open#0 detach#0 claim#0 wink lock100 select info sign lock0 release#0 attach#0 "
+            "close#0 open#1 claim#1 wink lock100 select info sign lock0 release#1 close#1 free");
+  EXPECT_NE(run.err.find("ravlet signature does not verify\n"), std::string::npos) << run.err;
 }
 
 TEST_F(RavletSign, KeysThatCannotBeTakenAreSkipped) {
@@ -288,7 +332,7 @@ TEST_F(RavletSign, KeysThatCannotBeTakenAreSkipped) {
 
 TEST_F(RavletSign, KeyOpenedBeforeIsGivenBackBeforeTheWalk) {
   write_file(token_file(), token_);
-  add_key().answers = {kOk, info_answer(modulus_), plus(signature_, kOk)};
+  add_key().answers = {kOk, info_answer(modulus_), plus(signature(counting(0, 10)), kOk)};
   const Outcome run = detached([&](Bytes* sig) {
     Ravlet r;
     if (r.open() != 1) return 0;
@@ -358,7 +402,7 @@ TEST_F(RavletSign, RefusedTokenThatStaysIsNotUsedAgain) {
 // then whole, and the token kept is reported by its file.
 TEST_F(RavletSign, VerboseTraceOfAPinEntry) {
   add_key().answers = {kOk, info_answer(modulus_), plus(counting(0xC3, 16, 5), kOk),
-                       plus(signature_, kOk)};
+                       plus(signature(counting(0, 10)), kOk)};
   const Outcome run = sign(counting(0, 10), true, {"123456\n"});
   EXPECT_EQ(run.result, 1);
   ASSERT_EQ(run.requests.size(), 7u);
@@ -389,10 +433,10 @@ TEST_F(RavletSign, WrongThenRightPin) {
                        {0x63, 0xC2},
                        info_answer(modulus_),
                        plus(sealed_token, kOk),
-                       plus(signature_, kOk)};
+                       plus(signature(counting(0, 10)), kOk)};
   const Outcome run = sign(counting(0, 10), false, {"65432\n", "123456\n"});
   EXPECT_EQ(run.result, 1);
-  EXPECT_EQ(run.sig, signature_);
+  EXPECT_EQ(run.sig, signature(counting(0, 10)));
   EXPECT_EQ(run.story, std::string(kHidOpen) +
                            " wink lock100 select info PIN info PIN sign lock0 " + kHidClose);
   EXPECT_EQ(run.err, "");

@@ -84,6 +84,18 @@ int EVP_PKEY_get_bn_param(const EVP_PKEY* pkey, const char* key_name, BIGNUM** b
                                                                            : f(pkey, key_name, bn);
 }
 
+int EVP_PKEY_verify_recover_init(EVP_PKEY_CTX* ctx) {
+  static const auto f =
+      real<decltype(&EVP_PKEY_verify_recover_init)>("EVP_PKEY_verify_recover_init");
+  return fails("EVP_PKEY_verify_recover_init") ? 0 : f(ctx);
+}
+
+int EVP_PKEY_verify_recover(EVP_PKEY_CTX* ctx, unsigned char* rout, size_t* routlen,
+                            const unsigned char* sig, size_t siglen) {
+  static const auto f = real<decltype(&EVP_PKEY_verify_recover)>("EVP_PKEY_verify_recover");
+  return fails("EVP_PKEY_verify_recover") ? 0 : f(ctx, rout, routlen, sig, siglen);
+}
+
 }  // extern "C"
 
 namespace {
@@ -199,6 +211,31 @@ TEST_F(RavletOpenSslFailure, PinPathFailures) {
     EXPECT_EQ(run.story, std::string(kHidOpen) + " " + c.commands + " " + kHidClose);
     EXPECT_EQ(run.terminal.find("Ravlet PIN: ") != std::string::npos, c.prompted);
     EXPECT_NE(access(token_file().c_str(), F_OK), 0);
+  }
+}
+
+// A signature that cannot be checked against the key is not taken: the
+// device's answer is a good signature, yet the result is no signature.
+TEST_F(RavletOpenSslFailure, SignatureUncheckedIsNotTaken) {
+  const Bytes good = ravlet_test::rsa_signature(key_.get(), counting(0, 10));
+  const struct {
+    const char* call;
+    int result;
+  } cases[] = {
+      {"none", 1},
+      {"EVP_PKEY_verify_recover_init", -1},
+      {"EVP_PKEY_verify_recover", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    SetUp();
+    test::write_file(token_file(), counting(0x30, 16));
+    fake::bus().devices[0].answers = {kOk, info_answer(modulus_), plus(good, kOk)};
+    const Outcome run = sign_failing(c.call, 1);
+    EXPECT_EQ(run.result, c.result);
+    EXPECT_EQ(run.story,
+              std::string(kHidOpen) + " wink lock100 select info sign lock0 " + kHidClose);
+    EXPECT_EQ(run.sig, c.result == 1 ? good : Bytes());
   }
 }
 

@@ -106,6 +106,18 @@ inline int sign_data(Ravlet& r, const EVP_PKEY* key, const Bytes& data, Bytes* s
   return result;
 }
 
+// The PKCS#1 v1.5 signature of data's SHA-256 digest under the private key:
+// the answer of a device that holds key.
+inline Bytes rsa_signature(EVP_PKEY* key, const Bytes& data) {
+  ossl::MdCtx md(EVP_MD_CTX_new());
+  size_t n = 0;
+  EXPECT_TRUE(md && EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, key) == 1 &&
+              EVP_DigestSign(md.get(), nullptr, &n, data.data(), data.size()) == 1 && n == 256);
+  Bytes sig(n);
+  EXPECT_EQ(EVP_DigestSign(md.get(), sig.data(), &n, data.data(), data.size()), 1);
+  return sig;
+}
+
 // What a run in the child left behind.
 struct Outcome {
   int result = 0;

@@ -265,6 +265,39 @@ TEST_P(RavletUsb, WalksOnPastARavletThatHoldsAnotherKey) {
   expect_verifies("key_a.pub.pem", run.out);
 }
 
+// A key that answers the sign command with 90 00 and a signature that does
+// not verify has not signed: the walk goes on as past a key that does not
+// hold the caller's key, and a later honest key gives the signature.
+TEST_P(RavletUsb, WalksOnPastAWrongSignature) {
+  KeyConfig faulty = key("key_a");
+  faulty.faults = {{Misbehaviour::kWrongSignature, "sign"}};
+  const Log signs = {"wink", "lock 100", "select 9000", "info 9000", "sign 9000", "lock 0"};
+  const struct {
+    const char* name;
+    std::vector<KeyConfig> keys;  // the last one is tried first
+    int result;
+  } cases[] = {
+      {"only that key", {faulty}, -1},
+      {"an honest key next", {key("key_a"), faulty}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bed = ravlet_test::plug_in(c.keys);
+    ASSERT_TRUE(bed);
+    for (size_t i = 0; i < c.keys.size(); ++i) cache_token(home(), *bed, i);
+    const auto run = ravlet_test::run_child(
+        [](std::string& out) { return sign_data("key_a.pub.pem", out); }, {}, home());
+    ASSERT_TRUE(run.finished) << run.err;
+    EXPECT_EQ(run.result, c.result) << run.err;
+    for (size_t i = 0; i < c.keys.size(); ++i) EXPECT_EQ(bed->log(i), on_device(bulk(), signs));
+    if (c.result == 1) {
+      expect_verifies("key_a.pub.pem", run.out);
+    } else {
+      EXPECT_TRUE(run.out.empty());
+    }
+  }
+}
+
 // Each device is driven in its own mode: what the first one needed (a
 // detached driver, HID reports) does not carry over to the next.
 TEST(RavletUsbMixed, EachRavletOfTheWalkInItsOwnMode) {
@@ -502,6 +535,7 @@ TEST_P(RavletUsb, MisbehavingKeyEndsTheConversation) {
       {"short info", {kShortAnswer, "info"}, kBoth, kToken, 0, to_info},
       {"short pin answer", {kShortAnswer, "pin"}, kBoth, kPin, 0, to_pin},
       {"short signature", {kShortAnswer, "sign"}, kBoth, kToken, 0, to_sign},
+      {"wrong signature", {kWrongSignature, "sign"}, kBoth, kToken, 0, to_sign},
       {"select refused", {kStatus, "select", 0x6A82}, kBoth, kToken, 0, select_refused},
       {"info refused", {kStatus, "info", 0x6F00}, kBoth, kToken, 0, info_refused},
       {"pin blocked", {kStatus, "pin", 0x6983}, kBoth, kPin, 0, after_info("pin 6983")},

@@ -338,6 +338,9 @@ void SimKey::handle_frame(const Frame& request) {
         answer.payload.resize(std::min(keep, answer.payload.size() - 2));
         answer.payload = with_status(std::move(answer.payload), 0x9000);
       }
+      if (fault && fault->what == Misbehaviour::kWrongSignature && answer.payload.size() > 2) {
+        answer.payload[answer.payload.size() - 3] ^= 0x01;
+      }
       if (fault && fault->what == Misbehaviour::kStatus) {
         answer.payload.resize(answer.payload.size() - 2);
         answer.payload = with_status(std::move(answer.payload), fault->sw);

@@ -34,6 +34,7 @@ enum class Misbehaviour {
   kShortFrame,           // bulk: the frame ends 10 bytes before its payload does
   kShortAnswer,          // the data is cut: info to 100, pin to 8, sign to 128 bytes
   kStatus,               // the status word (or a lock/wink answer) is `sw`
+  kWrongSignature,       // sign: 90 00 with the signature's last bit flipped
   kUnplug,               // the key is pulled out when transfer number `transfer` arrives
 };
 
