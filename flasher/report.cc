@@ -39,6 +39,15 @@ void put_facts(Json& j, const RunFacts& f) {
   j["started"] = f.started;
 }
 
+// The file ends inside a line: a run before was cut off while writing it.
+bool ends_mid_line(const std::string& path) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.valid() || fstat(fd.get(), &st) != 0 || st.st_size == 0) return false;
+  char last = '\n';
+  return pread(fd.get(), &last, 1, st.st_size - 1) == 1 && last != '\n';
+}
+
 }  // namespace
 
 bool write_all(int fd, const std::string& text) {
@@ -189,15 +198,19 @@ std::optional<ReportLog> ReportLog::open(const std::string& path, std::string& e
     error = system_error("cannot write report '" + path + "'", errno);
     return std::nullopt;
   }
-  return ReportLog(path, std::move(fd));
+  const bool cut = ends_mid_line(path);
+  return ReportLog(path, std::move(fd), cut);
 }
 
 bool ReportLog::append(const std::string& line, std::string& error) {
   // One write for the whole line, so that even a second writer on the same
-  // file could not split it.
-  if (!write_all(fd_.get(), line + "\n") || fsync(fd_.get()) != 0) {
+  // file could not split it; a line cut short before is ended first, so
+  // that it does not take this one with it.
+  const std::string text = (cut_line_ ? "\n" : "") + line + "\n";
+  if (!write_all(fd_.get(), text) || fsync(fd_.get()) != 0) {
     error = system_error("cannot write report '" + path_ + "'", errno);
     return false;
   }
+  cut_line_ = false;
   return true;
 }
