@@ -48,6 +48,13 @@ bool ends_mid_line(const std::string& path) {
   return pread(fd.get(), &last, 1, st.st_size - 1) == 1 && last != '\n';
 }
 
+// Flushes the directory that holds `path`, and with it the names in it.
+void sync_directory_of(const std::string& path) {
+  const std::string dir = std::filesystem::path(path).parent_path().string();
+  const UniqueFd d(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d.valid()) fsync(d.get());
+}
+
 }  // namespace
 
 bool write_all(int fd, const std::string& text) {
@@ -186,9 +193,7 @@ bool ReportFile::commit(const std::string& text, std::string& error) {
   }
   temp_.clear();
   // The rename itself reaches the disk with the directory.
-  const std::string dir = std::filesystem::path(path_).parent_path().string();
-  const UniqueFd d(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d.valid()) fsync(d.get());
+  sync_directory_of(path_);
   return true;
 }
 
@@ -198,6 +203,9 @@ std::optional<ReportLog> ReportLog::open(const std::string& path, std::string& e
     error = system_error("cannot write report '" + path + "'", errno);
     return std::nullopt;
   }
+  // A file made just now must not vanish with its first lines in a power
+  // cut: its name reaches the disk with the directory.
+  sync_directory_of(path);
   const bool cut = ends_mid_line(path);
   return ReportLog(path, std::move(fd), cut);
 }
