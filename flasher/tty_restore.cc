@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <initializer_list>
 
 namespace {
@@ -34,7 +35,11 @@ void restore_tty_on_signals() {
 
 void remember_tty(int fd, const termios& original) {
   g_fd = -1;
+  // The fences keep the compiler from moving the plain copy past the
+  // descriptor's stores, which alone are ordered by volatile.
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   g_original = original;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   g_fd = fd;
 }
 
