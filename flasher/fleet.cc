@@ -275,6 +275,9 @@ bool Workers::start(size_t slot, const std::string& path) {
     close_range(3, ~0U, 0);
     g_signal_write = -1;
     signal(SIGPIPE, SIG_DFL);
+    // SIGTERM is how the parent asks a child to end: it must work even when
+    // the flasher was started with SIGTERM ignored.
+    signal(SIGTERM, SIG_DFL);
     restore_tty_on_signals();
     sigprocmask(SIG_SETMASK, &before, nullptr);
     settings.device = path;

@@ -325,6 +325,34 @@ TEST(FlasherFleet, SignalEndsEveryChild) {
   }
 }
 
+// Started with SIGTERM ignored (as a supervisor may start it), the flasher
+// keeps ignoring it, but its own request to a child to end still ends the
+// child at once, with its tty put back.
+TEST(FlasherFleet, ChildrenEndWhenStartedWithSigtermIgnored) {
+  HeldLine held1(HeldLine::Mode::kHold);
+  HeldLine held2(HeldLine::Mode::kHold);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  struct sigaction old {};
+  ASSERT_EQ(sigaction(SIGTERM, &ignore, &old), 0);
+  Child flasher(flasher_argv({held1.path(), held2.path()}, {}));
+  sigaction(SIGTERM, &old, nullptr);
+  ASSERT_TRUE(wait_until([&] { return held1.configured() && held2.configured(); }));
+  flasher.signal(SIGINT);
+  const Outcome o = flasher.finish();
+  EXPECT_FALSE(o.timed_out);
+  EXPECT_TRUE(exited_with(o, 3)) << o.err;
+  EXPECT_TRUE(held1.restored());
+  EXPECT_TRUE(held2.restored());
+  const std::vector<std::string> err = timeless_lines(o.err);
+  ASSERT_GE(err.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(err.end() - 3, err.end()),
+            (std::vector<std::string>{held1.path() + ": interrupted 0/3 frames, 0 resends, T",
+                                      held2.path() + ": interrupted 0/3 frames, 0 resends, T",
+                                      "2 devices: 0 done, 2 failed, T"}));
+}
+
 // On a terminal, one progress line per device, redrawn in place, erased
 // before the summary.
 TEST(FlasherFleet, ProgressLinesOnATerminal) {
