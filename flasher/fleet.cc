@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -266,8 +268,14 @@ bool Workers::start(size_t slot, const std::string& path) {
   const sigset_t stop = stop_signal_set();
   sigset_t before;
   sigprocmask(SIG_BLOCK, &stop, &before);
+  const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid == 0) {
+    // A parent killed outright cannot stop its children: they end with it,
+    // their ttys put back, instead of going on alone. A parent already gone
+    // before the request was made is seen through the new parent's id.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(EXIT_FAILURE);
     dup2(out_write.get(), STDOUT_FILENO);
     dup2(err_write.get(), STDERR_FILENO);
     // The child needs none of the parent's descriptors: its pipes, the other

@@ -353,6 +353,18 @@ TEST(FlasherFleet, ChildrenEndWhenStartedWithSigtermIgnored) {
                                       "2 devices: 0 done, 2 failed, T"}));
 }
 
+// A flasher killed outright (no summary can come) takes its children with
+// it: none goes on alone on its line, and each puts its tty back.
+TEST(FlasherFleet, ChildrenDoNotOutliveAKilledFlasher) {
+  HeldLine held1(HeldLine::Mode::kHold);
+  HeldLine held2(HeldLine::Mode::kHold);
+  Child flasher(flasher_argv({held1.path(), held2.path()}, {}));
+  ASSERT_TRUE(wait_until([&] { return held1.configured() && held2.configured(); }));
+  flasher.signal(SIGKILL);
+  EXPECT_TRUE(killed_by(flasher.finish(), SIGKILL));
+  EXPECT_TRUE(wait_until([&] { return held1.restored() && held2.restored(); }));
+}
+
 // On a terminal, one progress line per device, redrawn in place, erased
 // before the summary.
 TEST(FlasherFleet, ProgressLinesOnATerminal) {
