@@ -303,6 +303,9 @@ TEST(FlasherFleet, SignalEndsEveryChild) {
   Child flasher(flasher_argv({done.path(), held1.path(), held2.path()}, {"--report", report}));
   ASSERT_TRUE(wait_until([&] { return held1.configured() && held2.configured(); }));
   EXPECT_TRUE(exited_with(done.finish(), 0));  // its transfer complete
+  // Its child has ended, not only closed the line: the relay passes the
+  // child's unfinished last line on only once its output has closed.
+  ASSERT_TRUE(flasher.wait_for_output(done.path() + ": " + kPromptLines[1] + "\n"));
   flasher.signal(SIGINT);
   const Outcome o = flasher.finish();
   EXPECT_TRUE(exited_with(o, 3)) << o.err;
