@@ -221,7 +221,6 @@ Workers::Workers(const std::vector<FlashFrame>& frames, size_t slots, bool show_
   sigemptyset(&ignore.sa_mask);
   sigaction(SIGPIPE, &ignore, &old_sigpipe_);
   display_ = show_progress && isatty(STDERR_FILENO);
-  last_draw_ = Clock::now();
 }
 
 Workers::~Workers() {
@@ -407,7 +406,9 @@ std::vector<Workers::Finished> Workers::wait(int extra_fd, bool& extra_ready) {
 void Workers::draw_display(bool force) {
   if (!display_) return;
   const Clock::time_point now = Clock::now();
-  if (!force && display_shown_ && now - last_draw_ < Progress::kRedrawInterval) return;
+  // Also after a relayed line has taken the display away: lines that come
+  // faster than the interval must not redraw it more often.
+  if (!force && now - last_draw_ < Progress::kRedrawInterval) return;
   std::string text;
   if (display_shown_) text += "\033[" + std::to_string(slots_.size()) + "A";
   for (size_t i = 0; i < slots_.size(); ++i) {

@@ -140,5 +140,5 @@ class Workers {
   bool interrupted_ = false;
   bool display_ = false;
   bool display_shown_ = false;
-  std::chrono::steady_clock::time_point last_draw_;
+  std::chrono::steady_clock::time_point last_draw_{};  // long ago: the first comes at once
 };

@@ -399,6 +399,37 @@ TEST(FlasherFleet, ProgressLinesOnATerminal) {
                                       "2 devices: 2 done, 0 failed, T"}));
 }
 
+// Devices that print line after line make the display give way to each
+// line, but it comes back no more than ten times a second (and once more
+// when a device finishes), however many lines pass.
+TEST(FlasherFleet, ChattyDevicesDoNotSpeedUpTheDisplay) {
+  std::string chatter;
+  for (int i = 0; i < 2000; ++i) chatter += "x\\n";
+  // Paced, so that the lines come one by one, about 0.2 ms apart.
+  const std::vector<std::string> chatty = {"--preamble", chatter, "--baud", "115200"};
+  Terminal terminal;
+  ASSERT_TRUE(terminal.ok());
+  Device a(chatty);
+  Device b(chatty);
+  ASSERT_FALSE(a.path().empty() || b.path().empty());
+  const Clock::time_point start = Clock::now();
+  Child flasher(flasher_argv({a.path(), b.path()}, {}), terminal.screen());
+  terminal.release();
+  const Outcome o = flasher.finish();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const std::string shown = terminal.shown();
+  EXPECT_TRUE(exited_with(o, 0)) << o.err;
+  EXPECT_EQ(lines_of_device(o.out, a.path()).size(), 2002u);
+  size_t draws = 0;
+  const std::string first_line = "\r" + a.path() + ": ";
+  for (size_t at = shown.find(first_line); at != std::string::npos;
+       at = shown.find(first_line, at + 1)) {
+    ++draws;
+  }
+  // The first drawing, ten a second since, and one for each device done.
+  EXPECT_LE(draws, 1 + static_cast<size_t>(seconds * 10) + 2) << seconds << " s";
+}
+
 // Refusals before any device is touched: status 1, one line, nothing
 // written to the line and its settings as they were.
 TEST(FlasherFleet, RefusedBeforeAnyDevice) {
