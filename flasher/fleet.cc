@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <new>
 
 #include "common/verbose.h"
@@ -106,11 +107,19 @@ std::string device_usage_error(const Settings& s) {
     const std::string* path;
     bool known;
     struct stat st;
+    std::filesystem::path resolved;  // for a path that is not there yet
   };
   std::vector<Seen> seen;
   for (const std::string& p : paths) {
-    Seen here{&p, false, {}};
+    Seen here{&p, false, {}, {}};
     here.known = stat(p.c_str(), &here.st) == 0;
+    if (!here.known) {
+      // A station slot before its board comes: the same place however it
+      // is spelt or whichever linked directory leads there.
+      std::error_code ec;
+      here.resolved = std::filesystem::weakly_canonical(p, ec);
+      if (ec) here.resolved = std::filesystem::path(p).lexically_normal();
+    }
     for (const Seen& other : seen) {
       bool same = *other.path == p;
       if (!same && here.known && other.known) {
@@ -120,6 +129,7 @@ std::string device_usage_error(const Settings& s) {
                    ? here.st.st_rdev == other.st.st_rdev
                    : here.st.st_dev == other.st.st_dev && here.st.st_ino == other.st.st_ino;
       }
+      if (!same && !here.known && !other.known) same = here.resolved == other.resolved;
       if (same) return "'" + *other.path + "' and '" + p + "' are the same device";
     }
     seen.push_back(here);
