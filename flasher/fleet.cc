@@ -52,15 +52,6 @@ void on_signal(int sig) {
   errno = saved;
 }
 
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
-
-sigset_t stop_signal_set() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (const int sig : kStopSignals) sigaddset(&set, sig);
-  return set;
-}
-
 const char* result_word(int status, const LinkCounts& counts, bool interrupted) {
   if (WIFEXITED(status)) {
     switch (WEXITSTATUS(status)) {
@@ -215,14 +206,7 @@ Workers::Workers(const std::vector<FlashFrame>& frames, size_t slots, bool show_
   if (pipe2(p, O_CLOEXEC | O_NONBLOCK) == 0) {
     signal_read_ = UniqueFd(p[0]);
     g_signal_write = p[1];
-    struct sigaction sa {};
-    sa.sa_handler = on_signal;
-    sigemptyset(&sa.sa_mask);
-    for (const int sig : kStopSignals) {
-      struct sigaction old {};
-      if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
-      sigaction(sig, &sa, nullptr);
-    }
+    catch_stop_signals(on_signal);
   }
   // A reader of the output that goes away must not end the parent while
   // the children flash: their lines are then dropped, the run goes on.
