@@ -275,7 +275,9 @@ bool Workers::start(size_t slot, const std::string& path) {
     // children's, the signal pipe, a report.
     close_range(3, ~0U, 0);
     g_signal_write = -1;
-    signal(SIGPIPE, SIG_DFL);
+    // SIGPIPE stays ignored: the parent is the only reader of a child's
+    // output, and if it has gone the child must live on until the SIGTERM
+    // that its death sends, which puts the tty back.
     // SIGTERM is how the parent asks a child to end: it must work even when
     // the flasher was started with SIGTERM ignored.
     signal(SIGTERM, SIG_DFL);

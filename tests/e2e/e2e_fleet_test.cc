@@ -357,15 +357,23 @@ TEST(FlasherFleet, ChildrenEndWhenStartedWithSigtermIgnored) {
 }
 
 // A flasher killed outright (no summary can come) takes its children with
-// it: none goes on alone on its line, and each puts its tty back.
+// it: none goes on alone on its line, and each puts its tty back, also one
+// that was writing its device's output to the parent as it went.
 TEST(FlasherFleet, ChildrenDoNotOutliveAKilledFlasher) {
-  HeldLine held1(HeldLine::Mode::kHold);
-  HeldLine held2(HeldLine::Mode::kHold);
-  Child flasher(flasher_argv({held1.path(), held2.path()}, {}));
-  ASSERT_TRUE(wait_until([&] { return held1.configured() && held2.configured(); }));
-  flasher.signal(SIGKILL);
-  EXPECT_TRUE(killed_by(flasher.finish(), SIGKILL));
-  EXPECT_TRUE(wait_until([&] { return held1.restored() && held2.restored(); }));
+  for (const HeldLine::Mode mode : {HeldLine::Mode::kHold, HeldLine::Mode::kChatter}) {
+    SCOPED_TRACE(mode == HeldLine::Mode::kHold ? "quiet devices" : "chatty devices");
+    HeldLine held1(mode);
+    HeldLine held2(mode);
+    Child flasher(flasher_argv({held1.path(), held2.path()}, {}));
+    ASSERT_TRUE(wait_until([&] { return held1.configured() && held2.configured(); }));
+    if (mode == HeldLine::Mode::kChatter) {
+      ASSERT_TRUE(flasher.wait_for_output(held1.path() + ": chatter\n"));
+      ASSERT_TRUE(flasher.wait_for_output(held2.path() + ": chatter\n"));
+    }
+    flasher.signal(SIGKILL);
+    EXPECT_TRUE(killed_by(flasher.finish(), SIGKILL));
+    EXPECT_TRUE(wait_until([&] { return held1.restored() && held2.restored(); }));
+  }
 }
 
 // On a terminal, one progress line per device, redrawn in place, erased
