@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -405,6 +406,12 @@ void Workers::draw_display(bool force) {
   // Also after a relayed line has taken the display away: lines that come
   // faster than the interval must not redraw it more often.
   if (!force && now - last_draw_ < Progress::kRedrawInterval) return;
+  // A line that wrapped would take two rows, and moving up one row a line
+  // would no longer find the display's first: each is cut to the width
+  // (on a whole character), when the terminal tells it.
+  winsize size{};
+  const size_t width =
+      ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : 0;
   std::string text;
   if (display_shown_) text += "\033[" + std::to_string(slots_.size()) + "A";
   for (size_t i = 0; i < slots_.size(); ++i) {
@@ -414,6 +421,11 @@ void Workers::draw_display(bool force) {
       line += s.result;
     } else if (s.pid > 0 && counts_ != nullptr) {
       line += progress_line(counts_[i].acked, frames_.size(), seconds_since(s.started));
+    }
+    if (width > 0 && line.size() >= width) {
+      size_t cut = width - 1;  // the last column stays free: no wrap however it counts
+      while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+      line.resize(cut);
     }
     text += "\r" + line + "\033[K\n";
   }

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -262,6 +263,13 @@ class Terminal {
 
   bool ok() const { return screen_ >= 0; }
   int screen() const { return screen_; }
+  // Gives the screen a width in columns (a new one has none).
+  bool set_width(unsigned short columns) {
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = columns;
+    return ioctl(screen_, TIOCSWINSZ, &size) == 0;
+  }
   // The test's own copy of the screen goes once the child has one.
   void release() {
     if (screen_ >= 0) close(screen_);

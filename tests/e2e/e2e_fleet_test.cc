@@ -407,6 +407,34 @@ TEST(FlasherFleet, ProgressLinesOnATerminal) {
                                       "2 devices: 2 done, 0 failed, T"}));
 }
 
+// A display line wider than the terminal would wrap, and the display would
+// no longer find its own lines to redraw: each is cut to the width.
+TEST(FlasherFleet, ProgressLinesFitTheTerminal) {
+  Terminal terminal;
+  ASSERT_TRUE(terminal.ok());
+  ASSERT_TRUE(terminal.set_width(40));
+  Device a({});
+  Device b({});
+  ASSERT_FALSE(a.path().empty() || b.path().empty());
+  Child flasher(flasher_argv({a.path(), b.path()}, {}), terminal.screen());
+  terminal.release();
+  const Outcome o = flasher.finish();
+  const std::string shown = terminal.shown();
+  EXPECT_TRUE(exited_with(o, 0));
+  // Every line drawn: from its carriage return to the erase after it.
+  size_t drawn = 0;
+  for (size_t at = shown.find('\r'); at != std::string::npos; at = shown.find('\r', at + 1)) {
+    const size_t end = shown.find("\033[K", at);
+    // Not a display line: the erase of the whole display.
+    if (end == std::string::npos || shown.compare(at + 1, 5, "/dev/") != 0) continue;
+    ++drawn;
+    EXPECT_LT(end - at - 1, 40u) << shown.substr(at + 1, end - at - 1);
+  }
+  EXPECT_GT(drawn, 0u);
+  // The summary after it is not cut.
+  EXPECT_NE(shown.find(a.path() + ": done 3/3 frames, 0 resends, "), std::string::npos);
+}
+
 // Devices that print line after line make the display give way to each
 // line, but it comes back no more than ten times a second (and once more
 // when a device finishes), however many lines pass.
