@@ -410,11 +410,17 @@ void Workers::draw_display(bool force) {
   // would no longer find the display's first: each is cut to the width
   // (on a whole character), when the terminal tells it.
   winsize size{};
-  const size_t width =
-      ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 ? size.ws_col : 0;
+  const bool sized = ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0;
+  const size_t width = sized ? size.ws_col : 0;
+  // Likewise the cursor cannot move up past the top row: with more devices
+  // than rows, the last row that fits counts the ones left out.
+  const size_t rows = sized && size.ws_row > 1 ? size.ws_row - 1u : 0;
+  size_t devices = slots_.size();
+  if (rows > 0 && devices > rows) devices = rows - 1;
   std::string text;
-  if (display_shown_) text += "\033[" + std::to_string(slots_.size()) + "A";
-  for (size_t i = 0; i < slots_.size(); ++i) {
+  if (display_shown_) text += "\033[" + std::to_string(display_lines_) + "A";
+  display_lines_ = 0;
+  for (size_t i = 0; i < devices; ++i) {
     const Slot& s = slots_[i];
     std::string line = s.path + ": ";
     if (!s.result.empty()) {
@@ -428,6 +434,11 @@ void Workers::draw_display(bool force) {
       line.resize(cut);
     }
     text += "\r" + line + "\033[K\n";
+    ++display_lines_;
+  }
+  if (devices < slots_.size()) {
+    text += "\r(" + std::to_string(slots_.size() - devices) + " more devices)\033[K\n";
+    ++display_lines_;
   }
   put(STDERR_FILENO, text);
   display_shown_ = true;
@@ -436,7 +447,7 @@ void Workers::draw_display(bool force) {
 
 void Workers::clear_display() {
   if (!display_shown_) return;
-  put(STDERR_FILENO, "\033[" + std::to_string(slots_.size()) + "A\r\033[J");
+  put(STDERR_FILENO, "\033[" + std::to_string(display_lines_) + "A\r\033[J");
   display_shown_ = false;
 }
 

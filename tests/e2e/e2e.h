@@ -263,10 +263,10 @@ class Terminal {
 
   bool ok() const { return screen_ >= 0; }
   int screen() const { return screen_; }
-  // Gives the screen a width in columns (a new one has none).
-  bool set_width(unsigned short columns) {
+  // Gives the screen a size (a new one has none).
+  bool set_size(unsigned short columns, unsigned short rows = 24) {
     winsize size{};
-    size.ws_row = 24;
+    size.ws_row = rows;
     size.ws_col = columns;
     return ioctl(screen_, TIOCSWINSZ, &size) == 0;
   }

@@ -412,7 +412,7 @@ TEST(FlasherFleet, ProgressLinesOnATerminal) {
 TEST(FlasherFleet, ProgressLinesFitTheTerminal) {
   Terminal terminal;
   ASSERT_TRUE(terminal.ok());
-  ASSERT_TRUE(terminal.set_width(40));
+  ASSERT_TRUE(terminal.set_size(40));
   Device a({});
   Device b({});
   ASSERT_FALSE(a.path().empty() || b.path().empty());
@@ -433,6 +433,38 @@ TEST(FlasherFleet, ProgressLinesFitTheTerminal) {
   EXPECT_GT(drawn, 0u);
   // The summary after it is not cut.
   EXPECT_NE(shown.find(a.path() + ": done 3/3 frames, 0 resends, "), std::string::npos);
+}
+
+// More devices than the terminal has rows: the display keeps to the rows
+// it can move back over, and says how many devices it leaves out.
+TEST(FlasherFleet, ProgressLinesFitTheTerminalsRows) {
+  Terminal terminal;
+  ASSERT_TRUE(terminal.ok());
+  ASSERT_TRUE(terminal.set_size(80, 3));
+  std::vector<std::unique_ptr<Device>> devices;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 4; ++i) {
+    devices.push_back(std::make_unique<Device>(std::vector<std::string>{}));
+    ASSERT_FALSE(devices.back()->path().empty());
+    paths.push_back(devices.back()->path());
+  }
+  Child flasher(flasher_argv(paths, {}), terminal.screen());
+  terminal.release();
+  const Outcome o = flasher.finish();
+  const std::string shown = terminal.shown();
+  EXPECT_TRUE(exited_with(o, 0));
+  // Two rows of display at most: one device and the rest counted.
+  EXPECT_EQ(shown.rfind("\r" + paths[0] + ": flashing 0/3 frames", 0), 0u) << shown;
+  EXPECT_NE(shown.find("\033[K\n\r(3 more devices)\033[K\n"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("\r" + paths[1] + ": "), std::string::npos) << shown;
+  for (size_t at = shown.find("\033["); at != std::string::npos; at = shown.find("\033[", at + 1)) {
+    const size_t end = shown.find_first_not_of("0123456789", at + 2);
+    if (end != std::string::npos && shown[end] == 'A') {
+      EXPECT_EQ(shown.substr(at, end + 1 - at), "\033[2A");
+    }
+  }
+  EXPECT_EQ(timeless_lines(shown.substr(shown.rfind("\033[J") + 3)).back(),
+            "4 devices: 4 done, 0 failed, T");
 }
 
 // Devices that print line after line make the display give way to each
