@@ -64,6 +64,12 @@ using test::timeless_lines;
 
 std::string timeless(const std::string& line) { return timeless_lines(line).at(0); }
 
+// The last n lines of `text` (all of them when it has fewer), seconds as T.
+std::vector<std::string> last_lines(const std::string& text, size_t n) {
+  const std::vector<std::string> lines = timeless_lines(text);
+  return {lines.end() - static_cast<long>(std::min(n, lines.size())), lines.end()};
+}
+
 // "2026-12-22T09:14:03Z"
 bool iso8601_utc(const std::string& t) {
   const std::string form = "dddd-dd-ddTdd:dd:ddZ";
@@ -311,9 +317,7 @@ TEST(FlasherFleet, SignalEndsEveryChild) {
   EXPECT_TRUE(exited_with(o, 3)) << o.err;
   EXPECT_TRUE(held1.restored());
   EXPECT_TRUE(held2.restored());
-  const std::vector<std::string> err = timeless_lines(o.err);
-  ASSERT_GE(err.size(), 4u);
-  EXPECT_EQ(std::vector<std::string>(err.end() - 4, err.end()),
+  EXPECT_EQ(last_lines(o.err, 4),
             (std::vector<std::string>{done.path() + ": done 3/3 frames, 0 resends, T",
                                       held1.path() + ": interrupted 0/3 frames, 0 resends, T",
                                       held2.path() + ": interrupted 0/3 frames, 0 resends, T",
@@ -348,9 +352,7 @@ TEST(FlasherFleet, ChildrenEndWhenStartedWithSigtermIgnored) {
   EXPECT_TRUE(exited_with(o, 3)) << o.err;
   EXPECT_TRUE(held1.restored());
   EXPECT_TRUE(held2.restored());
-  const std::vector<std::string> err = timeless_lines(o.err);
-  ASSERT_GE(err.size(), 3u);
-  EXPECT_EQ(std::vector<std::string>(err.end() - 3, err.end()),
+  EXPECT_EQ(last_lines(o.err, 3),
             (std::vector<std::string>{held1.path() + ": interrupted 0/3 frames, 0 resends, T",
                                       held2.path() + ": interrupted 0/3 frames, 0 resends, T",
                                       "2 devices: 0 done, 2 failed, T"}));
@@ -376,18 +378,31 @@ TEST(FlasherFleet, ChildrenDoNotOutliveAKilledFlasher) {
   }
 }
 
+// A run on `paths` with standard error on a terminal, of the given size
+// when columns is not 0: how it ended, and everything the terminal showed.
+struct TerminalRun {
+  Outcome o;
+  std::string shown;
+};
+TerminalRun run_on_terminal(const std::vector<std::string>& paths, unsigned short columns = 0,
+                            unsigned short rows = 24) {
+  TerminalRun r;
+  Terminal terminal;
+  if (!terminal.ok() || (columns > 0 && !terminal.set_size(columns, rows))) return r;
+  Child flasher(flasher_argv(paths, {}), terminal.screen());
+  terminal.release();
+  r.o = flasher.finish();
+  r.shown = terminal.shown();
+  return r;
+}
+
 // On a terminal, one progress line per device, redrawn in place, erased
 // before the summary.
 TEST(FlasherFleet, ProgressLinesOnATerminal) {
-  Terminal terminal;
-  ASSERT_TRUE(terminal.ok());
   Device a({});
   Device b({});
   ASSERT_FALSE(a.path().empty() || b.path().empty());
-  Child flasher(flasher_argv({a.path(), b.path()}, {}), terminal.screen());
-  terminal.release();
-  const Outcome o = flasher.finish();
-  const std::string shown = terminal.shown();
+  const auto [o, shown] = run_on_terminal({a.path(), b.path()});
   EXPECT_TRUE(exited_with(o, 0));
   EXPECT_EQ(lines_of_device(o.out, a.path()), kPromptLines);
   // The first drawing: a line for each device, in command-line order.
@@ -410,16 +425,10 @@ TEST(FlasherFleet, ProgressLinesOnATerminal) {
 // A display line wider than the terminal would wrap, and the display would
 // no longer find its own lines to redraw: each is cut to the width.
 TEST(FlasherFleet, ProgressLinesFitTheTerminal) {
-  Terminal terminal;
-  ASSERT_TRUE(terminal.ok());
-  ASSERT_TRUE(terminal.set_size(40));
   Device a({});
   Device b({});
   ASSERT_FALSE(a.path().empty() || b.path().empty());
-  Child flasher(flasher_argv({a.path(), b.path()}, {}), terminal.screen());
-  terminal.release();
-  const Outcome o = flasher.finish();
-  const std::string shown = terminal.shown();
+  const auto [o, shown] = run_on_terminal({a.path(), b.path()}, 40);
   EXPECT_TRUE(exited_with(o, 0));
   // Every line drawn: from its carriage return to the erase after it.
   size_t drawn = 0;
@@ -438,9 +447,6 @@ TEST(FlasherFleet, ProgressLinesFitTheTerminal) {
 // More devices than the terminal has rows: the display keeps to the rows
 // it can move back over, and says how many devices it leaves out.
 TEST(FlasherFleet, ProgressLinesFitTheTerminalsRows) {
-  Terminal terminal;
-  ASSERT_TRUE(terminal.ok());
-  ASSERT_TRUE(terminal.set_size(80, 3));
   std::vector<std::unique_ptr<Device>> devices;
   std::vector<std::string> paths;
   for (int i = 0; i < 4; ++i) {
@@ -448,10 +454,7 @@ TEST(FlasherFleet, ProgressLinesFitTheTerminalsRows) {
     ASSERT_FALSE(devices.back()->path().empty());
     paths.push_back(devices.back()->path());
   }
-  Child flasher(flasher_argv(paths, {}), terminal.screen());
-  terminal.release();
-  const Outcome o = flasher.finish();
-  const std::string shown = terminal.shown();
+  const auto [o, shown] = run_on_terminal(paths, 80, 3);
   EXPECT_TRUE(exited_with(o, 0));
   // Two rows of display at most: one device and the rest counted.
   EXPECT_EQ(shown.rfind("\r" + paths[0] + ": flashing 0/3 frames", 0), 0u) << shown;
@@ -475,17 +478,12 @@ TEST(FlasherFleet, ChattyDevicesDoNotSpeedUpTheDisplay) {
   for (int i = 0; i < 2000; ++i) chatter += "x\\n";
   // Paced, so that the lines come one by one, about 0.2 ms apart.
   const std::vector<std::string> chatty = {"--preamble", chatter, "--baud", "115200"};
-  Terminal terminal;
-  ASSERT_TRUE(terminal.ok());
   Device a(chatty);
   Device b(chatty);
   ASSERT_FALSE(a.path().empty() || b.path().empty());
   const Clock::time_point start = Clock::now();
-  Child flasher(flasher_argv({a.path(), b.path()}, {}), terminal.screen());
-  terminal.release();
-  const Outcome o = flasher.finish();
+  const auto [o, shown] = run_on_terminal({a.path(), b.path()});
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  const std::string shown = terminal.shown();
   EXPECT_TRUE(exited_with(o, 0)) << o.err;
   EXPECT_EQ(lines_of_device(o.out, a.path()).size(), 2002u);
   size_t draws = 0;
