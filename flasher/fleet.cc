@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,7 +13,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <new>
 
 #include "common/verbose.h"
@@ -47,15 +51,6 @@ void on_signal(int sig) {
   const unsigned char byte = static_cast<unsigned char>(sig);
   if (g_signal_write >= 0) (void)!write(g_signal_write, &byte, 1);
   errno = saved;
-}
-
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
-
-sigset_t stop_signal_set() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (const int sig : kStopSignals) sigaddset(&set, sig);
-  return set;
 }
 
 const char* result_word(int status, const LinkCounts& counts, bool interrupted) {
@@ -104,11 +99,19 @@ std::string device_usage_error(const Settings& s) {
     const std::string* path;
     bool known;
     struct stat st;
+    std::filesystem::path resolved;  // for a path that is not there yet
   };
   std::vector<Seen> seen;
   for (const std::string& p : paths) {
-    Seen here{&p, false, {}};
+    Seen here{&p, false, {}, {}};
     here.known = stat(p.c_str(), &here.st) == 0;
+    if (!here.known) {
+      // A station slot before its board comes: the same place however it
+      // is spelt or whichever linked directory leads there.
+      std::error_code ec;
+      here.resolved = std::filesystem::weakly_canonical(p, ec);
+      if (ec) here.resolved = std::filesystem::path(p).lexically_normal();
+    }
     for (const Seen& other : seen) {
       bool same = *other.path == p;
       if (!same && here.known && other.known) {
@@ -118,6 +121,7 @@ std::string device_usage_error(const Settings& s) {
                    ? here.st.st_rdev == other.st.st_rdev
                    : here.st.st_dev == other.st.st_dev && here.st.st_ino == other.st.st_ino;
       }
+      if (!same && !here.known && !other.known) same = here.resolved == other.resolved;
       if (same) return "'" + *other.path + "' and '" + p + "' are the same device";
     }
     seen.push_back(here);
@@ -203,14 +207,7 @@ Workers::Workers(const std::vector<FlashFrame>& frames, size_t slots, bool show_
   if (pipe2(p, O_CLOEXEC | O_NONBLOCK) == 0) {
     signal_read_ = UniqueFd(p[0]);
     g_signal_write = p[1];
-    struct sigaction sa {};
-    sa.sa_handler = on_signal;
-    sigemptyset(&sa.sa_mask);
-    for (const int sig : kStopSignals) {
-      struct sigaction old {};
-      if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
-      sigaction(sig, &sa, nullptr);
-    }
+    catch_stop_signals(on_signal);
   }
   // A reader of the output that goes away must not end the parent while
   // the children flash: their lines are then dropped, the run goes on.
@@ -219,7 +216,6 @@ Workers::Workers(const std::vector<FlashFrame>& frames, size_t slots, bool show_
   sigemptyset(&ignore.sa_mask);
   sigaction(SIGPIPE, &ignore, &old_sigpipe_);
   display_ = show_progress && isatty(STDERR_FILENO);
-  last_draw_ = Clock::now();
 }
 
 Workers::~Workers() {
@@ -266,15 +262,26 @@ bool Workers::start(size_t slot, const std::string& path) {
   const sigset_t stop = stop_signal_set();
   sigset_t before;
   sigprocmask(SIG_BLOCK, &stop, &before);
+  const pid_t parent = getpid();
   const pid_t pid = fork();
   if (pid == 0) {
+    // A parent killed outright cannot stop its children: they end with it,
+    // their ttys put back, instead of going on alone. A parent already gone
+    // before the request was made is seen through the new parent's id.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent) _exit(EXIT_FAILURE);
     dup2(out_write.get(), STDOUT_FILENO);
     dup2(err_write.get(), STDERR_FILENO);
     // The child needs none of the parent's descriptors: its pipes, the other
     // children's, the signal pipe, a report.
     close_range(3, ~0U, 0);
     g_signal_write = -1;
-    signal(SIGPIPE, SIG_DFL);
+    // SIGPIPE stays ignored: the parent is the only reader of a child's
+    // output, and if it has gone the child must live on until the SIGTERM
+    // that its death sends, which puts the tty back.
+    // SIGTERM is how the parent asks a child to end: it must work even when
+    // the flasher was started with SIGTERM ignored.
+    signal(SIGTERM, SIG_DFL);
     restore_tty_on_signals();
     sigprocmask(SIG_SETMASK, &before, nullptr);
     settings.device = path;
@@ -396,10 +403,24 @@ std::vector<Workers::Finished> Workers::wait(int extra_fd, bool& extra_ready) {
 void Workers::draw_display(bool force) {
   if (!display_) return;
   const Clock::time_point now = Clock::now();
-  if (!force && display_shown_ && now - last_draw_ < Progress::kRedrawInterval) return;
+  // Also after a relayed line has taken the display away: lines that come
+  // faster than the interval must not redraw it more often.
+  if (!force && now - last_draw_ < Progress::kRedrawInterval) return;
+  // A line that wrapped would take two rows, and moving up one row a line
+  // would no longer find the display's first: each is cut to the width
+  // (on a whole character), when the terminal tells it.
+  winsize size{};
+  const bool sized = ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0;
+  const size_t width = sized ? size.ws_col : 0;
+  // Likewise the cursor cannot move up past the top row: with more devices
+  // than rows, the last row that fits counts the ones left out.
+  const size_t rows = sized && size.ws_row > 1 ? size.ws_row - 1u : 0;
+  size_t devices = slots_.size();
+  if (rows > 0 && devices > rows) devices = rows - 1;
   std::string text;
-  if (display_shown_) text += "\033[" + std::to_string(slots_.size()) + "A";
-  for (size_t i = 0; i < slots_.size(); ++i) {
+  if (display_shown_) text += "\033[" + std::to_string(display_lines_) + "A";
+  display_lines_ = 0;
+  for (size_t i = 0; i < devices; ++i) {
     const Slot& s = slots_[i];
     std::string line = s.path + ": ";
     if (!s.result.empty()) {
@@ -407,7 +428,17 @@ void Workers::draw_display(bool force) {
     } else if (s.pid > 0 && counts_ != nullptr) {
       line += progress_line(counts_[i].acked, frames_.size(), seconds_since(s.started));
     }
+    if (width > 0 && line.size() >= width) {
+      size_t cut = width - 1;  // the last column stays free: no wrap however it counts
+      while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+      line.resize(cut);
+    }
     text += "\r" + line + "\033[K\n";
+    ++display_lines_;
+  }
+  if (devices < slots_.size()) {
+    text += "\r(" + std::to_string(slots_.size() - devices) + " more devices)\033[K\n";
+    ++display_lines_;
   }
   put(STDERR_FILENO, text);
   display_shown_ = true;
@@ -416,7 +447,7 @@ void Workers::draw_display(bool force) {
 
 void Workers::clear_display() {
   if (!display_shown_) return;
-  put(STDERR_FILENO, "\033[" + std::to_string(slots_.size()) + "A\r\033[J");
+  put(STDERR_FILENO, "\033[" + std::to_string(display_lines_) + "A\r\033[J");
   display_shown_ = false;
 }
 

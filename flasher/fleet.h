@@ -140,5 +140,6 @@ class Workers {
   bool interrupted_ = false;
   bool display_ = false;
   bool display_shown_ = false;
-  std::chrono::steady_clock::time_point last_draw_;
+  size_t display_lines_ = 0;                           // rows the display took when last drawn
+  std::chrono::steady_clock::time_point last_draw_{};  // long ago: the first comes at once
 };

@@ -49,8 +49,10 @@ Tty::Tty(int fd, std::string name, int write_stall_limit)
 Tty::~Tty() {
   if (!fd_.valid()) return;
   if (original_) {
-    forget_tty();
+    // Put back before the signal handler lets go of the line: a signal that
+    // comes in between must still find the settings to restore.
     tcsetattr(fd_.get(), TCSANOW, &*original_);  // a line that has gone cannot be helped
+    forget_tty();
   }
 }
 

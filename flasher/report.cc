@@ -39,6 +39,22 @@ void put_facts(Json& j, const RunFacts& f) {
   j["started"] = f.started;
 }
 
+// The file ends inside a line: a run before was cut off while writing it.
+bool ends_mid_line(const std::string& path) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.valid() || fstat(fd.get(), &st) != 0 || st.st_size == 0) return false;
+  char last = '\n';
+  return pread(fd.get(), &last, 1, st.st_size - 1) == 1 && last != '\n';
+}
+
+// Flushes the directory that holds `path`, and with it the names in it.
+void sync_directory_of(const std::string& path) {
+  const std::string dir = std::filesystem::path(path).parent_path().string();
+  const UniqueFd d(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d.valid()) fsync(d.get());
+}
+
 }  // namespace
 
 bool write_all(int fd, const std::string& text) {
@@ -177,9 +193,7 @@ bool ReportFile::commit(const std::string& text, std::string& error) {
   }
   temp_.clear();
   // The rename itself reaches the disk with the directory.
-  const std::string dir = std::filesystem::path(path_).parent_path().string();
-  const UniqueFd d(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d.valid()) fsync(d.get());
+  sync_directory_of(path_);
   return true;
 }
 
@@ -189,15 +203,22 @@ std::optional<ReportLog> ReportLog::open(const std::string& path, std::string& e
     error = system_error("cannot write report '" + path + "'", errno);
     return std::nullopt;
   }
-  return ReportLog(path, std::move(fd));
+  // A file made just now must not vanish with its first lines in a power
+  // cut: its name reaches the disk with the directory.
+  sync_directory_of(path);
+  const bool cut = ends_mid_line(path);
+  return ReportLog(path, std::move(fd), cut);
 }
 
 bool ReportLog::append(const std::string& line, std::string& error) {
   // One write for the whole line, so that even a second writer on the same
-  // file could not split it.
-  if (!write_all(fd_.get(), line + "\n") || fsync(fd_.get()) != 0) {
+  // file could not split it; a line cut short before is ended first, so
+  // that it does not take this one with it.
+  const std::string text = (cut_line_ ? "\n" : "") + line + "\n";
+  if (!write_all(fd_.get(), text) || fsync(fd_.get()) != 0) {
     error = system_error("cannot write report '" + path_ + "'", errno);
     return false;
   }
+  cut_line_ = false;
   return true;
 }

@@ -96,8 +96,10 @@ class ReportLog {
   bool append(const std::string& line, std::string& error);
 
  private:
-  explicit ReportLog(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  ReportLog(std::string path, UniqueFd fd, bool cut_line)
+      : path_(std::move(path)), fd_(std::move(fd)), cut_line_(cut_line) {}
 
   std::string path_;
   UniqueFd fd_;
+  bool cut_line_;  // the file ends inside a line that a power cut left
 };

@@ -39,6 +39,9 @@ struct StationSlot {
   std::string name;  // the last component
   int dir_watch = -1;
   SlotState state = SlotState::kEmpty;
+  // The name went while a board was being flashed: whatever stands there
+  // when that run ends is another board.
+  bool left_while_flashing = false;
 };
 
 bool present(const std::string& path) {
@@ -84,7 +87,8 @@ void watch(int inotify, std::vector<StationSlot>& slots, std::set<int>& watches)
 }
 
 // Reads the pending events; a slot whose name went from its directory is
-// empty from now on, even when a new board stands there already.
+// empty from now on (or once its run has ended), even when a new board
+// stands there already.
 void read_events(int inotify, std::vector<StationSlot>& slots) {
   alignas(inotify_event) char buf[8192];
   for (;;) {
@@ -95,9 +99,9 @@ void read_events(int inotify, std::vector<StationSlot>& slots) {
       at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
       if ((e->mask & (IN_DELETE | IN_MOVED_FROM)) == 0 || e->len == 0) continue;
       for (StationSlot& s : slots) {
-        if (s.state == SlotState::kFlashed && e->wd == s.dir_watch && s.name == e->name) {
-          s.state = SlotState::kEmpty;
-        }
+        if (e->wd != s.dir_watch || s.name != e->name) continue;
+        if (s.state == SlotState::kFlashed) s.state = SlotState::kEmpty;
+        if (s.state == SlotState::kFlashing) s.left_while_flashing = true;
       }
     }
   }
@@ -149,6 +153,7 @@ int run_station(const std::vector<FlashFrame>& frames, size_t image_bytes, Devic
       if (!present(s.path)) continue;
       board_of[i] = ++started;
       s.state = SlotState::kFlashing;
+      s.left_while_flashing = false;
       if (!workers.start(i, s.path)) {
         fprintf(stderr, "%s: cannot start: %s\n", s.path.c_str(), strerror(errno));
         s.state = SlotState::kFlashed;
@@ -160,7 +165,7 @@ int run_station(const std::vector<FlashFrame>& frames, size_t image_bytes, Devic
     bool changed = false;
     for (Workers::Finished& f : workers.wait(inotify.get(), changed)) {
       StationSlot& s = slots[f.slot];
-      s.state = SlotState::kFlashed;
+      s.state = s.left_while_flashing ? SlotState::kEmpty : SlotState::kFlashed;
       ++boards;
       if (f.record.result == "done") ++done;
       fflush(stdout);

@@ -2,9 +2,11 @@
 
 #include <signal.h>
 
-#include <initializer_list>
+#include <atomic>
 
 namespace {
+
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 // Read by the signal handler, so plain static storage; the descriptor is
 // published last and withdrawn first.
@@ -19,22 +21,33 @@ void on_signal(int sig) {
 
 }  // namespace
 
-void restore_tty_on_signals() {
+sigset_t stop_signal_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int sig : kStopSignals) sigaddset(&set, sig);
+  return set;
+}
+
+void catch_stop_signals(void (*handler)(int)) {
   struct sigaction sa {};
-  sa.sa_handler = on_signal;
-  sigemptyset(&sa.sa_mask);
-  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&sa.sa_mask, sig);
-  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    // A signal the caller chose to ignore (nohup, a background job) stays so.
+  sa.sa_handler = handler;
+  sa.sa_mask = stop_signal_set();
+  for (const int sig : kStopSignals) {
     struct sigaction old {};
     if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
     sigaction(sig, &sa, nullptr);
   }
 }
 
+void restore_tty_on_signals() { catch_stop_signals(on_signal); }
+
 void remember_tty(int fd, const termios& original) {
   g_fd = -1;
+  // The fences keep the compiler from moving the plain copy past the
+  // descriptor's stores, which alone are ordered by volatile.
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   g_original = original;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   g_fd = fd;
 }
 

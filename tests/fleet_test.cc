@@ -78,6 +78,11 @@ TEST(DeviceList, RefusesWhatCannotWork) {
   std::filesystem::create_symlink("/dev/null", link);
   test::write_file(file, std::string("x"));
   std::filesystem::create_symlink(file, file_link);
+  // Station slots that do not exist yet, named through a linked directory.
+  const std::string real_dir = dir.file("by-id");
+  const std::string dir_link = dir.file("by-id-link");
+  std::filesystem::create_directory(real_dir);
+  std::filesystem::create_directory_symlink(real_dir, dir_link);
   struct Case {
     const char* name;
     std::vector<std::string> devices;
@@ -112,6 +117,24 @@ TEST(DeviceList, RefusesWhatCannotWork) {
        false,
        0,
        "'/dev/null' and '/dev/../dev/null' are the same device"},
+      {"a path yet to come, spelt twice",
+       {"/nonexistent/a", "/nonexistent//./a"},
+       false,
+       true,
+       0,
+       "'/nonexistent/a' and '/nonexistent//./a' are the same device"},
+      {"a path yet to come, through a linked directory",
+       {real_dir + "/board", dir_link + "/board"},
+       false,
+       true,
+       0,
+       "'" + real_dir + "/board' and '" + dir_link + "/board' are the same device"},
+      {"paths yet to come that differ",
+       {real_dir + "/board", dir_link + "/other", "/nonexistent/board"},
+       false,
+       true,
+       0,
+       ""},
       {"one file by two names",
        {file, file_link},
        false,

@@ -146,4 +146,30 @@ TEST(ReportLog, AppendsLines) {
   EXPECT_EQ(test::read_text(path), "{\"board\":1}\n{\"board\":2}\n{\"board\":3}\n");
 }
 
+// A line cut short (the power went while it was written) stays the one bad
+// line: the next run's lines start on lines of their own.
+TEST(ReportLog, ALineCutShortSpoilsNoOther) {
+  struct Case {
+    const char* name;
+    std::string before;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"new file", "", "{\"board\":2}\n"},
+      {"whole lines", "{\"board\":1}\n", "{\"board\":1}\n{\"board\":2}\n"},
+      {"cut short", "{\"board\":1}\n{\"bo", "{\"board\":1}\n{\"bo\n{\"board\":2}\n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    test::TempDir dir;
+    const std::string path = dir.file("boards.jsonl");
+    if (!k.before.empty()) test::write_file(path, k.before);
+    std::string error;
+    std::optional<ReportLog> log = ReportLog::open(path, error);
+    ASSERT_TRUE(log) << error;
+    ASSERT_TRUE(log->append("{\"board\":2}", error)) << error;
+    EXPECT_EQ(test::read_text(path), k.after);
+  }
+}
+
 }  // namespace

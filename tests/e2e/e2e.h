@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -260,6 +261,13 @@ class Terminal {
 
   bool ok() const { return screen_.valid(); }
   int screen() const { return screen_.get(); }
+  // Gives the screen a size (a new one has none).
+  bool set_size(unsigned short columns, unsigned short rows = 24) {
+    winsize size{};
+    size.ws_row = rows;
+    size.ws_col = columns;
+    return ioctl(screen_.get(), TIOCSWINSZ, &size) == 0;
+  }
   // The test's own copy of the screen goes once the child has one.
   void release() { screen_.reset(); }
   // Everything shown, once the child has ended (and release() was called).

@@ -64,6 +64,12 @@ using test::timeless_lines;
 
 std::string timeless(const std::string& line) { return timeless_lines(line).at(0); }
 
+// The last n lines of `text` (all of them when it has fewer), seconds as T.
+std::vector<std::string> last_lines(const std::string& text, size_t n) {
+  const std::vector<std::string> lines = timeless_lines(text);
+  return {lines.end() - static_cast<long>(std::min(n, lines.size())), lines.end()};
+}
+
 // "2026-12-22T09:14:03Z"
 bool iso8601_utc(const std::string& t) {
   const std::string form = "dddd-dd-ddTdd:dd:ddZ";
@@ -303,14 +309,15 @@ TEST(FlasherFleet, SignalEndsEveryChild) {
   Child flasher(flasher_argv({done.path(), held1.path(), held2.path()}, {"--report", report}));
   ASSERT_TRUE(wait_until([&] { return held1.configured() && held2.configured(); }));
   EXPECT_TRUE(exited_with(done.finish(), 0));  // its transfer complete
+  // Its child has ended, not only closed the line: the relay passes the
+  // child's unfinished last line on only once its output has closed.
+  ASSERT_TRUE(flasher.wait_for_output(done.path() + ": " + kPromptLines[1] + "\n"));
   flasher.signal(SIGINT);
   const Outcome o = flasher.finish();
   EXPECT_TRUE(exited_with(o, 3)) << o.err;
   EXPECT_TRUE(held1.restored());
   EXPECT_TRUE(held2.restored());
-  const std::vector<std::string> err = timeless_lines(o.err);
-  ASSERT_GE(err.size(), 4u);
-  EXPECT_EQ(std::vector<std::string>(err.end() - 4, err.end()),
+  EXPECT_EQ(last_lines(o.err, 4),
             (std::vector<std::string>{done.path() + ": done 3/3 frames, 0 resends, T",
                                       held1.path() + ": interrupted 0/3 frames, 0 resends, T",
                                       held2.path() + ": interrupted 0/3 frames, 0 resends, T",
@@ -325,18 +332,77 @@ TEST(FlasherFleet, SignalEndsEveryChild) {
   }
 }
 
+// Started with SIGTERM ignored (as a supervisor may start it), the flasher
+// keeps ignoring it, but its own request to a child to end still ends the
+// child at once, with its tty put back.
+TEST(FlasherFleet, ChildrenEndWhenStartedWithSigtermIgnored) {
+  HeldLine held1(HeldLine::Mode::kHold);
+  HeldLine held2(HeldLine::Mode::kHold);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  struct sigaction old {};
+  ASSERT_EQ(sigaction(SIGTERM, &ignore, &old), 0);
+  Child flasher(flasher_argv({held1.path(), held2.path()}, {}));
+  sigaction(SIGTERM, &old, nullptr);
+  ASSERT_TRUE(wait_until([&] { return held1.configured() && held2.configured(); }));
+  flasher.signal(SIGINT);
+  const Outcome o = flasher.finish();
+  EXPECT_FALSE(o.timed_out);
+  EXPECT_TRUE(exited_with(o, 3)) << o.err;
+  EXPECT_TRUE(held1.restored());
+  EXPECT_TRUE(held2.restored());
+  EXPECT_EQ(last_lines(o.err, 3),
+            (std::vector<std::string>{held1.path() + ": interrupted 0/3 frames, 0 resends, T",
+                                      held2.path() + ": interrupted 0/3 frames, 0 resends, T",
+                                      "2 devices: 0 done, 2 failed, T"}));
+}
+
+// A flasher killed outright (no summary can come) takes its children with
+// it: none goes on alone on its line, and each puts its tty back, also one
+// that was writing its device's output to the parent as it went.
+TEST(FlasherFleet, ChildrenDoNotOutliveAKilledFlasher) {
+  for (const HeldLine::Mode mode : {HeldLine::Mode::kHold, HeldLine::Mode::kChatter}) {
+    SCOPED_TRACE(mode == HeldLine::Mode::kHold ? "quiet devices" : "chatty devices");
+    HeldLine held1(mode);
+    HeldLine held2(mode);
+    Child flasher(flasher_argv({held1.path(), held2.path()}, {}));
+    ASSERT_TRUE(wait_until([&] { return held1.configured() && held2.configured(); }));
+    if (mode == HeldLine::Mode::kChatter) {
+      ASSERT_TRUE(flasher.wait_for_output(held1.path() + ": chatter\n"));
+      ASSERT_TRUE(flasher.wait_for_output(held2.path() + ": chatter\n"));
+    }
+    flasher.signal(SIGKILL);
+    EXPECT_TRUE(killed_by(flasher.finish(), SIGKILL));
+    EXPECT_TRUE(wait_until([&] { return held1.restored() && held2.restored(); }));
+  }
+}
+
+// A run on `paths` with standard error on a terminal, of the given size
+// when columns is not 0: how it ended, and everything the terminal showed.
+struct TerminalRun {
+  Outcome o;
+  std::string shown;
+};
+TerminalRun run_on_terminal(const std::vector<std::string>& paths, unsigned short columns = 0,
+                            unsigned short rows = 24) {
+  TerminalRun r;
+  Terminal terminal;
+  if (!terminal.ok() || (columns > 0 && !terminal.set_size(columns, rows))) return r;
+  Child flasher(flasher_argv(paths, {}), terminal.screen());
+  terminal.release();
+  r.o = flasher.finish();
+  r.shown = terminal.shown();
+  return r;
+}
+
 // On a terminal, one progress line per device, redrawn in place, erased
 // before the summary.
 TEST(FlasherFleet, ProgressLinesOnATerminal) {
-  Terminal terminal;
-  ASSERT_TRUE(terminal.ok());
   Device a({});
   Device b({});
   ASSERT_FALSE(a.path().empty() || b.path().empty());
-  Child flasher(flasher_argv({a.path(), b.path()}, {}), terminal.screen());
-  terminal.release();
-  const Outcome o = flasher.finish();
-  const std::string shown = terminal.shown();
+  const auto [o, shown] = run_on_terminal({a.path(), b.path()});
   EXPECT_TRUE(exited_with(o, 0));
   EXPECT_EQ(lines_of_device(o.out, a.path()), kPromptLines);
   // The first drawing: a line for each device, in command-line order.
@@ -354,6 +420,80 @@ TEST(FlasherFleet, ProgressLinesOnATerminal) {
             (std::vector<std::string>{a.path() + ": done 3/3 frames, 0 resends, T",
                                       b.path() + ": done 3/3 frames, 0 resends, T",
                                       "2 devices: 2 done, 0 failed, T"}));
+}
+
+// A display line wider than the terminal would wrap, and the display would
+// no longer find its own lines to redraw: each is cut to the width.
+TEST(FlasherFleet, ProgressLinesFitTheTerminal) {
+  Device a({});
+  Device b({});
+  ASSERT_FALSE(a.path().empty() || b.path().empty());
+  const auto [o, shown] = run_on_terminal({a.path(), b.path()}, 40);
+  EXPECT_TRUE(exited_with(o, 0));
+  // Every line drawn: from its carriage return to the erase after it.
+  size_t drawn = 0;
+  for (size_t at = shown.find('\r'); at != std::string::npos; at = shown.find('\r', at + 1)) {
+    const size_t end = shown.find("\033[K", at);
+    // Not a display line: the erase of the whole display.
+    if (end == std::string::npos || shown.compare(at + 1, 5, "/dev/") != 0) continue;
+    ++drawn;
+    EXPECT_LT(end - at - 1, 40u) << shown.substr(at + 1, end - at - 1);
+  }
+  EXPECT_GT(drawn, 0u);
+  // The summary after it is not cut.
+  EXPECT_NE(shown.find(a.path() + ": done 3/3 frames, 0 resends, "), std::string::npos);
+}
+
+// More devices than the terminal has rows: the display keeps to the rows
+// it can move back over, and says how many devices it leaves out.
+TEST(FlasherFleet, ProgressLinesFitTheTerminalsRows) {
+  std::vector<std::unique_ptr<Device>> devices;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 4; ++i) {
+    devices.push_back(std::make_unique<Device>(std::vector<std::string>{}));
+    ASSERT_FALSE(devices.back()->path().empty());
+    paths.push_back(devices.back()->path());
+  }
+  const auto [o, shown] = run_on_terminal(paths, 80, 3);
+  EXPECT_TRUE(exited_with(o, 0));
+  // Two rows of display at most: one device and the rest counted.
+  EXPECT_EQ(shown.rfind("\r" + paths[0] + ": flashing 0/3 frames", 0), 0u) << shown;
+  EXPECT_NE(shown.find("\033[K\n\r(3 more devices)\033[K\n"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("\r" + paths[1] + ": "), std::string::npos) << shown;
+  for (size_t at = shown.find("\033["); at != std::string::npos; at = shown.find("\033[", at + 1)) {
+    const size_t end = shown.find_first_not_of("0123456789", at + 2);
+    if (end != std::string::npos && shown[end] == 'A') {
+      EXPECT_EQ(shown.substr(at, end + 1 - at), "\033[2A");
+    }
+  }
+  EXPECT_EQ(timeless_lines(shown.substr(shown.rfind("\033[J") + 3)).back(),
+            "4 devices: 4 done, 0 failed, T");
+}
+
+// Devices that print line after line make the display give way to each
+// line, but it comes back no more than ten times a second (and once more
+// when a device finishes), however many lines pass.
+TEST(FlasherFleet, ChattyDevicesDoNotSpeedUpTheDisplay) {
+  std::string chatter;
+  for (int i = 0; i < 2000; ++i) chatter += "x\\n";
+  // Paced, so that the lines come one by one, about 0.2 ms apart.
+  const std::vector<std::string> chatty = {"--preamble", chatter, "--baud", "115200"};
+  Device a(chatty);
+  Device b(chatty);
+  ASSERT_FALSE(a.path().empty() || b.path().empty());
+  const Clock::time_point start = Clock::now();
+  const auto [o, shown] = run_on_terminal({a.path(), b.path()});
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  EXPECT_TRUE(exited_with(o, 0)) << o.err;
+  EXPECT_EQ(lines_of_device(o.out, a.path()).size(), 2002u);
+  size_t draws = 0;
+  const std::string first_line = "\r" + a.path() + ": ";
+  for (size_t at = shown.find(first_line); at != std::string::npos;
+       at = shown.find(first_line, at + 1)) {
+    ++draws;
+  }
+  // The first drawing, ten a second since, and one for each device done.
+  EXPECT_LE(draws, 1 + static_cast<size_t>(seconds * 10) + 2) << seconds << " s";
 }
 
 // Refusals before any device is touched: status 1, one line, nothing

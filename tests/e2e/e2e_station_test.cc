@@ -170,6 +170,34 @@ TEST(FlasherStation, ABoardThatStaysIsFlashedOnce) {
   EXPECT_EQ(station_lines(o.err).back(), "1 boards: 0 done, 1 failed, T");
 }
 
+// A board taken away while it is still being flashed, and the next one put
+// in its place before that run has ended: the new board is a board of its
+// own and is flashed, not taken for the old one that stays.
+TEST(FlasherStation, ABoardSwappedMidRunIsFlashed) {
+  TempDir dir;
+  const std::string slot = dir.file("slot");
+  auto first = std::make_unique<HeldLine>(HeldLine::Mode::kHold);
+  plug(slot, first->path());
+  Child station(station_argv({slot}, {"--count", "2"}));
+  ASSERT_TRUE(wait_until([&] { return first->configured(); }));
+  // Its link goes while the flasher still holds the line, and the station
+  // has seen it go before the run ends.
+  unplug(slot);
+  expect_sleeping_without_wakeups(station.pid());
+  HeldLine second(HeldLine::Mode::kFlash);
+  plug(slot, second.path());
+  first.reset();  // the first board's run ends with a hang-up
+  const Outcome o = station.finish();
+  EXPECT_TRUE(exited_with(o, 3)) << o.err;
+  EXPECT_EQ(second.acked(), 3);
+  const std::vector<std::string> lines = station_lines(o.err);
+  ASSERT_EQ(lines.size(), 3u) << o.err;
+  EXPECT_EQ(lines[0].rfind(slot + ": board 1: hung-up 0/3 frames", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1],
+            slot + ": board 2: done 3/3 frames, 0 resends, T; 2 boards: 1 done, 1 failed");
+  EXPECT_EQ(lines[2], "2 boards: 1 done, 1 failed, T");
+}
+
 TEST(FlasherStation, SignalEndsTheStation) {
   for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(sig);

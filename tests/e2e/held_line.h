@@ -26,7 +26,9 @@ namespace e2e {
 // flasher has made the line raw.
 class HeldLine {
  public:
-  enum class Mode { kFlash, kBadAck, kHold };
+  // kHold: the first prompt, then silence; kChatter: the first prompt, then
+  // line after line until the test ends.
+  enum class Mode { kFlash, kBadAck, kHold, kChatter };
 
   explicit HeldLine(Mode mode) : mode_(mode) {
     master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -91,6 +93,12 @@ class HeldLine {
     configured_ = true;
     say("Bldr |");
     if (mode_ == Mode::kHold) return;
+    while (mode_ == Mode::kChatter && !stop_) {
+      // Never blocked on a reader that has gone: the test must be able to end.
+      pollfd p{master_, POLLOUT, 0};
+      if (poll(&p, 1, 10) > 0) say("chatter\n");
+    }
+    if (mode_ == Mode::kChatter) return;
     say("oops?|");
     uint8_t r = 0;
     if (!read_n(&r, 1)) return;
