@@ -7,6 +7,8 @@
 
 #include <unistd.h>
 
+#include <cstddef>
+#include <string_view>
 #include <utility>
 
 class UniqueFd {
@@ -39,3 +41,10 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Writes all n bytes, resuming after interruptions and short writes: true once all are out;
+// false at the first failure, with errno saying why (ENOSPC when a write takes nothing).
+[[nodiscard]] bool write_all(int fd, const void* data, size_t n);
+[[nodiscard]] inline bool write_all(int fd, std::string_view text) {
+  return write_all(fd, text.data(), text.size());
+}

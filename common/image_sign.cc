@@ -4,7 +4,6 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -60,14 +59,7 @@ void print_digest(const char* label, const uint8_t digest[kDigestSize]) {
 // through a symbolic link. One line naming the file when that fails.
 void write_side_file(const std::string& path, const uint8_t* data, size_t len) {
   UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  size_t done = 0;
-  while (fd.get() >= 0 && done < len) {
-    const ssize_t n = write(fd.get(), data + done, len - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  const bool written = fd.get() >= 0 && done == len;
+  const bool written = fd.get() >= 0 && write_all(fd.get(), data, len);
   if (fd.close() != 0 || !written) fprintf(stderr, "Could not write file %s\n", path.c_str());
 }
 

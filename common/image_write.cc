@@ -10,7 +10,6 @@
 #endif
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -37,21 +36,6 @@ struct Extent {
 
 Extent image_extent(const Image& img) {
   return {std::clamp(img.base, 0, Image::kSize), std::clamp(img.high, 0, Image::kSize)};
-}
-
-// Writes all n bytes to fd; false, with errno set, when the file takes no more.
-bool write_all(int fd, const char* data, size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, data, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      if (w == 0) errno = ENOSPC;
-      return false;
-    }
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
 }
 
 // Collects text and hands it on in whole blocks, to a stream or straight to a

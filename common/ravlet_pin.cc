@@ -6,24 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "common/fd.h"
 
 namespace ravlet {
 
 namespace {
-
-void write_all(int fd, const char* text) {
-  size_t left = strlen(text);
-  while (left > 0) {
-    const ssize_t n = write(fd, text, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text += n;
-    left -= static_cast<size_t>(n);
-  }
-}
 
 // The terminal with echo off for the lifetime of the object; the old
 // settings come back however the read ends.
@@ -39,7 +27,7 @@ class QuietTerminal {
   ~QuietTerminal() {
     if (quiet_) {
       tcsetattr(fd_.get(), TCSAFLUSH, &saved_);
-      write_all(fd_.get(), "\n");
+      (void)write_all(fd_.get(), "\n");
     }
   }
   QuietTerminal(const QuietTerminal&) = delete;
@@ -61,7 +49,7 @@ PinRead read_pin(const char* prompt, uint8_t pin[kPinMax], size_t* len) {
   const QuietTerminal tty;
   // No echo, no PIN: a terminal that cannot be quietened is not asked.
   if (!tty.ok()) return PinRead::kNoTerminal;
-  write_all(tty.fd(), prompt);
+  (void)write_all(tty.fd(), prompt);
   size_t have = 0;
   bool too_long = false;
   for (;;) {

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <new>
 
+#include "common/fd.h"
 #include "common/verbose.h"
 #include "flasher/progress.h"
 #include "flasher/tty_restore.h"

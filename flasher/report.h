@@ -40,10 +40,6 @@ struct DeviceRecord {
   std::string last_diagnostic;  // the last line it wrote on stderr, maybe empty
 };
 
-// Writes all of text to fd, resuming after interruptions and short writes;
-// false (errno set) when the descriptor takes no more.
-bool write_all(int fd, const std::string& text);
-
 // "2026-12-22T09:14:03Z".
 std::string iso8601_utc(std::chrono::system_clock::time_point t);
 

@@ -246,17 +246,9 @@ OutputFile::~OutputFile() {
 }
 
 bool OutputFile::write_all(const uint8_t* data, size_t n) {
-  while (n > 0) {
-    const ssize_t w = write(fd_.get(), data, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      complain(cmd_, "%s: cannot write: %s", path_.c_str(), strerror(w < 0 ? errno : ENOSPC));
-      return false;
-    }
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
+  if (::write_all(fd_.get(), data, n)) return true;
+  complain(cmd_, "%s: cannot write: %s", path_.c_str(), strerror(errno));
+  return false;
 }
 
 bool OutputFile::write_all(const std::string& bytes) {

@@ -1,13 +1,21 @@
-// UniqueFd: who closes a descriptor, and when.
+// UniqueFd: who closes a descriptor, and when; write_all: every byte or a failure.
 
 #include "common/fd.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <string>
+#include <thread>
 #include <utility>
+
+#include "tests/support/test_util.h"
 
 namespace {
 
@@ -101,6 +109,124 @@ TEST(UniqueFd, CloseReportsTheResultAndHoldsNothing) {
   EXPECT_EQ(stale.close(), -1);
   EXPECT_EQ(errno, EBADF);
   EXPECT_FALSE(stale.valid());
+}
+
+// While it lives, SIGUSR1 interrupts a blocked read or write instead of being
+// restarted past: the call returns EINTR, or the short count it has moved.
+class Interruptible {
+ public:
+  Interruptible() {
+    struct sigaction sa {};
+    sa.sa_handler = [](int) {};
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no SA_RESTART
+    sigaction(SIGUSR1, &sa, &old_);
+  }
+  ~Interruptible() { sigaction(SIGUSR1, &old_, nullptr); }
+  Interruptible(const Interruptible&) = delete;
+  Interruptible& operator=(const Interruptible&) = delete;
+
+ private:
+  struct sigaction old_ {};
+};
+
+// Sets one signal's disposition for the lifetime of the guard.
+class SignalIgnored {
+ public:
+  explicit SignalIgnored(int sig) : sig_(sig) { old_ = signal(sig, SIG_IGN); }
+  ~SignalIgnored() { signal(sig_, old_); }
+  SignalIgnored(const SignalIgnored&) = delete;
+  SignalIgnored& operator=(const SignalIgnored&) = delete;
+
+ private:
+  int sig_;
+  sighandler_t old_;
+};
+
+// Bytes that show where a piece went missing or came twice.
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 7 + i / 251);
+  return s;
+}
+
+// A pipe that holds one page, so that a large write fills it many times over.
+struct SmallPipe : Pipe {
+  SmallPipe() { fcntl(fds[1], F_SETPIPE_SZ, 4096); }
+  ~SmallPipe() {
+    for (const int fd : fds) {
+      if (fd >= 0) close(fd);
+    }
+  }
+};
+
+// The reader drains the pipe in small pieces and interrupts the writer after
+// each, so the writer's calls come back short or with EINTR, again and again.
+TEST(WriteAll, DeliversEveryByteThroughShortAndInterruptedWrites) {
+  const Interruptible interruptible;
+  SmallPipe p;
+  const std::string sent = pattern(256 * 1024);
+  const pthread_t writer = pthread_self();
+  std::string received;
+  std::atomic<int> signals{0};
+  std::thread reader([&] {
+    char buf[1000];
+    for (;;) {
+      const ssize_t r = read(p.fds[0], buf, sizeof buf);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      received.append(buf, static_cast<size_t>(r));
+      pthread_kill(writer, SIGUSR1);
+      ++signals;
+    }
+  });
+  const bool ok = write_all(p.fds[1], sent.data(), sent.size());
+  close(p.fds[1]);
+  p.fds[1] = -1;
+  reader.join();
+  EXPECT_TRUE(ok);
+  EXPECT_GT(signals.load(), 1);
+  EXPECT_EQ(received.size(), sent.size());
+  EXPECT_TRUE(received == sent);  // no dump of a quarter megabyte on failure
+
+  // Nothing to write is done at once, whatever the descriptor.
+  EXPECT_TRUE(write_all(-1, sent.data(), 0));
+  EXPECT_TRUE(write_all(-1, std::string_view()));
+}
+
+TEST(WriteAll, FailsWithTheErrorOfTheWriteThatFailed) {
+  const SignalIgnored no_sigpipe(SIGPIPE);
+  SmallPipe p;
+  close(p.fds[0]);
+  p.fds[0] = -1;
+  errno = 0;
+  EXPECT_FALSE(write_all(p.fds[1], "text"));
+  EXPECT_EQ(errno, EPIPE);
+
+  errno = 0;
+  EXPECT_FALSE(write_all(-1, "text"));
+  EXPECT_EQ(errno, EBADF);
+}
+
+// A file that may grow only so far takes the first part, then refuses the
+// rest: the refusal is reported, not the part that got in.
+TEST(WriteAll, FailsAfterAPartialWrite) {
+  const SignalIgnored no_sigxfsz(SIGXFSZ);
+  test::TempDir dir;
+  const UniqueFd fd(open(dir.file("f").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(fd.valid());
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit small = old;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  errno = 0;
+  const bool ok = write_all(fd.get(), pattern(10000));
+  const int err = errno;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(err, EFBIG);
+  EXPECT_EQ(test::read_text(dir.file("f")), pattern(4096));
 }
 
 }  // namespace

@@ -39,16 +39,7 @@ class Client {
   bool send(const std::string& s) {
     return send(reinterpret_cast<const uint8_t*>(s.data()), s.size());
   }
-  bool send(const uint8_t* p, size_t n) {
-    while (n > 0) {
-      const ssize_t w = write(fd_.get(), p, n);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return false;
-      p += w;
-      n -= static_cast<size_t>(w);
-    }
-    return true;
-  }
+  bool send(const uint8_t* p, size_t n) { return write_all(fd_.get(), p, n); }
 
   // Reads until n bytes came, the line ended, or `limit` passed.
   std::string read(size_t n, Clock::duration limit = kLimit) {

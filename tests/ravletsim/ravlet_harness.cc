@@ -36,17 +36,6 @@ __attribute__((constructor)) void run_under_preload(int, char** argv, char**) {
   fprintf(stderr, "ravlet tests: cannot restart under the umockdev preload: %s\n", strerror(errno));
 }
 
-void write_all(int fd, const void* data, size_t len) {
-  const auto* p = static_cast<const char*>(data);
-  while (len > 0) {
-    const ssize_t n = write(fd, p, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    len -= static_cast<size_t>(n);
-  }
-}
-
 size_t count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -70,8 +59,8 @@ size_t count(const std::string& text, const std::string& what) {
   std::string out;
   const int result = body(out);
   fflush(stderr);
-  write_all(result_fd, &result, sizeof result);
-  write_all(result_fd, out.data(), out.size());
+  (void)write_all(result_fd, &result, sizeof result);
+  (void)write_all(result_fd, out.data(), out.size());
   _exit(0);
 }
 
@@ -315,7 +304,7 @@ Outcome run_child(const std::function<int(std::string& out)>& body, const Termin
         // Each prompt gets the next line; once they are used up, an end of file (^D).
         const std::string line =
             typed < terminal.typed.size() ? terminal.typed[typed] + "\n" : std::string("\x04");
-        write_all(master.get(), line.data(), line.size());
+        (void)write_all(master.get(), line.data(), line.size());
         ++typed;
       }
     }

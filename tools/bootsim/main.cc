@@ -29,15 +29,7 @@ bool write_atomically(const std::string& path, const void* data, size_t size) {
   const std::string tmp = path + ".tmp";
   {
     UniqueFd fd(open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!fd.valid()) return false;
-    const auto* p = static_cast<const char*>(data);
-    while (size > 0) {
-      const ssize_t w = write(fd.get(), p, size);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return false;
-      p += w;
-      size -= static_cast<size_t>(w);
-    }
+    if (!fd.valid() || !write_all(fd.get(), data, size)) return false;
   }
   return rename(tmp.c_str(), path.c_str()) == 0;
 }
