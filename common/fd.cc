@@ -16,3 +16,16 @@ bool write_all(int fd, const void* data, size_t n) {
   }
   return true;
 }
+
+bool read_up_to(int fd, void* buf, size_t n, size_t& got) {
+  auto* p = static_cast<char*>(buf);
+  got = 0;
+  while (got < n) {
+    const ssize_t r = ::read(fd, p + got, n - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return false;
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}

@@ -48,3 +48,7 @@ class UniqueFd {
 [[nodiscard]] inline bool write_all(int fd, std::string_view text) {
   return write_all(fd, text.data(), text.size());
 }
+
+// Reads up to n bytes, resuming after interruptions and short reads, short only at the end of
+// the file: true then; false when a read fails, with errno saying why. `got` is the count read.
+[[nodiscard]] bool read_up_to(int fd, void* buf, size_t n, size_t& got);

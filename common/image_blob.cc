@@ -1,4 +1,3 @@
-#include <errno.h>
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -25,21 +24,6 @@ static_assert(kBufferEnd <= 1u << 20);
   abort();
 }
 
-// Reads up to size bytes from fd into buf; the count read, which is short
-// only at the end of the file or on an error (errno then says which).
-size_t read_fully(int fd, char* buf, size_t size, bool* failed) {
-  size_t got = 0;
-  *failed = false;
-  while (got < size) {
-    const ssize_t n = read(fd, buf + got, size - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) *failed = true;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  return got;
-}
-
 }  // namespace
 
 bool read_whole_file(const std::string& path, std::string& out) {
@@ -59,7 +43,7 @@ bool read_whole_file(const std::string& path, std::string& out) {
   bool failed = false;
   try {
     bytes.resize(size);
-    got = read_fully(fd.get(), bytes.data(), size, &failed);
+    failed = !read_up_to(fd.get(), bytes.data(), size, got);
   } catch (const std::bad_alloc&) {
     failed = true;  // reported below like a read that delivered nothing
   }

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -84,14 +83,10 @@ bool read_whole_file(int fd, const std::string& path, FileBytes& buf) {
     fprintf(stderr, "cannot malloc %lu\n", size);
     return false;
   }
-  for (size_t done = 0; done < buf.size();) {
-    const ssize_t got = read(fd, buf.data() + done, buf.size() - done);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      fprintf(stderr, "cannot read from '%s'\n", path.c_str());
-      return false;
-    }
-    done += static_cast<size_t>(got);
+  size_t got = 0;
+  if (!read_up_to(fd, buf.data(), buf.size(), got) || got != buf.size()) {
+    fprintf(stderr, "cannot read from '%s'\n", path.c_str());
+    return false;
   }
   return true;
 }

@@ -43,13 +43,9 @@ int read_token(const std::string& path, uint8_t token[16]) {
   if (path.empty()) return -1;
   const UniqueFd fd(open(path.c_str(), O_RDONLY | kCommonFlags));
   if (fd.get() < 0 || !is_regular(fd.get())) return -1;
+  // A failed read counts like the end of the file: what came before it.
   size_t have = 0;
-  while (have < 16) {
-    const ssize_t n = read(fd.get(), token + have, 16 - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    have += static_cast<size_t>(n);
-  }
+  (void)read_up_to(fd.get(), token, 16, have);
   return static_cast<int>(have);
 }
 

@@ -80,18 +80,18 @@ bool hash_file(const std::string& path, uint64_t& size, std::string& sha256, std
   size = 0;
   for (;;) {
     uint8_t buf[65536];
-    const ssize_t r = read(fd.get(), buf, sizeof buf);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
+    size_t got = 0;
+    if (!read_up_to(fd.get(), buf, sizeof buf, got)) {
       error = system_error("cannot read '" + path + "'", errno);
       return false;
     }
-    if (r == 0) break;
-    if (EVP_DigestUpdate(ctx.get(), buf, static_cast<size_t>(r)) != 1) {
+    if (got == 0) break;
+    if (EVP_DigestUpdate(ctx.get(), buf, got) != 1) {
       error = "cannot compute SHA-256";
       return false;
     }
-    size += static_cast<uint64_t>(r);
+    size += got;
+    if (got < sizeof buf) break;
   }
   uint8_t digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;

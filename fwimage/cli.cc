@@ -166,14 +166,13 @@ bool read_input(const Command& cmd, const std::string& path, std::string& out,
   std::string bytes;
   char buf[65536];
   for (;;) {
-    const ssize_t n = read(fd.get(), buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
+    size_t got = 0;
+    if (!read_up_to(fd.get(), buf, sizeof buf, got)) {
       complain(cmd, "%s: cannot read: %s", path.c_str(), strerror(errno));
       return false;
     }
-    bytes.append(buf, static_cast<size_t>(n));
+    bytes.append(buf, got);
+    if (got < sizeof buf) break;
   }
   if (want_size && bytes.size() != *want_size) {
     complain(cmd, "%s: holds %zu bytes, must be %zu", path.c_str(), bytes.size(), *want_size);

@@ -1,4 +1,5 @@
-// UniqueFd: who closes a descriptor, and when; write_all: every byte or a failure.
+// UniqueFd: who closes a descriptor, and when; write_all and read_up_to: every
+// byte (or up to the end of the file), or the error that stopped them.
 
 #include "common/fd.h"
 
@@ -227,6 +228,63 @@ TEST(WriteAll, FailsAfterAPartialWrite) {
   EXPECT_FALSE(ok);
   EXPECT_EQ(err, EFBIG);
   EXPECT_EQ(test::read_text(dir.file("f")), pattern(4096));
+}
+
+// The writer sends small pieces and interrupts the reader after each, so the
+// reader's calls come back short or with EINTR; the end of the file ends the
+// read early without an error.
+TEST(ReadUpTo, CollectsShortAndInterruptedReadsUpToTheEndOfTheFile) {
+  const Interruptible interruptible;
+  SmallPipe p;
+  const std::string sent = pattern(100 * 1000);
+  const pthread_t reader = pthread_self();
+  std::atomic<int> signals{0};
+  std::thread writer([&] {
+    for (size_t at = 0; at < sent.size(); at += 1000) {
+      if (!write_all(p.fds[1], sent.data() + at, 1000)) break;
+      pthread_kill(reader, SIGUSR1);
+      ++signals;
+    }
+    close(p.fds[1]);
+    p.fds[1] = -1;
+  });
+  std::string first(60 * 1000, '\0');
+  size_t got = 0;
+  EXPECT_TRUE(read_up_to(p.fds[0], first.data(), first.size(), got));
+  EXPECT_EQ(got, first.size());
+  std::string rest(sent.size(), '\0');  // more room than is left
+  size_t got_rest = 0;
+  EXPECT_TRUE(read_up_to(p.fds[0], rest.data(), rest.size(), got_rest));
+  writer.join();
+  EXPECT_GT(signals.load(), 1);
+  ASSERT_EQ(got_rest, sent.size() - first.size());
+  rest.resize(got_rest);
+  EXPECT_TRUE(first + rest == sent);  // no dump of 100 KB on failure
+
+  // At the end of the file: nothing, and no error.
+  char more[16];
+  EXPECT_TRUE(read_up_to(p.fds[0], more, sizeof more, got));
+  EXPECT_EQ(got, 0u);
+}
+
+TEST(ReadUpTo, FailsWithTheErrorOfTheReadThatFailed) {
+  char buf[16];
+  size_t got = 99;
+  errno = 0;
+  EXPECT_FALSE(read_up_to(-1, buf, sizeof buf, got));
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_EQ(got, 0u);
+
+  const UniqueFd dir(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir.valid());
+  errno = 0;
+  EXPECT_FALSE(read_up_to(dir.get(), buf, sizeof buf, got));
+  EXPECT_EQ(errno, EISDIR);
+
+  // Nothing asked, nothing read: no call is made, so nothing can fail.
+  got = 99;
+  EXPECT_TRUE(read_up_to(-1, buf, 0, got));
+  EXPECT_EQ(got, 0u);
 }
 
 }  // namespace
