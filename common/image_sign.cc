@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -13,6 +12,7 @@
 #include "common/image.h"
 #include "common/ossl.h"
 #include "common/publickey.h"
+#include "common/sha256.h"
 #include "common/verbose.h"
 
 namespace {
@@ -38,8 +38,9 @@ bool header_fits(const Image& img, const char* op) {
   return true;
 }
 
-bool sha256(const uint8_t* data, size_t len, uint8_t out[kDigestSize]) {
-  if (EVP_Digest(data, len, out, nullptr, EVP_sha256(), nullptr) == 1) return true;
+// SHA-256 into out, or one line saying that it failed.
+bool hash_or_complain(const uint8_t* data, size_t len, uint8_t out[kDigestSize]) {
+  if (sha256(data, len, out)) return true;
   ERR_clear_error();
   fprintf(stderr, "sign_rsa: SHA-256 failed\n");
   return false;
@@ -93,11 +94,11 @@ bool Image::sign_rsa(PublicKey& key, const SignedHeader& header_template, const 
   uint8_t* const himg = hashes;
   uint8_t* const hfss = hashes + kDigestSize;
   uint8_t* const hinf = hashes + 2 * kDigestSize;
-  if (!sha256(fuses, 512, hfss) || !sha256(info, 512, hinf)) return false;
+  if (!hash_or_complain(fuses, 512, hfss) || !hash_or_complain(info, 512, hinf)) return false;
   memcpy(header + offsetof(SignedHeader, fuses_hash_word), hfss, 4);
   memcpy(header + offsetof(SignedHeader, info_hash_word), hinf, 4);
   // Himg covers the fields just set.
-  if (!sha256(header + kHimgFrom, static_cast<size_t>(high - base) - kHimgFrom, himg)) {
+  if (!hash_or_complain(header + kHimgFrom, static_cast<size_t>(high - base) - kHimgFrom, himg)) {
     return false;
   }
   memcpy(header + offsetof(SignedHeader, img_hash_word), himg, 4);

@@ -1,13 +1,12 @@
 #include "flasher/frames.h"
 
-#include <openssl/sha.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "common/endian.h"
+#include "common/sha256.h"
 #include "common/verbose.h"
 
 namespace {
@@ -22,8 +21,8 @@ constexpr uint64_t kWindowStart = 0x40000;
 
 // SHA-256 of n bytes into out; a digest that cannot be computed ends the run,
 // since every frame and ack depends on it.
-void sha256(const uint8_t* data, size_t n, uint8_t out[32]) {
-  if (SHA256(data, n, out) == nullptr) {
+void sha256_or_abort(const uint8_t* data, size_t n, uint8_t out[32]) {
+  if (!sha256(data, n, out)) {
     std::fprintf(stderr, "cannot compute SHA-256\n");
     std::abort();
   }
@@ -61,7 +60,7 @@ FlashFrame make_frame(const Image& image, uint32_t number, uint32_t start, uint3
   std::memset(frame.data + copied, 0xFF, kDataSize - copied);
   uint8_t wire[kFrameSize];
   frame_bytes(frame, wire);
-  sha256(wire + sizeof frame.digest, kFrameSize - sizeof frame.digest, frame.digest);
+  sha256_or_abort(wire + sizeof frame.digest, kFrameSize - sizeof frame.digest, frame.digest);
   return frame;
 }
 
@@ -114,6 +113,6 @@ std::optional<uint32_t> first_unsent(const Image& image, const std::vector<Flash
 void expected_ack(const FlashFrame& frame, uint8_t ack[kAckSize]) {
   uint8_t wire[kFrameSize];
   frame_bytes(frame, wire);
-  sha256(wire, sizeof wire, ack);
+  sha256_or_abort(wire, sizeof wire, ack);
   std::replace(ack, ack + kAckSize, uint8_t{0}, uint8_t{1});
 }

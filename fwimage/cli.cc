@@ -288,11 +288,6 @@ ImagePtr new_image() {
   return ImagePtr(new (mem) Image);
 }
 
-bool sha256(const uint8_t* data, size_t n, uint8_t out[32]) {
-  unsigned int len = 0;
-  return EVP_Digest(data, n, out, &len, EVP_sha256(), nullptr) == 1 && len == 32;
-}
-
 std::string lower_hex(const uint8_t* data, size_t n) {
   std::string text = to_hex(data, n);
   std::transform(text.begin(), text.end(), text.begin(), [](char c) {

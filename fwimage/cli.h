@@ -108,9 +108,6 @@ using ImagePtr = std::unique_ptr<Image, ImageRelease>;
 // the start: one call instead of a page fault for each of its 128 pages.
 ImagePtr new_image();
 
-// SHA-256 of n bytes; false when OpenSSL cannot compute it.
-bool sha256(const uint8_t* data, size_t n, uint8_t out[32]);
-
 // Lower-case hex text, as sha256sum and openssl print digests.
 std::string lower_hex(const uint8_t* data, size_t n);
 

@@ -14,6 +14,7 @@
 
 #include "common/ecdsa.h"
 #include "common/ossl.h"
+#include "common/sha256.h"
 #include "fwimage/cli.h"
 #include "fwimage/commands.h"
 #include "fwimage/header.h"
