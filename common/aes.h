@@ -21,7 +21,7 @@ class AES128 {
   // AES-128-CTR with a zero initial counter block; encrypts and decrypts.
   // False when OpenSSL fails: the buffer is then zeroed, never left half
   // transformed.
-  bool ctr_in_place(uint8_t* buf, size_t len) const;
+  [[nodiscard]] bool ctr_in_place(uint8_t* buf, size_t len) const;
 
  private:
   uint8_t key_[16];
@@ -43,7 +43,8 @@ class HKDF {
   // Only the first 64 bytes of info take part; out_len of 0 writes nothing.
   // False, with all of out zeroed, when the extract or an expand step failed;
   // false also for a request beyond 255 blocks, whose excess is zeroed.
-  bool expand(const uint8_t* info, size_t info_len, uint8_t* out, size_t out_len) const;
+  [[nodiscard]] bool expand(const uint8_t* info, size_t info_len, uint8_t* out,
+                            size_t out_len) const;
 
  private:
   uint8_t prk_[32];

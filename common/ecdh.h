@@ -45,8 +45,9 @@ class ECDH {
   // out_len bytes of HKDF-SHA256 with the shared x coordinate as input key
   // material. False, with out zeroed and a line printed, when no key can be
   // agreed or the derivation fails inside OpenSSL.
-  bool derive_keys(const uint8_t peer[65], uint8_t* out, size_t out_len, const uint8_t* salt,
-                   size_t salt_len, const uint8_t* info, size_t info_len) const;
+  [[nodiscard]] bool derive_keys(const uint8_t peer[65], uint8_t* out, size_t out_len,
+                                 const uint8_t* salt, size_t salt_len, const uint8_t* info,
+                                 size_t info_len) const;
 
   // Seals a buffer that starts with the recipient's point: returns len, -2
   // for len <= 100, len above INT_MAX or a clear prefix reaching into the tag,

@@ -127,11 +127,11 @@ TEST_F(AES128Ctr, ZeroLengthLeavesBufferUnchanged) {
 TEST_F(AES128Ctr, CounterRestartsOnEveryCall) {
   const Bytes plain = pseudo_random(100, 7);
   Bytes first = plain, second = plain;
-  aes_.ctr_in_place(first.data(), first.size());
-  aes_.ctr_in_place(second.data(), second.size());
+  ASSERT_TRUE(aes_.ctr_in_place(first.data(), first.size()));
+  ASSERT_TRUE(aes_.ctr_in_place(second.data(), second.size()));
   EXPECT_EQ(first, second);
   EXPECT_NE(first, plain);
-  aes_.ctr_in_place(first.data(), first.size());
+  ASSERT_TRUE(aes_.ctr_in_place(first.data(), first.size()));
   EXPECT_EQ(first, plain);
 }
 
@@ -143,7 +143,7 @@ TEST_F(AES128Ctr, PartialBlockUsesLeadingKeystreamBytes) {
   aes_.encrypt_block(counter, ks1);
 
   Bytes buf(20, 0);
-  aes_.ctr_in_place(buf.data(), buf.size());
+  ASSERT_TRUE(aes_.ctr_in_place(buf.data(), buf.size()));
   Bytes expected(20);
   std::copy(ks0, ks0 + 16, expected.begin());
   std::copy(ks1, ks1 + 4, expected.begin() + 16);

@@ -141,6 +141,11 @@ class RavletUsb : public testing::TestWithParam<bool> {
     return k;
   }
   std::string home() const { return home_.path(); }
+  // Signs kData in a child with the key that key_a.pub.pem names.
+  ravlet_test::Outcome sign_with_key_a(const ravlet_test::Terminal& terminal = {}) const {
+    return ravlet_test::run_child([](std::string& out) { return sign_data("key_a.pub.pem", out); },
+                                  terminal, home());
+  }
 
   test::TempDir home_;
 };
@@ -152,8 +157,7 @@ TEST_P(RavletUsb, SignsWithCachedTokenWithoutPrompt) {
   auto bed = ravlet_test::plug_in({key("key_a")});
   ASSERT_TRUE(bed);
   cache_token(home(), *bed, 0);
-  const auto run = ravlet_test::run_child(
-      [](std::string& out) { return sign_data("key_a.pub.pem", out); }, {}, home());
+  const auto run = sign_with_key_a();
   ASSERT_TRUE(run.finished) << run.err;
   EXPECT_EQ(run.result, 1) << run.err;
   EXPECT_EQ(run.prompts, 0);
@@ -166,9 +170,7 @@ TEST_P(RavletUsb, SignsWithCachedTokenWithoutPrompt) {
 TEST_P(RavletUsb, AsksAgainAfterWrongPinAndCachesTheToken) {
   auto bed = ravlet_test::plug_in({key("key_a", "135790")});
   ASSERT_TRUE(bed);
-  const auto run =
-      ravlet_test::run_child([](std::string& out) { return sign_data("key_a.pub.pem", out); },
-                             ravlet_test::typing({"000000", "135790"}), home());
+  const auto run = sign_with_key_a(ravlet_test::typing({"000000", "135790"}));
   ASSERT_TRUE(run.finished) << run.err;
   EXPECT_EQ(run.result, 1) << run.err;
   EXPECT_EQ(run.prompts, 2);
@@ -186,8 +188,7 @@ TEST_P(RavletUsb, AsksAgainAfterWrongPinAndCachesTheToken) {
 
   // The cached token is the one the key issued: the next signature needs no PIN.
   bed->clear_log(0);
-  const auto again = ravlet_test::run_child(
-      [](std::string& out) { return sign_data("key_a.pub.pem", out); }, {}, home());
+  const auto again = sign_with_key_a();
   EXPECT_EQ(again.result, 1) << again.err;
   EXPECT_EQ(again.prompts, 0);
   EXPECT_EQ(bed->log(0), on_device(bulk(), {"wink", "lock 100", "select 9000", "info 9000",
@@ -200,9 +201,7 @@ TEST_P(RavletUsb, RefusedTokenIsForgottenAndThePinAskedOnce) {
   const std::string path = token_file(home(), bed->token_id(0));
   const Bytes stale = test::counting(0x40, 16);
   test::write_file(path, stale);
-  const auto run =
-      ravlet_test::run_child([](std::string& out) { return sign_data("key_a.pub.pem", out); },
-                             ravlet_test::typing({"1234"}), home());
+  const auto run = sign_with_key_a(ravlet_test::typing({"1234"}));
   ASSERT_TRUE(run.finished) << run.err;
   EXPECT_EQ(run.result, 1) << run.err;
   EXPECT_EQ(run.prompts, 1);
@@ -221,8 +220,7 @@ TEST_P(RavletUsb, WaitsForTouchesWithWinks) {
   auto bed = ravlet_test::plug_in({k});
   ASSERT_TRUE(bed);
   cache_token(home(), *bed, 0);
-  const auto run = ravlet_test::run_child(
-      [](std::string& out) { return sign_data("key_a.pub.pem", out); }, {}, home());
+  const auto run = sign_with_key_a();
   ASSERT_TRUE(run.finished) << run.err;
   EXPECT_EQ(run.result, 1) << run.err;
   EXPECT_EQ(occurrences(run.err, "touch.."), 3u) << run.err;
@@ -239,9 +237,7 @@ TEST_P(RavletUsb, ReadsTheInfoAnswerOfEitherFormat) {
     k.format = format;
     auto bed = ravlet_test::plug_in({k});
     ASSERT_TRUE(bed);
-    const auto run =
-        ravlet_test::run_child([](std::string& out) { return sign_data("key_a.pub.pem", out); },
-                               ravlet_test::typing({"123456"}), home());
+    const auto run = sign_with_key_a(ravlet_test::typing({"123456"}));
     EXPECT_EQ(run.result, 1) << run.err;
     EXPECT_EQ(run.prompts, 1);
     expect_verifies("key_a.pub.pem", run.out);
@@ -255,8 +251,7 @@ TEST_P(RavletUsb, WalksOnPastARavletThatHoldsAnotherKey) {
   ASSERT_TRUE(bed);
   cache_token(home(), *bed, 0);
   cache_token(home(), *bed, 1);
-  const auto run = ravlet_test::run_child(
-      [](std::string& out) { return sign_data("key_a.pub.pem", out); }, {}, home());
+  const auto run = sign_with_key_a();
   EXPECT_EQ(run.result, 1) << run.err;
   EXPECT_EQ(bed->log(1),
             on_device(bulk(), {"wink", "lock 100", "select 9000", "info 9000", "lock 0"}));
@@ -285,8 +280,7 @@ TEST_P(RavletUsb, WalksOnPastAWrongSignature) {
     auto bed = ravlet_test::plug_in(c.keys);
     ASSERT_TRUE(bed);
     for (size_t i = 0; i < c.keys.size(); ++i) cache_token(home(), *bed, i);
-    const auto run = ravlet_test::run_child(
-        [](std::string& out) { return sign_data("key_a.pub.pem", out); }, {}, home());
+    const auto run = sign_with_key_a();
     ASSERT_TRUE(run.finished) << run.err;
     EXPECT_EQ(run.result, c.result) << run.err;
     for (size_t i = 0; i < c.keys.size(); ++i) EXPECT_EQ(bed->log(i), on_device(bulk(), signs));
@@ -326,9 +320,7 @@ TEST(RavletUsbMixed, EachRavletOfTheWalkInItsOwnMode) {
 TEST_P(RavletUsb, FailsWhenNoRavletHoldsTheKey) {
   auto bed = ravlet_test::plug_in({key("key_b")});
   ASSERT_TRUE(bed);
-  const auto run =
-      ravlet_test::run_child([](std::string& out) { return sign_data("key_a.pub.pem", out); },
-                             ravlet_test::typing({"123456"}), home());
+  const auto run = sign_with_key_a(ravlet_test::typing({"123456"}));
   EXPECT_EQ(run.result, -1) << run.err;
   EXPECT_EQ(run.prompts, 0);
   EXPECT_EQ(bed->log(0),
@@ -425,8 +417,7 @@ TEST_P(RavletUsb, WinkAnswersAreIgnored) {
   auto bed = ravlet_test::plug_in({k});
   ASSERT_TRUE(bed);
   cache_token(home(), *bed, 0);
-  const auto run = ravlet_test::run_child(
-      [](std::string& out) { return sign_data("key_a.pub.pem", out); }, {}, home());
+  const auto run = sign_with_key_a();
   EXPECT_EQ(run.result, 1) << run.err;
   EXPECT_EQ(bed->log(0), on_device(bulk(), {"wink", "lock 100", "select 9000", "info 9000",
                                             "sign 6985", "wink", "sign 9000", "lock 0"}));
