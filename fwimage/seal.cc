@@ -94,7 +94,11 @@ bool load_p256(const Command& cmd, const char* option, const std::string& path, 
     return false;
   }
   out = std::make_unique<ECDH>(path);
-  return out->ok();
+  if (!out->ok()) {
+    complain(cmd, "--%s: %s: cannot use the P-256 key", option, path.c_str());
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
