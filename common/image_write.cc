@@ -76,9 +76,14 @@ class TextSink {
       std::memcpy(buf_, buf_ + kBlock, used_);
     }
   }
+  // Any length: the text goes in pieces that fit the slack.
   void append(const char* text) {
-    const size_t n = std::strlen(text);
-    commit(std::copy(text, text + n, reserve()));
+    for (size_t n = std::strlen(text); n > 0;) {
+      const size_t piece = std::min(n, kSlack);
+      commit(std::copy(text, text + piece, reserve()));
+      text += piece;
+      n -= piece;
+    }
   }
   // Writes what is left; false when a write failed (errno tells why).
   bool finish() {
