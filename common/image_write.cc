@@ -60,9 +60,14 @@ class TextSink {
       std::memcpy(buf_, buf_ + kBlock, used_);
     }
   }
+  // Any length: the text goes in pieces that fit the slack.
   void append(const char* text) {
-    const size_t n = std::strlen(text);
-    commit(std::copy(text, text + n, reserve()));
+    for (size_t n = std::strlen(text); n > 0;) {
+      const size_t piece = std::min(n, kSlack);
+      commit(std::copy(text, text + piece, reserve()));
+      text += piece;
+      n -= piece;
+    }
   }
   // Writes what is left; false when a write failed (errno tells why).
   bool finish() {
@@ -96,7 +101,17 @@ class TextSink {
 constexpr size_t kMaxRecord = 1 + 2 + 4 + 2 + 32 + 2 + 1;
 static_assert(2 * kMaxRecord <= TextSink::kSlack);
 
-// Writes 16 bytes as 32 upper-case hex digits at out and returns their sum.
+// Writes n bytes as 2n upper-case hex digits at out and returns their sum.
+unsigned put_hex_bytes(char* out, const uint8_t* data, size_t n) {
+  unsigned sum = 0;
+  for (size_t k = 0; k < n; ++k) {
+    sum += data[k];
+    out = put_hex_pair(out, data[k]);
+  }
+  return sum;
+}
+
+// put_hex_bytes for the 16 bytes of a full record, 16 at a time where SSE2 is there.
 unsigned put_hex16(char* out, const uint8_t* data) {
 #if defined(__SSE2__)
   const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data));
@@ -114,12 +129,7 @@ unsigned put_hex16(char* out, const uint8_t* data) {
   const __m128i sums = _mm_sad_epu8(bytes, _mm_setzero_si128());  // bytes 0-7 and 8-15
   return static_cast<unsigned>(_mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4));
 #else
-  unsigned sum = 0;
-  for (size_t k = 0; k < 16; ++k) {
-    sum += data[k];
-    out = put_hex_pair(out, data[k]);
-  }
-  return sum;
+  return put_hex_bytes(out, data, 16);
 #endif
 }
 
@@ -134,27 +144,12 @@ char* put_record(char* out, uint8_t type, uint16_t offset, const uint8_t* data, 
   out = put_hex_pair(out, off_hi);
   out = put_hex_pair(out, off_lo);
   out = put_hex_pair(out, type);
-  for (size_t k = 0; k < n; ++k) {
-    sum += data[k];
-    out = put_hex_pair(out, data[k]);
-  }
+  // Full records, the most common line, take the fast path.
+  sum += n == 16 ? put_hex16(out, data) : put_hex_bytes(out, data, n);
+  out += 2 * n;
   out = put_hex_pair(out, static_cast<uint8_t>(0x100 - (sum & 0xFF)));
   *out++ = '\n';
   return out;
-}
-
-// A data record of 16 bytes, the most common line, at fixed places.
-char* put_data_line(char* out, uint16_t offset, const uint8_t* data) {
-  const auto off_hi = static_cast<uint8_t>(offset >> 8);
-  const auto off_lo = static_cast<uint8_t>(offset);
-  std::memcpy(out, ":10", 3);
-  std::memcpy(out + 3, &kHexPairs[2 * off_hi], 2);
-  std::memcpy(out + 5, &kHexPairs[2 * off_lo], 2);
-  std::memcpy(out + 7, "00", 2);
-  const unsigned sum = 0x10 + off_hi + off_lo + put_hex16(out + 9, data);
-  std::memcpy(out + 41, &kHexPairs[2 * ((0x100 - sum) & 0xFF)], 2);
-  out[43] = '\n';
-  return out + 44;
 }
 
 // Records follow 16-byte-aligned flash addresses, so a base or high that is not
@@ -176,8 +171,7 @@ void put_hex(const Image& img, TextSink& sink) {
       have_seg = true;
     }
     const auto offset = static_cast<uint16_t>(adr - seg_adr);
-    p = n == 16 ? put_data_line(p, offset, img.mem + b)
-                : put_record(p, 0x00, offset, img.mem + b, static_cast<size_t>(n));
+    p = put_record(p, 0x00, offset, img.mem + b, static_cast<size_t>(n));
     sink.commit(p);
     b += n;
   }

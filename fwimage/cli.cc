@@ -18,6 +18,7 @@
 #include <cstring>
 #include <new>
 
+#include "common/ecdsa.h"
 #include "common/hex.h"
 #include "common/image_file.h"
 #include "common/ossl.h"
@@ -179,6 +180,14 @@ bool read_input(const Command& cmd, const std::string& path, std::string& out,
     return false;
   }
   out = std::move(bytes);
+  return true;
+}
+
+bool read_key(const Command& cmd, const std::string& path, ossl::Pkey& out) {
+  std::string bytes;
+  if (!read_input(cmd, path, bytes)) return false;
+  out = p256::load_pem_key(path);
+  ERR_clear_error();
   return true;
 }
 

@@ -17,6 +17,7 @@
 
 #include "common/fd.h"
 #include "common/image.h"
+#include "common/ossl.h"
 
 namespace fwimage {
 
@@ -58,6 +59,11 @@ bool parse_number(const Command& cmd, const char* option, const char* text, uint
 // opened or read. With want_size, a file of another size is refused too.
 bool read_input(const Command& cmd, const std::string& path, std::string& out,
                 std::optional<size_t> want_size = std::nullopt);
+
+// Loads a PEM key file into out; false, after a complaint naming it, when it
+// cannot be opened or read. A readable file that holds no PEM key leaves out
+// empty: the caller names the kind of key it wanted.
+bool read_key(const Command& cmd, const std::string& path, ossl::Pkey& out);
 
 // Loads an ELF executable (by its magic) or an Intel HEX file (signed layout
 // unless plain) into img; false, after a complaint naming the file, when it

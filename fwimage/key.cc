@@ -55,9 +55,8 @@ int run_key(int argc, char* argv[]) {
     return *done;
   }
   const std::string& path = files[0];
-  std::string bytes;
-  if (!read_input(kKey, path, bytes)) return kError;
-  const ossl::Pkey pkey = p256::load_pem_key(path);
+  ossl::Pkey pkey;
+  if (!read_key(kKey, path, pkey)) return kError;
   if (pkey && p256::is_p256_key(pkey.get())) {
     if (!name.empty() || style) {
       complain(kKey, "%s: --name and --style apply to RSA keys only", path.c_str());

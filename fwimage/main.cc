@@ -6,6 +6,7 @@
 
 #include <openssl/crypto.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -46,10 +47,7 @@ constexpr char kUsage[] =
     "IN and FILE may be ELF (told by its magic) or Intel HEX.\n"
     "Exit status: 0 done, 1 a check failed or refused, 2 usage or input/output error.\n";
 
-}  // namespace
-
-int main(int argc, char* argv[]) {
-  if (!ensure_std_fds()) return fwimage::kError;
+int dispatch(int argc, char* argv[]) {
   if (argc < 2) {
     fputs(kUsage, stderr);
     return fwimage::kError;
@@ -76,4 +74,19 @@ int main(int argc, char* argv[]) {
   }
   fprintf(stderr, "fwimage: unknown command '%s' (see fwimage --help)\n", name);
   return fwimage::kError;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  if (!ensure_std_fds()) return fwimage::kError;
+  const int status = dispatch(argc, argv);
+  // What a run prints is its result: output that did not get out is an error.
+  errno = 0;
+  if (fflush(stdout) != 0 || ferror(stdout) != 0) {
+    fprintf(stderr, "fwimage: standard output: cannot write: %s\n",
+            strerror(errno != 0 ? errno : EIO));
+    return fwimage::kError;
+  }
+  return status;
 }

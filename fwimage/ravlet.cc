@@ -55,9 +55,8 @@ int store_key(int argc, char* argv[]) {
     return *done;
   }
   const std::string& path = files[0];
-  std::string bytes;
-  if (!read_input(kStoreKey, path, bytes)) return kError;
-  const ossl::Pkey key = p256::load_pem_key(path);
+  ossl::Pkey key;
+  if (!read_key(kStoreKey, path, key)) return kError;
   if (!key || EVP_PKEY_is_a(key.get(), "RSA") != 1) {
     complain(kStoreKey, "%s: not an RSA key", path.c_str());
     return kError;

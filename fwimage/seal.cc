@@ -83,9 +83,8 @@ std::optional<int> parse_request(const Command& cmd, const char* key_option, int
 // Loads a P-256 key for the exchange; false after a complaint.
 bool load_p256(const Command& cmd, const char* option, const std::string& path, bool need_private,
                std::unique_ptr<ECDH>& out) {
-  std::string bytes;
-  if (!read_input(cmd, path, bytes)) return false;
-  const ossl::Pkey pkey = p256::load_pem_key(path);
+  ossl::Pkey pkey;
+  if (!read_key(cmd, path, pkey)) return false;
   if (!pkey || !p256::is_p256_key(pkey.get())) {
     complain(cmd, "--%s: %s: not a P-256 key", option, path.c_str());
     return false;
@@ -95,7 +94,11 @@ bool load_p256(const Command& cmd, const char* option, const std::string& path, 
     return false;
   }
   out = std::make_unique<ECDH>(path);
-  return out->ok();
+  if (!out->ok()) {
+    complain(cmd, "--%s: %s: cannot use the P-256 key", option, path.c_str());
+    return false;
+  }
+  return true;
 }
 
 }  // namespace

@@ -151,10 +151,9 @@ int swap(const Request& req, Image& img, SignedHeader& header) {
 
 // Checks the keys' types; 0, else the exit status.
 int check_keys(const Request& req) {
-  std::string bytes;
   if (!req.ecdsa.empty()) {
-    if (!read_input(kSign, req.ecdsa, bytes)) return kError;
-    const ossl::Pkey key = p256::load_pem_key(req.ecdsa);
+    ossl::Pkey key;
+    if (!read_key(kSign, req.ecdsa, key)) return kError;
     const ossl::SecureBignum d = key ? p256::private_scalar(key.get()) : nullptr;
     if (!key || !p256::is_p256_key(key.get()) || !d || !p256::scalar_in_range(d.get())) {
       complain(kSign, "--ecdsa: %s: not a P-256 private key", req.ecdsa.c_str());
@@ -162,8 +161,8 @@ int check_keys(const Request& req) {
     }
   }
   if (!req.rsa.empty()) {
-    if (!read_input(kSign, req.rsa, bytes)) return kError;
-    const ossl::Pkey key = p256::load_pem_key(req.rsa);
+    ossl::Pkey key;
+    if (!read_key(kSign, req.rsa, key)) return kError;
     if (!key || EVP_PKEY_is_a(key.get(), "RSA") != 1) {
       complain(kSign, "--rsa: %s: not an RSA key", req.rsa.c_str());
       return kError;

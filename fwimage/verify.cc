@@ -70,10 +70,7 @@ std::string hex32(uint32_t v) {
 
 // Loads a key file and checks its type; false after a complaint.
 bool load_key(const std::string& path, const char* option, const char* type, ossl::Pkey& out) {
-  std::string bytes;
-  if (!read_input(kVerify, path, bytes)) return false;
-  out = p256::load_pem_key(path);
-  ERR_clear_error();
+  if (!read_key(kVerify, path, out)) return false;
   if (!out) {
     complain(kVerify, "%s: %s: not a PEM key", option, path.c_str());
     return false;

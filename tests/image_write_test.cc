@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/hex.h"
 #include "common/image.h"
 #include "tests/support/test_util.h"
 
@@ -211,6 +212,31 @@ TEST(ImageWrite, HexPartialRecordsAtUnalignedBounds) {
                 "F0\n"
                 ":05002000" +
                 std::string(10, 'F') + "E0\n");
+}
+
+// Full records and shorter ones are formatted by different code: every byte
+// value, written once in full records and once shifted so that each record is
+// cut in two, spells the same digits.
+TEST(ImageWrite, FullAndShortRecordsSpellBytesAlike) {
+  auto img = std::make_unique<Image>();
+  for (int i = 0; i < 256; ++i) {
+    img->mem[0x1000 + i] = static_cast<uint8_t>(i);
+    img->mem[0x2008 + i] = static_cast<uint8_t>(i);
+  }
+  const auto digits = [&](int32_t base) {
+    img->base = base;
+    img->high = base + 256;
+    TempDir dir;
+    EXPECT_TRUE(img->write(dir.file("out.hex"), 0));
+    std::string data;
+    for (const std::string& line : lines_of(read_text(dir.file("out.hex")))) {
+      if (line.compare(7, 2, "00") == 0) data += line.substr(9, line.size() - 11);
+    }
+    return data;
+  };
+  const std::string full = digits(0x1000);
+  EXPECT_EQ(full, to_hex(img->mem + 0x1000, 256));
+  EXPECT_EQ(digits(0x2008), full);
 }
 
 TEST(ImageWrite, NothingBetweenTheBoundsWritesNothing) {

@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -333,6 +336,26 @@ TEST(FwimageCommandLine, RefusalsAreOneLineWithTheirStatus) {
 
 // A write that fails leaves neither a partial file nor the temporary one:
 // the file size limit makes the writes fail (EFBIG, with SIGXFSZ ignored).
+// Printed results that cannot be written are an output error, not a success.
+TEST(FwimageCommandLine, UnwritableStandardOutputIsAnError) {
+  const test::TempDir dir;
+  const std::string err = dir.file("err.txt");
+  const std::vector<std::string> runs = {
+      "crc " + elf_fixture("arm.elf"),
+      "info " + elf_fixture("arm.elf"),
+      "--version",
+  };
+  for (const std::string& args : runs) {
+    SCOPED_TRACE(args);
+    const int status =
+        std::system((std::string(FWIMAGE_BIN) + " " + args + " >/dev/full 2>" + err).c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    EXPECT_EQ(test::read_text(err),
+              "fwimage: standard output: cannot write: " + std::string(strerror(ENOSPC)) + "\n");
+  }
+}
+
 TEST(FwimageCommandLine, FailedWriteLeavesNoFile) {
   const test::TempDir dir;
   const std::string out = dir.file("out.hex");
