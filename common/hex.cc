@@ -23,3 +23,13 @@ std::string to_hex(const uint8_t* data, size_t n) {
 std::string to_hex(const std::string& bytes) {
   return to_hex(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
+
+std::string lower_hex(const uint8_t* data, size_t n) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string text(2 * n, '\0');
+  for (size_t i = 0; i < n; ++i) {
+    text[2 * i] = kDigits[data[i] >> 4];
+    text[2 * i + 1] = kDigits[data[i] & 0xF];
+  }
+  return text;
+}

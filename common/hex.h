@@ -49,3 +49,5 @@ std::string from_hex(const std::string& text);
 // Upper-case hex text, two characters per byte.
 std::string to_hex(const uint8_t* data, size_t n);
 std::string to_hex(const std::string& bytes);
+// Lower-case hex text, two characters per byte (digests in reports and listings).
+std::string lower_hex(const uint8_t* data, size_t n);

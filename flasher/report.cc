@@ -20,12 +20,6 @@ namespace {
 std::string system_error(const std::string& what, int err) { return what + ": " + strerror(err); }
 
 // As sha256sum prints it.
-std::string lower_hex(const uint8_t* p, size_t n) {
-  std::string s = to_hex(p, n);
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 template <typename T>
 Json optional_json(const std::optional<T>& v) {
   return v ? Json(*v) : Json(nullptr);

@@ -297,12 +297,4 @@ ImagePtr new_image() {
   return ImagePtr(new (mem) Image);
 }
 
-std::string lower_hex(const uint8_t* data, size_t n) {
-  std::string text = to_hex(data, n);
-  std::transform(text.begin(), text.end(), text.begin(), [](char c) {
-    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  });
-  return text;
-}
-
 }  // namespace fwimage

@@ -114,7 +114,4 @@ using ImagePtr = std::unique_ptr<Image, ImageRelease>;
 // the start: one call instead of a page fault for each of its 128 pages.
 ImagePtr new_image();
 
-// Lower-case hex text, as sha256sum and openssl print digests.
-std::string lower_hex(const uint8_t* data, size_t n);
-
 }  // namespace fwimage

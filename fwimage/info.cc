@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/crc32.h"
+#include "common/hex.h"
 #include "common/sha256.h"
 #include "fwimage/cli.h"
 #include "fwimage/commands.h"

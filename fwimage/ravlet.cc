@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/ecdsa.h"
+#include "common/hex.h"
 #include "fwimage/cli.h"
 #include "fwimage/commands.h"
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/ecdsa.h"
+#include "common/hex.h"
 #include "common/ossl.h"
 #include "common/sha256.h"
 #include "fwimage/cli.h"

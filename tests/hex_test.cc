@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -47,6 +48,16 @@ TEST(Hex, ToHexIsUpperCaseTwoDigitsPerByte) {
   EXPECT_EQ(to_hex(b, 0), "");
   EXPECT_EQ(to_hex(""), "");
   EXPECT_EQ(to_hex("\0\x7F\x80"s), "007F80");
+}
+
+TEST(Hex, LowerHexIsToHexInLowerCase) {
+  std::string every_value;
+  for (int b = 0; b < 256; ++b) every_value.push_back(static_cast<char>(b));
+  const auto* p = reinterpret_cast<const uint8_t*>(every_value.data());
+  std::string expected = to_hex(every_value);
+  for (char& c : expected) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_EQ(lower_hex(p, every_value.size()), expected);
+  EXPECT_EQ(lower_hex(p, 0), "");
 }
 
 TEST(Hex, RoundTripsByteStrings) {
