@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "common/image.h"
+#include "imagelib/image/image.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "common/image.h"
 #include "flasher/frames.h"
+#include "imagelib/image/image.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "common/image.h"
-#include "common/ossl.h"
-#include "common/publickey.h"
+#include "imagelib/crypto/ossl.h"
+#include "imagelib/crypto/publickey.h"
+#include "imagelib/image/image.h"
 
 namespace {
 

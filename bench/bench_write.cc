@@ -10,7 +10,7 @@
 #include <random>
 #include <string>
 
-#include "common/image.h"
+#include "imagelib/image/image.h"
 
 namespace {
 

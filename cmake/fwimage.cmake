@@ -44,35 +44,8 @@ if(TARGET testsupport)
   endif()
 endif()
 
-include(GNUInstallDirs)
-set(IMAGELIB_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/imagelib)
-set(IMAGELIB_INCLUDE_DIR ${CMAKE_INSTALL_INCLUDEDIR}/imagelib)
-
 install(TARGETS flasher fwimage bootsim RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-
-# The library: its headers keep their common/ prefix under include/imagelib,
-# so that they find each other as they do in this tree.
-set_target_properties(imagelib PROPERTIES INTERFACE_INCLUDE_DIRECTORIES
-                                          "$<BUILD_INTERFACE:${CMAKE_SOURCE_DIR}>")
-target_include_directories(imagelib INTERFACE $<INSTALL_INTERFACE:${IMAGELIB_INCLUDE_DIR}>)
-file(GLOB IMAGELIB_HEADERS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/common/*.h)
-list(FILTER IMAGELIB_HEADERS EXCLUDE REGEX "_internal\\.h$")
-install(FILES ${IMAGELIB_HEADERS} DESTINATION ${IMAGELIB_INCLUDE_DIR}/common)
-install(TARGETS imagelib EXPORT imagelibTargets ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(EXPORT imagelibTargets NAMESPACE imagelib:: DESTINATION ${IMAGELIB_CMAKE_DIR})
-include(CMakePackageConfigHelpers)
-configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/imagelibConfig.cmake.in
-                              ${CMAKE_BINARY_DIR}/imagelibConfig.cmake
-                              INSTALL_DESTINATION ${IMAGELIB_CMAKE_DIR})
-write_basic_package_version_file(${CMAKE_BINARY_DIR}/imagelibConfigVersion.cmake
-                                 VERSION ${FWIMAGE_VERSION} COMPATIBILITY SameMajorVersion)
-install(FILES ${CMAKE_BINARY_DIR}/imagelibConfig.cmake
-              ${CMAKE_BINARY_DIR}/imagelibConfigVersion.cmake
-        DESTINATION ${IMAGELIB_CMAKE_DIR})
-# pkg-config: relative to the .pc file's own place, so any prefix works.
-file(RELATIVE_PATH IMAGELIB_PC_TO_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
-configure_file(${CMAKE_SOURCE_DIR}/cmake/imagelib.pc.in ${CMAKE_BINARY_DIR}/imagelib.pc @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/imagelib.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+imagelib_install(${FWIMAGE_VERSION})
 
 # Man pages, compressed as Debian installs them; bash completion.
 set(MAN_PAGES flasher fwimage bootsim)
@@ -104,14 +77,16 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "flasher writes Intel HEX or ELF firmware into a microcontroller through the boot\n\
 loader on its serial line. fwimage inspects, converts, signs (RSA, P-256 ECDSA,\n\
 blob swap), verifies, seals and opens firmware images. bootsim simulates the boot\n\
-loader on a pseudo-terminal. Also the static image library with its headers,\n\
-pkg-config file and CMake package.")
+loader on a pseudo-terminal. Also the image library (static, in areas) with its\n\
+headers, pkg-config files and CMake package.")
 set(CPACK_PACKAGE_CONTACT "flasher maintainers <flasher@localhost>")
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Linking against the static library needs the development files of its dependencies.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libssl-dev (>= 3), libelf-dev, libusb-1.0-0-dev, pkg-config")
+# Linking against the static libraries needs the development files of their
+# dependencies: libcrypto for every area, libelf for the image, libusb for the ravlet.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libssl-dev (>= 3), pkg-config")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "libelf-dev, libusb-1.0-0-dev")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)

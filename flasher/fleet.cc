@@ -18,10 +18,10 @@
 #include <filesystem>
 #include <new>
 
-#include "common/fd.h"
-#include "common/verbose.h"
 #include "flasher/progress.h"
 #include "flasher/tty_restore.h"
+#include "imagelib/sys/fd.h"
+#include "imagelib/sys/verbose.h"
 
 namespace {
 

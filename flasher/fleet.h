@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "common/fd.h"
-#include "common/image.h"
 #include "flasher/frames.h"
 #include "flasher/link_counts.h"
 #include "flasher/report.h"
 #include "flasher/settings.h"
+#include "imagelib/image/image.h"
+#include "imagelib/sys/fd.h"
 
 // Several devices in one run: each flashed by a child process of its own on
 // the frames built once by the parent, which relays the children's output

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/endian.h"
-#include "common/sha256.h"
-#include "common/verbose.h"
+#include "imagelib/crypto/sha256.h"
+#include "imagelib/sys/endian.h"
+#include "imagelib/sys/verbose.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "common/image.h"
+#include "imagelib/image/image.h"
 
 // The 1024-byte unit sent to the boot loader. On the wire: digest, seq, adr
 // (both little-endian), data.

@@ -15,10 +15,6 @@
 #include <optional>
 #include <vector>
 
-#include "common/image.h"
-#include "common/image_file.h"
-#include "common/stdfds.h"
-#include "common/verbose.h"
 #include "flasher/adapters.h"
 #include "flasher/device_run.h"
 #include "flasher/fleet.h"
@@ -26,6 +22,10 @@
 #include "flasher/settings.h"
 #include "flasher/station.h"
 #include "flasher/tty_restore.h"
+#include "imagelib/image/image.h"
+#include "imagelib/image/image_file.h"
+#include "imagelib/sys/stdfds.h"
+#include "imagelib/sys/verbose.h"
 
 int main(int argc, char* argv[]) {
   // Before anything is opened: the tty must never become stdout or stderr.

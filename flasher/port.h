@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "common/fd.h"
+#include "imagelib/sys/fd.h"
 
 // An open serial line: owns the descriptor and is the one place that deals
 // with interrupted calls, short transfers, would-block results and hang-ups.

@@ -12,8 +12,8 @@
 #include <ctime>
 #include <filesystem>
 
-#include "common/hex.h"
-#include "common/ossl.h"
+#include "imagelib/crypto/ossl.h"
+#include "imagelib/sys/hex.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/fd.h"
+#include "imagelib/sys/fd.h"
 
 // The run's record for the production line's files: what was flashed and how
 // every device fared, as JSON.

@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/hex.h"
-#include "common/verbose.h"
 #include "flasher/progress.h"
 #include "flasher/settings.h"
+#include "imagelib/sys/hex.h"
+#include "imagelib/sys/verbose.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "common/verbose.h"
+#include "imagelib/sys/verbose.h"
 
 Settings settings;
 

@@ -14,10 +14,10 @@
 #include <set>
 #include <string>
 
-#include "common/fd.h"
 #include "flasher/fleet.h"
 #include "flasher/report.h"
 #include "flasher/settings.h"
+#include "imagelib/sys/fd.h"
 
 namespace {
 

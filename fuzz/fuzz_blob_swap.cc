@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "common/image.h"
 #include "fuzz/fuzz_util.h"
+#include "imagelib/image/image.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "common/image.h"
-#include "common/verbose.h"
 #include "fuzz/fuzz_util.h"
+#include "imagelib/image/image.h"
+#include "imagelib/sys/verbose.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "common/ecdh.h"
-#include "common/ecdsa.h"
 #include "fuzz/fuzz_util.h"
+#include "imagelib/crypto/ecdh.h"
+#include "imagelib/crypto/ecdsa.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <vector>
 
-#include "common/ravlet_frames.h"
 #include "fuzz/fuzz_util.h"
+#include "imagelib/ravlet/ravlet_frames.h"
 
 using fuzz::check;
 using ravlet::Refusal;

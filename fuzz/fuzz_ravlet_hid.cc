@@ -8,9 +8,9 @@
 #include <cstring>
 #include <vector>
 
-#include "common/endian.h"
-#include "common/ravlet_frames.h"
 #include "fuzz/fuzz_util.h"
+#include "imagelib/ravlet/ravlet_frames.h"
+#include "imagelib/sys/endian.h"
 
 using fuzz::check;
 using ravlet::kReportSize;

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "common/ravlet_frames.h"
 #include "fuzz/fuzz_util.h"
+#include "imagelib/ravlet/ravlet_frames.h"
 
 using fuzz::check;
 

@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "common/image.h"
 #include "flasher/frames.h"
 #include "fuzz/fuzz_util.h"
+#include "imagelib/image/image.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/publickey.h"
 #include "fuzz/fuzz_util.h"
+#include "imagelib/crypto/publickey.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <vector>
 
-#include "common/ecdh.h"
 #include "fuzz/fuzz_util.h"
+#include "imagelib/crypto/ecdh.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "common/fd.h"
+#include "imagelib/sys/fd.h"
 
 namespace fuzz {
 

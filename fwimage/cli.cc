@@ -18,11 +18,11 @@
 #include <cstring>
 #include <new>
 
-#include "common/ecdsa.h"
-#include "common/hex.h"
-#include "common/image_file.h"
-#include "common/ossl.h"
-#include "common/verbose.h"
+#include "imagelib/crypto/ecdsa.h"
+#include "imagelib/crypto/ossl.h"
+#include "imagelib/image/image_file.h"
+#include "imagelib/sys/hex.h"
+#include "imagelib/sys/verbose.h"
 
 #ifndef FWIMAGE_VERSION
 #define FWIMAGE_VERSION "0"

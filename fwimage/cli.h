@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "common/fd.h"
-#include "common/image.h"
-#include "common/ossl.h"
+#include "imagelib/crypto/ossl.h"
+#include "imagelib/image/image.h"
+#include "imagelib/sys/fd.h"
 
 namespace fwimage {
 

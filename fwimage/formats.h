@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "common/image.h"
 #include "fwimage/cli.h"
+#include "imagelib/image/image.h"
 
 namespace fwimage {
 

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "common/endian.h"
-#include "common/image.h"
+#include "imagelib/image/image.h"
+#include "imagelib/sys/endian.h"
 
 namespace fwimage {
 

@@ -6,12 +6,12 @@
 #include <utility>
 #include <vector>
 
-#include "common/crc32.h"
-#include "common/hex.h"
-#include "common/sha256.h"
 #include "fwimage/cli.h"
 #include "fwimage/commands.h"
 #include "fwimage/header.h"
+#include "imagelib/crypto/crc32.h"
+#include "imagelib/crypto/sha256.h"
+#include "imagelib/sys/hex.h"
 
 namespace fwimage {
 

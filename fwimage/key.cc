@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "common/ecdsa.h"
-#include "common/publickey.h"
 #include "fwimage/cli.h"
 #include "fwimage/commands.h"
+#include "imagelib/crypto/ecdsa.h"
+#include "imagelib/crypto/publickey.h"
 
 namespace fwimage {
 

@@ -10,9 +10,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/stdfds.h"
 #include "fwimage/cli.h"
 #include "fwimage/commands.h"
+#include "imagelib/sys/stdfds.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // fwimage ravlet: the security key's own operations.
 
-#include "common/ravlet.h"
+#include "imagelib/ravlet/ravlet.h"
 
 #include <openssl/core_names.h>
 #include <openssl/err.h>
@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "common/ecdsa.h"
-#include "common/hex.h"
 #include "fwimage/cli.h"
 #include "fwimage/commands.h"
+#include "imagelib/crypto/ecdsa.h"
+#include "imagelib/sys/hex.h"
 
 namespace fwimage {
 

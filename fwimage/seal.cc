@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "common/ecdh.h"
-#include "common/ecdsa.h"
 #include "fwimage/cli.h"
 #include "fwimage/commands.h"
+#include "imagelib/crypto/ecdh.h"
+#include "imagelib/crypto/ecdsa.h"
 
 namespace fwimage {
 

@@ -11,12 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "common/ecdsa.h"
-#include "common/publickey.h"
 #include "fwimage/cli.h"
 #include "fwimage/commands.h"
 #include "fwimage/formats.h"
 #include "fwimage/header.h"
+#include "imagelib/crypto/ecdsa.h"
+#include "imagelib/crypto/publickey.h"
+#include "imagelib/ravlet/ravlet_signer.h"
 
 namespace fwimage {
 
@@ -286,7 +287,8 @@ int run_sign(int argc, char* argv[]) {
   if (req.rsa.empty()) {
     memcpy(img->mem + img->base, &header, kHeaderSize);
   } else {
-    PublicKey key(req.rsa);
+    RavletSigner ravlet;
+    PublicKey key(req.rsa, &ravlet);
     if (!key.ok()) {
       complain(kSign, "--rsa: %s: cannot use the RSA key", req.rsa.c_str());
       return kError;

@@ -12,13 +12,13 @@
 #include <string>
 #include <vector>
 
-#include "common/ecdsa.h"
-#include "common/hex.h"
-#include "common/ossl.h"
-#include "common/sha256.h"
 #include "fwimage/cli.h"
 #include "fwimage/commands.h"
 #include "fwimage/header.h"
+#include "imagelib/crypto/ecdsa.h"
+#include "imagelib/crypto/ossl.h"
+#include "imagelib/crypto/sha256.h"
+#include "imagelib/sys/hex.h"
 
 namespace fwimage {
 

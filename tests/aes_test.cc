@@ -1,6 +1,6 @@
 // AES128 against published vectors and the openssl command-line tool.
 
-#include "common/aes.h"
+#include "imagelib/crypto/aes.h"
 
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "common/aes_internal.h"
+#include "imagelib/crypto/aes_internal.h"
 #include "tests/support/test_util.h"
 
 namespace {

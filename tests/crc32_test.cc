@@ -1,6 +1,6 @@
 // CRC32 against the standard check value and zlib's crc32().
 
-#include "common/crc32.h"
+#include "imagelib/crypto/crc32.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

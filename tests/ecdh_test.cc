@@ -2,7 +2,7 @@
 // openssl tool's own derivation, and one sealed blob is taken apart with the
 // tool's HKDF, AES-128-CTR and HMAC.
 
-#include "common/ecdh.h"
+#include "imagelib/crypto/ecdh.h"
 
 #include <gtest/gtest.h>
 

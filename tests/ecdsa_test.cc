@@ -2,7 +2,7 @@
 // verify there, its signatures verify here, and the DER in between is built
 // and parsed by the test itself.
 
-#include "common/ecdsa.h"
+#include "imagelib/crypto/ecdsa.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

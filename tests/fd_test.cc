@@ -1,7 +1,7 @@
 // UniqueFd: who closes a descriptor, and when; write_all and read_up_to: every
 // byte (or up to the end of the file), or the error that stopped them.
 
-#include "common/fd.h"
+#include "imagelib/sys/fd.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/image.h"
+#include "imagelib/image/image.h"
 #include "tests/support/test_util.h"
 
 namespace {

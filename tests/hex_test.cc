@@ -1,7 +1,7 @@
 // Hex text conversions: the odd stopping and pairing rules of from_hex, and
 // round trips through to_hex.
 
-#include "common/hex.h"
+#include "imagelib/sys/hex.h"
 
 #include <gtest/gtest.h>
 

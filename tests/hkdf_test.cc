@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "common/aes.h"
-#include "common/aes_internal.h"
+#include "imagelib/crypto/aes.h"
+#include "imagelib/crypto/aes_internal.h"
 #include "tests/support/test_util.h"
 
 namespace {

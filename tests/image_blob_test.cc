@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "common/endian.h"
-#include "common/image.h"
-#include "common/verbose.h"
+#include "imagelib/image/image.h"
+#include "imagelib/sys/endian.h"
+#include "imagelib/sys/verbose.h"
 #include "tests/helpers/random_bytes.h"
 #include "tests/support/test_util.h"
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "common/image.h"
-#include "common/verbose.h"
+#include "imagelib/image/image.h"
+#include "imagelib/sys/verbose.h"
 #include "tests/support/test_util.h"
 
 namespace {

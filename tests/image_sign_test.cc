@@ -19,11 +19,11 @@
 #include <string>
 #include <vector>
 
-#include "common/ecdsa.h"
-#include "common/endian.h"
-#include "common/image.h"
-#include "common/publickey.h"
-#include "common/verbose.h"
+#include "imagelib/crypto/ecdsa.h"
+#include "imagelib/crypto/publickey.h"
+#include "imagelib/image/image.h"
+#include "imagelib/sys/endian.h"
+#include "imagelib/sys/verbose.h"
 #include "tests/helpers/random_bytes.h"
 #include "tests/helpers/rsa_ref.h"
 #include "tests/support/p256_words.h"

@@ -1,6 +1,6 @@
 // The memory image: construction, the bounds-checked byte store, random fill.
 
-#include "common/image.h"
+#include "imagelib/image/image.h"
 
 #include <gtest/gtest.h>
 

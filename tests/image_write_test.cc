@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "common/hex.h"
-#include "common/image.h"
+#include "imagelib/image/image.h"
+#include "imagelib/sys/hex.h"
 #include "tests/support/test_util.h"
 
 namespace {

@@ -20,8 +20,8 @@
 #include <cstring>
 #include <string>
 
-#include "common/aes.h"
-#include "common/ecdh.h"
+#include "imagelib/crypto/aes.h"
+#include "imagelib/crypto/ecdh.h"
 #include "tests/support/test_util.h"
 
 namespace {

@@ -11,8 +11,9 @@
 #include <memory>
 #include <string>
 
-#include "common/image.h"
-#include "common/publickey.h"
+#include "imagelib/crypto/publickey.h"
+#include "imagelib/image/image.h"
+#include "imagelib/ravlet/ravlet_signer.h"
 #include "tests/helpers/random_bytes.h"
 #include "tests/helpers/rsa_ref.h"
 #include "tests/ravletsim/ravlet_harness.h"
@@ -30,7 +31,8 @@ Bytes data_bytes() { return Bytes(kData.begin(), kData.end()); }
 
 // PublicKey::sign over kData with the key file; the value's hex is the out text.
 int sign_data(const std::string& key_path, std::string& out) {
-  PublicKey key(key_path);
+  RavletSigner ravlet;
+  PublicKey key(key_path, &ravlet);
   BIGNUM* const mine = BN_new();
   BIGNUM* slot = mine;
   const int rc = key.sign(reinterpret_cast<const uint8_t*>(kData.data()), kData.size(), &slot);
@@ -65,7 +67,7 @@ TEST_F(RavletPaths, StoredKeySignsAfterwards) {
   auto bed = ravlet_test::plug_in({fixture_key("key_a")});
   ASSERT_TRUE(bed);
   const auto store = ravlet_test::run_child(
-      [](std::string&) { return PublicKey(rsa_ref::key_file("rsa2048_e3.pem")).store_in_ravlet(); },
+      [](std::string&) { return store_in_ravlet(PublicKey(rsa_ref::key_file("rsa2048_e3.pem"))); },
       {}, home_.path());
   ASSERT_TRUE(store.finished) << store.err;
   EXPECT_EQ(store.result, 0) << store.err;
@@ -98,7 +100,8 @@ TEST_F(RavletPaths, NoRavletThatHoldsTheKey) {
 int sign_image(const std::string& pub, const Bytes& templ, std::string& out) {
   auto img = std::make_unique<Image>();
   if (!img->load_elf(FIXTURES_DIR "/elf/arm.elf")) return -100;
-  PublicKey key(pub);
+  RavletSigner ravlet;
+  PublicKey key(pub, &ravlet);
   SignedHeader header;
   memcpy(&header, templ.data(), sizeof header);
   const uint8_t fuses[512] = {1}, info[512] = {2};

@@ -2,7 +2,7 @@
 // openssl command, Montgomery constants computed again with Python's
 // integers, C printouts compared byte for byte.
 
-#include "common/publickey.h"
+#include "imagelib/crypto/publickey.h"
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "common/verbose.h"
+#include "imagelib/ravlet/ravlet_signer.h"
+#include "imagelib/sys/verbose.h"
 #include "tests/helpers/random_bytes.h"
 #include "tests/helpers/rsa_ref.h"
 #include "tests/support/test_util.h"
@@ -172,7 +173,7 @@ TEST(NoKey, EveryOperationFailsWithOneLine) {
          return slot == value.get() ? static_cast<long>(r) : 99L;
        },
        0},
-      {"store_in_ravlet", [](PublicKey& k) { return static_cast<long>(k.store_in_ravlet()); }, -1},
+      {"store_in_ravlet", [](PublicKey& k) { return static_cast<long>(store_in_ravlet(k)); }, -1},
   };
   for (const char* file : {"p256_a.pem", "missing.pem"}) {
     const auto key_held = rsa_ref::quiet_key(file);
@@ -474,7 +475,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, PreloadedTest,
 TEST(StoreInRavlet, PublicOnlyKeyIsRefusedWithoutUsb) {
   const auto key_held = rsa_ref::quiet_key("rsa2048_pub.pem");
   PublicKey& key = *key_held;
-  const Output o = capture([&] { EXPECT_EQ(key.store_in_ravlet(), -1); });
+  const Output o = capture([&] { EXPECT_EQ(store_in_ravlet(key), -1); });
   EXPECT_EQ(o.err, "");
 }
 

@@ -24,10 +24,10 @@
 #include <sstream>
 #include <string>
 
-#include "common/ecdh.h"
-#include "common/ossl.h"
-#include "common/ravlet.h"
-#include "common/ravlet_frames.h"
+#include "imagelib/crypto/ecdh.h"
+#include "imagelib/crypto/ossl.h"
+#include "imagelib/ravlet/ravlet.h"
+#include "imagelib/ravlet/ravlet_frames.h"
 #include "tests/ravlet_fake_usb.h"
 #include "tests/ravlet_scenario.h"
 #include "tests/support/test_util.h"

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <string>
 
-#include "common/ravlet.h"
-#include "common/ravlet_io.h"
+#include "imagelib/ravlet/ravlet.h"
+#include "imagelib/ravlet/ravlet_io.h"
 #include "tests/ravlet_fake_usb.h"
 #include "tests/ravlet_scenario.h"
 #include "tests/support/test_util.h"

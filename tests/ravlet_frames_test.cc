@@ -1,7 +1,7 @@
 // The ravlet's byte layouts: frames, HID reports both ways, the response
 // check, the APDUs, the PKCS#1 and PIN blocks, the info answer, the dump text.
 
-#include "common/ravlet_frames.h"
+#include "imagelib/ravlet/ravlet_frames.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "common/ossl.h"
+#include "imagelib/crypto/ossl.h"
 #include "tests/support/test_util.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <map>
 #include <string>
 
-#include "common/ravlet.h"
+#include "imagelib/ravlet/ravlet.h"
 #include "tests/ravlet_fake_usb.h"
 #include "tests/ravlet_scenario.h"
 #include "tests/support/test_util.h"

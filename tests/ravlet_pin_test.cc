@@ -1,7 +1,7 @@
 // Reading the PIN: from the controlling terminal only, without echo, with the
 // terminal's settings given back, and no PIN when none was typed.
 
-#include "common/ravlet_pin.h"
+#include "imagelib/ravlet/ravlet_pin.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

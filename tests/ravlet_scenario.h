@@ -24,9 +24,9 @@
 #include <string>
 #include <vector>
 
-#include "common/ecdh.h"
-#include "common/ossl.h"
-#include "common/ravlet.h"
+#include "imagelib/crypto/ecdh.h"
+#include "imagelib/crypto/ossl.h"
+#include "imagelib/ravlet/ravlet.h"
 #include "tests/ravlet_fake_usb.h"
 #include "tests/support/test_util.h"
 

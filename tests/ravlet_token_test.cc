@@ -1,6 +1,6 @@
 // The token cache: where its file lives, and which files it reads and writes.
 
-#include "common/ravlet_token.h"
+#include "imagelib/ravlet/ravlet_token.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "common/ravlet.h"
+#include "imagelib/ravlet/ravlet.h"
 #include "tests/support/test_util.h"
 
 namespace {

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "common/ossl.h"
-#include "common/ravlet.h"
+#include "imagelib/crypto/ossl.h"
+#include "imagelib/ravlet/ravlet.h"
 #include "tests/ravletsim/ravlet_harness.h"
 #include "tests/support/test_util.h"
 

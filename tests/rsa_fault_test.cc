@@ -16,8 +16,8 @@
 #include <random>
 #include <string>
 
-#include "common/image.h"
-#include "common/publickey.h"
+#include "imagelib/crypto/publickey.h"
+#include "imagelib/image/image.h"
 #include "tests/helpers/random_bytes.h"
 #include "tests/helpers/rsa_ref.h"
 #include "tests/support/test_util.h"

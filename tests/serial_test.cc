@@ -20,11 +20,11 @@
 #include <thread>
 #include <vector>
 
-#include "common/fd.h"
-#include "common/verbose.h"
 #include "flasher/port.h"
 #include "flasher/progress.h"
 #include "flasher/settings.h"
+#include "imagelib/sys/fd.h"
+#include "imagelib/sys/verbose.h"
 #include "tests/support/test_util.h"
 
 namespace {

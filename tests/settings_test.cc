@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/verbose.h"
+#include "imagelib/sys/verbose.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // sha256: the digest of a buffer, or false when OpenSSL cannot make one.
 
-#include "common/sha256.h"
+#include "imagelib/crypto/sha256.h"
 
 #include <gtest/gtest.h>
 #include <openssl/crypto.h>

@@ -1,7 +1,7 @@
 // ensure_std_fds, run in a child process that closes its own standard
 // descriptors first.
 
-#include "common/stdfds.h"
+#include "imagelib/sys/stdfds.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

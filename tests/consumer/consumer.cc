@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <memory>
 
-#include "common/crc32.h"
-#include "common/image.h"
+#include "imagelib/crypto/crc32.h"
+#include "imagelib/image/image.h"
 
 int main(int argc, char* argv[]) {
   if (argc != 2) return 2;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "common/fd.h"
+#include "imagelib/sys/fd.h"
 #include "tests/e2e/e2e.h"
 
 namespace {

@@ -31,8 +31,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/endian.h"
-#include "common/fd.h"
+#include "imagelib/sys/endian.h"
+#include "imagelib/sys/fd.h"
 #include "tests/support/test_util.h"
 
 extern char** environ;

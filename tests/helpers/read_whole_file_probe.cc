@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "common/image.h"
+#include "imagelib/image/image.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

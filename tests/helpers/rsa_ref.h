@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "common/publickey.h"
+#include "imagelib/crypto/publickey.h"
 #include "tests/support/test_util.h"
 
 namespace rsa_ref {

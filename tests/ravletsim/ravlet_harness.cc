@@ -15,7 +15,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "common/fd.h"
+#include "imagelib/sys/fd.h"
 
 namespace ravlet_test {
 namespace {

@@ -34,7 +34,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/fd.h"
+#include "imagelib/sys/fd.h"
 #include "tools/ravletsim/testbed.h"
 
 namespace ravlet_test {

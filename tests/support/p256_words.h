@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/ecdsa.h"
+#include "imagelib/crypto/ecdsa.h"
 #include "tests/support/test_util.h"
 
 namespace test {

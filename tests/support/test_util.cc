@@ -10,7 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "common/verbose.h"
+#include "imagelib/sys/verbose.h"
 
 namespace test {
 

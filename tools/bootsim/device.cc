@@ -6,7 +6,7 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "common/endian.h"
+#include "imagelib/sys/endian.h"
 
 namespace {
 

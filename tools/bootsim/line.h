@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "common/fd.h"
+#include "imagelib/sys/fd.h"
 
 using Clock = std::chrono::steady_clock;
 

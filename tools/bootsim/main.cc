@@ -10,9 +10,9 @@
 #include <memory>
 #include <string>
 
-#include "common/fd.h"
-#include "common/stdfds.h"
 #include "device.h"
+#include "imagelib/sys/fd.h"
+#include "imagelib/sys/stdfds.h"
 #include "line.h"
 #include "options.h"
 

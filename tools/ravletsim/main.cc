@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "common/stdfds.h"
+#include "imagelib/sys/stdfds.h"
 #include "testbed.h"
 
 extern char** environ;

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "common/ossl.h"
+#include "imagelib/crypto/ossl.h"
 
 namespace ravletsim {
 

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "common/fd.h"
+#include "imagelib/sys/fd.h"
 
 namespace ravletsim {
 namespace {

@@ -1,3 +1,0 @@
-#include "common/verbose.h"
-
-bool verbose = false;

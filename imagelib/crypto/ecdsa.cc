@@ -1,0 +1,322 @@
+#include "imagelib/crypto/ecdsa.h"
+
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/err.h>
+#include <openssl/objects.h>
+#include <openssl/pem.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// The largest DER form of a P-256 signature: SEQUENCE of two 33-byte INTEGERs.
+constexpr size_t kDerMax = 2 + 2 * (2 + 33);
+
+uint32_t load_be32(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
+}
+
+void store_be32(uint32_t v, uint8_t* p) {
+  p[0] = static_cast<uint8_t>(v >> 24);
+  p[1] = static_cast<uint8_t>(v >> 16);
+  p[2] = static_cast<uint8_t>(v >> 8);
+  p[3] = static_cast<uint8_t>(v);
+}
+
+// p256_int from and to 32 big-endian bytes.
+void to_be_bytes(const p256_int& v, uint8_t out[p256::kScalarSize]) {
+  for (size_t i = 0; i < 8; ++i) store_be32(v.a[7 - i], out + 4 * i);
+}
+
+p256_int from_be_bytes(const uint8_t in[p256::kScalarSize]) {
+  p256_int v;
+  for (size_t i = 0; i < 8; ++i) v.a[7 - i] = load_be32(in + 4 * i);
+  return v;
+}
+
+// A call into OpenSSL that cannot fail on a usable key: its text and abort.
+void guard(bool holds, const char* text) {
+  if (holds) return;
+  fputs(text, stderr);
+  abort();
+}
+
+// The DER walk's checks stay on in release builds; the report has the form
+// of a failed assert.
+void der_check(bool holds, const char* expr, unsigned line) {
+  if (holds) return;
+  fprintf(
+      stderr,
+      "%s: common/ecdsa.cc:%u: bool ECDSA::sign(uint32_t *, uint32_t *): Assertion `%s' failed.\n",
+      program_invocation_short_name, line, expr);
+  abort();
+}
+
+// Reads the INTEGER at sig[pos] into v, zero-extended; returns the position
+// after it. The sign byte of a 33-byte value is dropped.
+size_t read_der_integer(const uint8_t* sig, size_t sig_len, size_t pos, uint32_t* v) {
+  der_check(pos < sig_len, "src < sig + sig_len", __LINE__);
+  der_check(sig[pos++] == 0x02, "*src++ == 0x02", __LINE__);
+  der_check(pos < sig_len, "src < sig + sig_len", __LINE__);
+  size_t len = sig[pos++];
+  der_check(len <= 33, "len <= 33", __LINE__);
+  der_check(pos + len <= sig_len, "src + len <= sig + sig_len", __LINE__);
+  if (len == 33) {
+    ++pos;
+    len = 32;
+  }
+  uint8_t be[p256::kScalarSize] = {};
+  memcpy(be + sizeof be - len, sig + pos, len);
+  const p256_int value = from_be_bytes(be);
+  memcpy(v, value.a, sizeof value.a);
+  return pos + len;
+}
+
+// Appends v as a minimal DER INTEGER; returns the bytes written (at most 35).
+size_t put_der_integer(const p256_int& v, uint8_t* out) {
+  uint8_t be[p256::kScalarSize];
+  to_be_bytes(v, be);
+  size_t skip = 0;
+  while (skip + 1 < sizeof be && be[skip] == 0) ++skip;
+  const size_t pad = (be[skip] & 0x80) ? 1 : 0;
+  const size_t len = sizeof be - skip + pad;
+  out[0] = 0x02;
+  out[1] = static_cast<uint8_t>(len);
+  if (pad) out[2] = 0x00;
+  memcpy(out + 2 + pad, be + skip, sizeof be - skip);
+  return 2 + len;
+}
+
+// Why this key cannot sign, or null when it can.
+const char* sign_refusal(const EVP_PKEY* pkey) {
+  if (!p256::is_ec_key(pkey)) return "no EC key loaded";
+  if (!p256::is_p256_key(pkey)) return "key is not on P-256";
+  const ossl::SecureBignum d = p256::private_scalar(pkey);
+  if (!d) return "key has no private part";
+  if (!p256::scalar_in_range(d.get())) return "private key is out of range";
+  return nullptr;
+}
+
+void print_coordinate(const char* name, const uint8_t be[p256::kScalarSize]) {
+  const p256_int v = from_be_bytes(be);
+  printf("const p256_int %s = {{ ", name);
+  for (size_t i = 0; i < 8; ++i) printf("%s0x%08X", i == 0 ? "" : ", ", v.a[i]);
+  printf(" }};\n");
+}
+
+}  // namespace
+
+namespace p256 {
+
+ossl::EcGroup new_group() {
+  return ossl::EcGroup(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
+}
+
+ossl::Pkey load_pem_key(const std::string& path) {
+  ossl::Pkey key;
+  if (ossl::Bio bio(BIO_new_file(path.c_str(), "r")); bio) {
+    key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+    if (!key) {
+      // Not a private key: read the file afresh as a public key.
+      ossl::Bio again(BIO_new_file(path.c_str(), "r"));
+      if (again) key.reset(PEM_read_bio_PUBKEY(again.get(), nullptr, nullptr, nullptr));
+    }
+  }
+  ERR_clear_error();  // the failed attempts leave their errors queued
+  return key;
+}
+
+bool is_ec_key(const EVP_PKEY* pkey) { return pkey != nullptr && EVP_PKEY_is_a(pkey, "EC"); }
+
+bool is_p256_key(const EVP_PKEY* pkey) {
+  if (!is_ec_key(pkey)) return false;
+  char name[80];
+  size_t len = 0;
+  if (EVP_PKEY_get_group_name(pkey, name, sizeof name, &len) != 1) {
+    ERR_clear_error();  // explicit curve parameters have no name
+    return false;
+  }
+  return OBJ_sn2nid(name) == NID_X9_62_prime256v1 ||
+         EC_curve_nist2nid(name) == NID_X9_62_prime256v1;
+}
+
+ossl::SecureBignum private_scalar(const EVP_PKEY* pkey) {
+  BIGNUM* raw = nullptr;
+  if (!is_p256_key(pkey) || EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_PRIV_KEY, &raw) != 1) {
+    ERR_clear_error();
+  }
+  return ossl::SecureBignum(raw);
+}
+
+bool scalar_in_range(const BIGNUM* d) {
+  const ossl::EcGroup group = new_group();
+  return d != nullptr && group && !BN_is_zero(d) && !BN_is_negative(d) &&
+         BN_cmp(d, EC_GROUP_get0_order(group.get())) < 0;
+}
+
+ossl::EcPoint public_point(const EVP_PKEY* pkey, const EC_GROUP* group) {
+  if (group == nullptr || !is_p256_key(pkey)) return nullptr;
+  // The key may keep its point in any form; it is decoded on the group.
+  uint8_t raw[2 * kScalarSize + 1];
+  size_t raw_len = 0;
+  ossl::EcPoint point(EC_POINT_new(group));
+  const bool decoded = point &&
+                       EVP_PKEY_get_octet_string_param(pkey, OSSL_PKEY_PARAM_PUB_KEY, raw,
+                                                       sizeof raw, &raw_len) == 1 &&
+                       EC_POINT_oct2point(group, point.get(), raw, raw_len, nullptr) == 1;
+  // A file may hold the point at infinity (an empty point, or one computed
+  // from a scalar of 0 or the order): no key has it, and it has no
+  // uncompressed form.
+  if (!decoded || EC_POINT_is_at_infinity(group, point.get()) == 1) {
+    ERR_clear_error();
+    return nullptr;
+  }
+  return point;
+}
+
+size_t encode_public_point(const EVP_PKEY* pkey, const EC_GROUP* group, uint8_t out[kPointSize]) {
+  memset(out, 0, kPointSize);
+  const ossl::EcPoint point = public_point(pkey, group);
+  if (point && EC_POINT_point2oct(group, point.get(), POINT_CONVERSION_UNCOMPRESSED, out,
+                                  kPointSize, nullptr) == kPointSize) {
+    return kPointSize;
+  }
+  ERR_clear_error();
+  memset(out, 0, kPointSize);
+  return 0;
+}
+
+}  // namespace p256
+
+void point_from_p256(const p256_int& x, const p256_int& y, uint8_t out[65]) {
+  out[0] = 0x04;
+  to_be_bytes(x, out + 1);
+  to_be_bytes(y, out + 1 + p256::kScalarSize);
+}
+
+ECDSA::ECDSA(const std::string& path) : pkey_(p256::load_pem_key(path)), ctx_(EVP_MD_CTX_new()) {
+  if (!pkey_) fprintf(stderr, "ECDSA: failed to load ECDSA key from '%s'\n", path.c_str());
+}
+
+ECDSA::ECDSA(const p256_int& x, const p256_int& y) : ctx_(EVP_MD_CTX_new()) {
+  uint8_t b[p256::kPointSize];
+  point_from_p256(x, y, b);
+  const ossl::EcGroup group = p256::new_group();
+  const ossl::EcPoint point(group ? EC_POINT_new(group.get()) : nullptr);
+  guard(point != nullptr, "EC_POINT_oct2point(group, point, b, sizeof(b), 0) == 1");
+  if (EC_POINT_oct2point(group.get(), point.get(), b, sizeof b, nullptr) != 1) {
+    ERR_clear_error();
+    fprintf(stderr, "ECDSA: public point is not on P-256\n");
+    return;
+  }
+  const ossl::ParamBld bld(OSSL_PARAM_BLD_new());
+  guard(bld && OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME,
+                                               SN_X9_62_prime256v1, 0) == 1,
+        "EC_KEY_set_group(key, group) == 1");
+  guard(OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, b, sizeof b) == 1,
+        "EC_KEY_set_public_key(key, point) == 1");
+  const ossl::Params params(OSSL_PARAM_BLD_to_param(bld.get()));
+  const ossl::PkeyCtx pctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  EVP_PKEY* made = nullptr;
+  guard(params && pctx && EVP_PKEY_fromdata_init(pctx.get()) == 1 &&
+            EVP_PKEY_fromdata(pctx.get(), &made, EVP_PKEY_PUBLIC_KEY, params.get()) == 1,
+        "EVP_PKEY_set1_EC_KEY(pkey, key) == 1");
+  pkey_.reset(made);
+}
+
+ECDSA::~ECDSA() {
+  pkey_.reset();
+  ctx_.reset();
+}
+
+bool ECDSA::ok() const { return p256::is_ec_key(pkey_.get()); }
+
+size_t ECDSA::export_public_key(uint8_t out[65]) const {
+  const ossl::EcGroup group = p256::new_group();
+  return p256::encode_public_point(pkey_.get(), group.get(), out);
+}
+
+void ECDSA::print_public_key() const {
+  const ossl::EcGroup group = p256::new_group();
+  const ossl::EcPoint point = p256::public_point(pkey_.get(), group.get());
+  if (!point) {
+    fprintf(stderr, "ECDSA: no P-256 public key to print\n");
+    return;
+  }
+  uint8_t buf[p256::kPointSize];
+  guard(EC_POINT_point2oct(group.get(), point.get(), POINT_CONVERSION_UNCOMPRESSED, buf, sizeof buf,
+                           nullptr) == sizeof(buf),
+        "EC_POINT_point2oct(EC_KEY_get0_group(key_), ep, POINT_CONVERSION_UNCOMPRESSED, buf, "
+        "sizeof(buf), NULL) == sizeof(buf)");
+  print_coordinate("pub_x", buf + 1);
+  print_coordinate("pub_y", buf + 1 + p256::kScalarSize);
+}
+
+void ECDSA::sign_init() {
+  stage_ = Stage::kIdle;
+  if (sign_refusal(pkey_.get()) != nullptr) return;  // reported by sign
+  guard(ctx_ && EVP_DigestSignInit(ctx_.get(), nullptr, EVP_sha256(), nullptr, pkey_.get()) == 1,
+        "EVP_DigestSignInit(ctx_, NULL, EVP_sha256(), NULL, pkey_) == 1");
+  stage_ = Stage::kSigning;
+}
+
+void ECDSA::sign_update(const uint8_t* data, size_t n) {
+  if (stage_ != Stage::kSigning) return;
+  guard(EVP_DigestSignUpdate(ctx_.get(), data, n) == 1, "EVP_DigestSignUpdate(ctx_, data, n) == 1");
+}
+
+bool ECDSA::sign(uint32_t* r, uint32_t* s) {
+  memset(r, 0, p256::kScalarSize);
+  memset(s, 0, p256::kScalarSize);
+  if (stage_ != Stage::kSigning) {
+    const char* why = sign_refusal(pkey_.get());
+    fprintf(stderr, "ECDSA: cannot sign: %s\n", why != nullptr ? why : "sign_init not called");
+    stage_ = Stage::kIdle;
+    return false;
+  }
+  stage_ = Stage::kIdle;
+  uint8_t sig[kDerMax];
+  size_t sig_len = sizeof sig;
+  guard(EVP_DigestSignFinal(ctx_.get(), sig, &sig_len) == 1,
+        "EVP_DigestSignFinal(ctx_, sig, &sig_len) == 1");
+  // SEQUENCE { INTEGER r, INTEGER s }; the walk follows the DER lengths.
+  size_t pos = 0;
+  der_check(pos < sig_len, "src < sig + sig_len", __LINE__);
+  der_check(sig[pos++] == 0x30, "*src++ == 0x30", __LINE__);
+  ++pos;  // the sequence length
+  pos = read_der_integer(sig, sig_len, pos, r);
+  read_der_integer(sig, sig_len, pos, s);
+  return true;
+}
+
+void ECDSA::verify_init() {
+  stage_ = Stage::kIdle;
+  if (!ok()) return;  // verify then fails
+  guard(ctx_ && EVP_DigestVerifyInit(ctx_.get(), nullptr, EVP_sha256(), nullptr, pkey_.get()) == 1,
+        "EVP_DigestVerifyInit(ctx_, NULL, EVP_sha256(), NULL, pkey_) == 1");
+  stage_ = Stage::kVerifying;
+}
+
+void ECDSA::verify_update(const uint8_t* data, size_t n) {
+  if (stage_ != Stage::kVerifying) return;
+  guard(EVP_DigestVerifyUpdate(ctx_.get(), data, n) == 1,
+        "EVP_DigestVerifyUpdate(ctx_, data, n) == 1");
+}
+
+bool ECDSA::verify(const p256_int& r, const p256_int& s) {
+  if (stage_ != Stage::kVerifying) return false;
+  stage_ = Stage::kIdle;
+  uint8_t der[kDerMax];
+  size_t len = 2;
+  len += put_der_integer(r, der + len);
+  len += put_der_integer(s, der + len);
+  der[0] = 0x30;
+  der[1] = static_cast<uint8_t>(len - 2);
+  const bool good = EVP_DigestVerifyFinal(ctx_.get(), der, len) == 1;
+  if (!good) ERR_clear_error();
+  return good;
+}

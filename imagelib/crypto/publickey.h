@@ -1,0 +1,80 @@
+#pragma once
+
+// The RSA signing key, loaded from a PEM file with a private key (signs in
+// software) or only a public key (its Signer signs: the ravlet, a token). Also hands out the
+// numbers firmware needs to verify RSA in Montgomery form, as words or as C
+// source on standard output.
+
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "imagelib/crypto/ossl.h"
+#include "imagelib/crypto/signer.h"
+
+// Splits value into count 32-bit words, least significant first; upper words
+// beyond the number are 0, bits beyond count x 32 are dropped. A null value
+// gives count zero words.
+void to_words(uint32_t* out, size_t count, const BIGNUM* value);
+
+// Every operation on an object that holds no RSA key (see ok()) prints
+// "PublicKey: no RSA key" and returns its failure value: 0, -1, or nothing
+// printed.
+class PublicKey {
+ public:
+  // Never fatal: an unreadable file prints one line and leaves ok() false.
+  // remote signs for a public-only key (see sign()); it must outlive the key.
+  explicit PublicKey(const std::string& path, Signer* remote = nullptr);
+  ~PublicKey();
+  PublicKey(const PublicKey&) = delete;
+  PublicKey& operator=(const PublicKey&) = delete;
+
+  bool ok() const;
+  unsigned nwords() const;
+  unsigned long public_exponent() const;
+  // -n^-1 mod 2^bits; 0 when there is none (an even modulus, which no RSA key has).
+  void negative_inverse(unsigned bits, BIGNUM* out) const;
+  uint32_t n0inv() const;
+  void modulus_words(uint32_t* out, size_t count) const;
+
+  void print_number(const char* name, size_t count, const BIGNUM* value, int style) const;
+  void print_bytes(const char* name, size_t count, const uint8_t* bytes, unsigned len,
+                   int style) const;
+  void print_modulus(const char* name, int style) const;
+  void print_rr(const char* name) const;
+  void print_n0inv256(const char* name) const;
+
+  // OAEP (SHA-1, MGF1 SHA-1, empty label); out holds the modulus length. Byte count or -1.
+  int encrypt(const uint8_t* in, unsigned len, uint8_t* out) const;
+  int decrypt(const uint8_t* in, unsigned len, uint8_t* out) const;
+  // x^d mod n; on success *out receives a new big number. 1 or 0.
+  int sign_raw(const uint8_t* in, unsigned len, BIGNUM** out) const;
+  // Signs SHA-256(data); on success *sig receives a new number s x 2^3072 mod n
+  // (the old value stays the caller's). 1 on success; on failure *sig is untouched.
+  // A public-only key with a modulus of 253-256 bytes has its remote signer
+  // sign (its result is returned; -1 when the key was given none); one of any other size takes
+  // *sig, which must not be longer than the modulus, as a signature made earlier and only converts
+  // it.
+  int sign(const uint8_t* data, size_t len, BIGNUM** sig);
+  // The key with its private half, for a holder to store (store_in_ravlet);
+  // null for a public-only key, and with one line when there is no key.
+  const EVP_PKEY* private_key() const;
+
+ private:
+  // ok(), or one line saying why not.
+  bool usable() const;
+  unsigned modulus_nwords() const;
+  // out = -n^-1 mod 2^bits; false when it does not exist.
+  bool inverse(unsigned bits, BIGNUM* out) const;
+  int oaep(bool encrypting, const uint8_t* in, unsigned len, uint8_t* out) const;
+
+  ossl::Pkey pkey_;
+  ossl::SecureBignum n_;
+  ossl::SecureBignum e_;
+  ossl::SecureBignum d_;
+  bool public_only_ = true;
+  Signer* remote_ = nullptr;
+};

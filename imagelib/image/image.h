@@ -1,0 +1,124 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "imagelib/crypto/ecdsa.h"
+
+class PublicKey;
+
+// An open stdio stream, closed when dropped; the image's file operations hold theirs in one.
+struct FileCloser {
+  void operator()(FILE* f) const { std::fclose(f); }
+};
+using UniqueFile = std::unique_ptr<FILE, FileCloser>;
+
+// The 1024-byte header at the start of a signed image; integers little-endian
+// (the library runs on little-endian hosts only). Bytes not named here come
+// from the caller's template unchanged.
+struct SignedHeader {
+  uint8_t head[4];             // 0: template
+  uint32_t signature[96];      // 4: s x 2^3072 mod n, least significant word first
+  uint8_t img_hash_word[4];    // 388: Himg bytes 0-3
+  uint8_t reserved0[28];       // 392: template, the first bytes Himg covers
+  uint32_t key_n0inv;          // 420: -n^-1 mod 2^32
+  uint32_t key_modulus[96];    // 424: n, least significant word first
+  uint32_t image_size;         // 808: high - base
+  uint8_t reserved1[88];       // 812: template
+  uint32_t ecdsa_type;         // 900
+  p256_int ecdsa_r;            // 904
+  p256_int ecdsa_s;            // 936
+  uint8_t reserved2[20];       // 968: template
+  uint32_t swap_size : 12;     // 988: blob length mod 4096 (blob swap)
+  uint32_t swap_offset : 20;   //      its offset from rx_base mod 2^20
+  uint8_t reserved3[24];       // 992: template
+  uint8_t fuses_hash_word[4];  // 1016: Hfss bytes 0-3
+  uint8_t info_hash_word[4];   // 1020: Hinf bytes 0-3
+};
+static_assert(sizeof(SignedHeader) == 1024);
+static_assert(offsetof(SignedHeader, signature) == 4);
+static_assert(offsetof(SignedHeader, img_hash_word) == 388);
+static_assert(offsetof(SignedHeader, key_n0inv) == 420);
+static_assert(offsetof(SignedHeader, key_modulus) == 424);
+static_assert(offsetof(SignedHeader, image_size) == 808);
+static_assert(offsetof(SignedHeader, ecdsa_type) == 900);
+static_assert(offsetof(SignedHeader, ecdsa_r) == 904);
+static_assert(offsetof(SignedHeader, ecdsa_s) == 936);
+static_assert(offsetof(SignedHeader, reserved2) + 20 == 988);  // the swap word
+static_assert(offsetof(SignedHeader, reserved3) == 992);
+static_assert(offsetof(SignedHeader, fuses_hash_word) == 1016);
+static_assert(offsetof(SignedHeader, info_hash_word) == 1020);
+
+// Replaces out with the file's bytes. A file that cannot be opened or stat'ed
+// prints a line and leaves out alone; one that cannot be read to its size
+// prints a line and leaves the bytes that were read. True only when the whole
+// file was read (image_blob.cc).
+bool read_whole_file(const std::string& path, std::string& out);
+
+// The device's flash window 0x40000..0xBFFFF as one fixed buffer plus the
+// bounds of what was loaded. A plain structure: the library's operations read
+// and write its members directly.
+struct Image {
+  static constexpr uint32_t kFlashBase = 0x40000;  // flash address of mem[0]
+  static constexpr int32_t kSize = 0x80000;        // 512 KiB
+
+  // Cleared by load errors (by the ELF loader only for bytes past the buffer);
+  // never set again.
+  bool ok = true;
+  uint8_t mem[kSize];           // index i holds flash address 0x40000 + i; 0xFF is erased
+  int32_t low = kSize;          // lowest index written (kSize: nothing written)
+  int32_t high = 0;             // after a load: end of the image, a multiple of 2048
+  int32_t base = 0;             // index where the image proper (its header) begins
+  uint64_t ro_base = 0x840000;  // flash address of the loaded image's start
+  uint64_t rx_base = 0x840000;  // flash address of the executable part
+  uint64_t ro_end = 0;          // flash address just past the loaded image
+  uint64_t rx_end = 0;          // flash address just past the executable part
+
+  Image();
+
+  // Stores one byte; an index outside the buffer is reported and clears ok.
+  void put(int32_t index, uint8_t value);
+  // Overwrites mem from /dev/urandom; the bounds are left alone.
+  void fill_random();
+
+  // Intel HEX loader (image_hex.cc). signed_layout chooses where the image begins.
+  bool read_hex(const std::string& path, bool signed_layout);
+  int hex_digit(char c);
+  int hex8(const char*& cursor);
+  int hex16(const char*& cursor);
+
+  // ELF loader (image_elf.cc).
+  bool load_elf(const std::string& path);
+
+  // Writers (image_write.cc). format: 0 Intel HEX, 1 raw binary, 2 C array,
+  // 3 word dump. False when the file cannot be opened, written or closed.
+  bool write(const std::string& path, unsigned format) const;
+  void write_hex(FILE* out) const;
+  void pad(uint32_t word);
+  void pad_random();
+
+  // Signing (image_sign.cc): RSA over header and body, ECDSA over the body.
+  // Both refuse, with one line and false before touching anything, an image
+  // shorter than its header or with bounds outside the buffer; sign_rsa also
+  // a key it cannot record (no RSA key, even modulus, more than 3072 bits).
+  // prefix, when not empty, names the side files prefix.hashes, .info, .fuses.
+  bool sign_rsa(PublicKey& key, const SignedHeader& header_template, const uint8_t fuses[512],
+                const uint8_t info[512], const std::string& prefix);
+  // Writes ecdsa_type, ecdsa_r and ecdsa_s of header only (not the image);
+  // false, with the key's message, when the key cannot sign.
+  bool sign_ecdsa(ECDSA& key, SignedHeader& header);
+
+  // Blob swap and its helpers (image_blob.cc).
+  // The byte at a flash address from 0x40000 to 0xBFFFF; not range-checked.
+  uint8_t* flash_ptr(uint64_t addr);
+  // The flash address of the first occurrence of blob at or after start that
+  // ends at or before ro_end and inside the buffer; 0 when there is none.
+  uint64_t find_blob(uint64_t start, const std::string& blob) const;
+  // Replaces the one occurrence of the input blob between rx_base and ro_end
+  // by the output blob and records size and offset in header's swap word.
+  // Every failure prints one line and aborts, before anything is changed.
+  void swap_blob(const std::string& in_path, const std::string& out_path, SignedHeader& header);
+};

@@ -1,0 +1,101 @@
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
+#include "imagelib/image/image.h"
+#include "imagelib/sys/fd.h"
+#include "imagelib/sys/verbose.h"
+
+namespace {
+
+constexpr uint64_t kBufferEnd = uint64_t{Image::kFlashBase} + Image::kSize;
+constexpr size_t kSwapSizeLimit = 1u << 12;  // swap_size holds 12 bits
+// swap_offset holds 20 bits, and no match can lie further than that from
+// rx_base: a match is at or after rx_base and inside the buffer.
+static_assert(kBufferEnd <= 1u << 20);
+
+[[noreturn]] void fail(const char* line) {
+  fputs(line, stderr);
+  abort();
+}
+
+}  // namespace
+
+bool read_whole_file(const std::string& path, std::string& out) {
+  UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    fprintf(stderr, "Could not open file %s\n", path.c_str());
+    return false;
+  }
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0) {
+    fprintf(stderr, "Could not stat file %s\n", path.c_str());
+    return false;
+  }
+  const size_t size = static_cast<size_t>(st.st_size);
+  std::string bytes;
+  size_t got = 0;
+  bool failed = false;
+  try {
+    bytes.resize(size);
+    failed = !read_up_to(fd.get(), bytes.data(), size, got);
+  } catch (const std::bad_alloc&) {
+    failed = true;  // reported below like a read that delivered nothing
+  }
+  if (got != size || failed) {
+    fprintf(stderr, "Could not read %zd bytes from file %s\n", static_cast<ssize_t>(size),
+            path.c_str());
+  }
+  bytes.resize(got);
+  out = std::move(bytes);
+  return got == size && !failed;
+}
+
+uint8_t* Image::flash_ptr(uint64_t addr) { return mem + (addr - kFlashBase); }
+
+uint64_t Image::find_blob(uint64_t start, const std::string& blob) const {
+  const size_t n = blob.size();
+  // The range ends at ro_end, or at the end of the buffer when ro_end lies past it.
+  const uint64_t from = start < kFlashBase ? kFlashBase : start;
+  const uint64_t end = ro_end < kBufferEnd ? ro_end : kBufferEnd;
+  if (n == 0 || from >= end || end - from < n) return 0;
+  const uint8_t* range = mem + (from - kFlashBase);
+  const void* hit = memmem(range, end - from, blob.data(), n);
+  if (hit == nullptr) return 0;
+  return from + static_cast<uint64_t>(static_cast<const uint8_t*>(hit) - range);
+}
+
+void Image::swap_blob(const std::string& in_path, const std::string& out_path,
+                      SignedHeader& header) {
+  std::string in, out;
+  // Both files are read before either is looked at, so both report.
+  const bool in_read = read_whole_file(in_path, in);
+  const bool out_read = read_whole_file(out_path, out);
+  if (!in_read || !out_read || in.empty() || in.size() != out.size()) {
+    fail("Failed to swap blobs\n");
+  }
+  const size_t n = in.size();
+  if (n >= kSwapSizeLimit) {
+    fprintf(stderr, "Blob of %zu bytes is too long to record (at most %zu)\n", n,
+            kSwapSizeLimit - 1);
+    abort();
+  }
+  const uint64_t at = find_blob(rx_base, in);
+  if (at == 0) fail("Did not find input blob\n");
+  // From the next byte on, so that an overlapping second occurrence counts too.
+  if (find_blob(at + 1, in) != 0) fail("Input blob found more than once\n");
+
+  memcpy(flash_ptr(at), out.data(), n);
+  const uint64_t offset = at - rx_base;
+  header.swap_size = static_cast<uint32_t>(n);
+  header.swap_offset = static_cast<uint32_t>(offset);
+  if (verbose) {
+    fprintf(stderr, "Blob of size %d replaced at offset %#x\n", static_cast<int>(n),
+            static_cast<unsigned>(offset));
+  }
+}

@@ -1,0 +1,18 @@
+#pragma once
+
+// The ravlet as a Signer: each signature opens the bus, walks the ravlets
+// until one that holds the key signs, and releases everything again before
+// it returns. Prints "ravlet signing.." and "Ravlet.sign: N" on standard error.
+
+#include "imagelib/crypto/publickey.h"
+#include "imagelib/crypto/signer.h"
+
+class RavletSigner : public Signer {
+ public:
+  int sign_digest(const uint8_t digest[32], const EVP_PKEY* key,
+                  std::vector<uint8_t>& sig) override;
+};
+
+// Copies the private key into the ravlet: 0 on success, 1 refused, -1 when
+// the key has no private half or the ravlet cannot be reached.
+int store_in_ravlet(const PublicKey& key);

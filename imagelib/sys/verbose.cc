@@ -1,0 +1,3 @@
+#include "imagelib/sys/verbose.h"
+
+bool verbose = false;
