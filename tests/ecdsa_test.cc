@@ -415,4 +415,54 @@ TEST(ECDSACoordinates, PointsOffTheCurveGiveAnEmptyKey) {
   }
 }
 
+// The DER reader as a result: every malformed signature is refused with the
+// check that failed, and r and s are left as they were.
+TEST(ReadDerSignature, RefusesMalformedSignaturesWithTheFailedCheck) {
+  struct Case {
+    const char* name;
+    Bytes der;
+    const char* check;  // null: accepted
+  };
+  Bytes r33 = {0x30, 0x46, 0x02, 0x21, 0x00, 0x80};  // a 33-byte r with its sign byte
+  r33.resize(6 + 31, 0x11);
+  r33.insert(r33.end(), {0x02, 0x01, 0x05});
+  const Case cases[] = {
+      {"empty", {}, "src < sig + sig_len"},
+      {"not a sequence", {0x31, 0x06, 0x02, 0x01, 0x01, 0x02, 0x01, 0x02}, "*src++ == 0x30"},
+      {"r not an integer", {0x30, 0x06, 0x04, 0x01, 0x01, 0x02, 0x01, 0x02}, "*src++ == 0x02"},
+      {"r too long", {0x30, 0x06, 0x02, 0x22, 0x01, 0x02, 0x01, 0x02}, "len <= 33"},
+      {"r past the end",
+       {0x30, 0x06, 0x02, 0x07, 0x01, 0x02, 0x01, 0x02},
+       "src + len <= sig + sig_len"},
+      {"no s", {0x30, 0x03, 0x02, 0x01, 0x01}, "src < sig + sig_len"},
+      {"s without length", {0x30, 0x04, 0x02, 0x01, 0x01, 0x02}, "src < sig + sig_len"},
+      {"small r and s", {0x30, 0x06, 0x02, 0x01, 0x01, 0x02, 0x01, 0x02}, nullptr},
+      {"33-byte r", r33, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint32_t r[8], s[8];
+    memset(r, 0xAB, sizeof r);
+    memset(s, 0xAB, sizeof s);
+    p256::DerRefusal why;
+    const bool ok = p256::read_der_signature(c.der.data(), c.der.size(), r, s, &why);
+    if (c.check) {
+      EXPECT_FALSE(ok);
+      EXPECT_STREQ(why.check, c.check);
+      EXPECT_NE(why.line, 0u);
+      EXPECT_EQ(r[0], 0xABABABABu);
+      EXPECT_EQ(s[7], 0xABABABABu);
+    } else {
+      EXPECT_TRUE(ok);
+      EXPECT_EQ(why.check, nullptr);
+    }
+  }
+  uint32_t r[8], s[8];
+  ASSERT_TRUE(p256::read_der_signature(r33.data(), r33.size(), r, s, nullptr));
+  EXPECT_EQ(r[7], 0x80111111u);
+  EXPECT_EQ(r[0], 0x11111111u);
+  EXPECT_EQ(s[0], 5u);
+  EXPECT_EQ(s[7], 0u);
+}
+
 }  // namespace

@@ -320,6 +320,20 @@ TEST(ImageWriteDeathTest, UnknownFormatAbortsLeavingAnEmptyFile) {
   EXPECT_EQ(fs::file_size(path), 0u);
 }
 
+TEST(ImageWrite, TryWriteRefusesAnUnknownFormatWithoutTouchingTheFile) {
+  TempDir dir;
+  auto img = varied_image(0, 0x800);
+  test::write_file(dir.file("kept"), test::Bytes{1, 2, 3});
+  for (unsigned format : {4u, 7u, 0xFFFFFFFFu}) {
+    EXPECT_EQ(img->try_write(dir.file("new"), format), Image::WriteResult::kUnknownFormat);
+    EXPECT_EQ(img->try_write(dir.file("kept"), format), Image::WriteResult::kUnknownFormat);
+  }
+  EXPECT_FALSE(fs::exists(dir.file("new")));
+  EXPECT_EQ(fs::file_size(dir.file("kept")), 3u);
+  EXPECT_EQ(img->try_write(dir.file("new"), 1), Image::WriteResult::kWritten);
+  EXPECT_EQ(img->try_write(dir.file("no/such/dir"), 1), Image::WriteResult::kFailed);
+}
+
 TEST(ImageWrite, ReportsFilesThatCannotBeOpenedOrWritten) {
   TempDir dir;
   auto img = varied_image(0, 0x800);

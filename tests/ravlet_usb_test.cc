@@ -366,6 +366,12 @@ TEST_P(RavletUsb, RefusesToStoreAThreeByteExponent) {
   EXPECT_EQ(bed->modulus(0), before);
 }
 
+// GCC 12 at -O3 takes the strings of these aggregate case tables for
+// uninitialized (every member has an initializer): a false positive.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 // store_key: -1 when the lock or the select exchange fails, 1 for every
 // other failure; the first refused part ends it, and the lock is given back.
 TEST_P(RavletUsb, StoringAKeyEndsAtTheFirstFailure) {
@@ -408,6 +414,9 @@ TEST_P(RavletUsb, StoringAKeyEndsAtTheFirstFailure) {
     EXPECT_EQ(bed->log(0), on_device(bulk(), c.commands));
   }
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 // The answers to winks are not looked at, also in the touch loop.
 TEST_P(RavletUsb, WinkAnswersAreIgnored) {
@@ -488,6 +497,12 @@ TEST_P(RavletUsb, WithoutAPinThereIsNoPinCommand) {
   }
 }
 
+// GCC 12 at -O3 takes the strings of these aggregate case tables for
+// uninitialized (every member has an initializer): a false positive.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 // Every way the key can answer wrongly ends the conversation with -1
 // (transport) or 0 (refused), and nothing else: no crash, no hang, no signature.
 TEST_P(RavletUsb, MisbehavingKeyEndsTheConversation) {
@@ -551,6 +566,9 @@ TEST_P(RavletUsb, MisbehavingKeyEndsTheConversation) {
     std::filesystem::remove(token_file(home(), bed->token_id(0)));
   }
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 // A key pulled out at any transfer of the conversation ends it with -1 and
 // the caller goes on: nothing waits for the missing key.

@@ -45,36 +45,39 @@ void guard(bool holds, const char* text) {
   abort();
 }
 
-// The DER walk's checks stay on in release builds; the report has the form
-// of a failed assert.
-void der_check(bool holds, const char* expr, unsigned line) {
-  if (holds) return;
-  fprintf(
-      stderr,
-      "%s: common/ecdsa.cc:%u: bool ECDSA::sign(uint32_t *, uint32_t *): Assertion `%s' failed.\n",
-      program_invocation_short_name, line, expr);
-  abort();
-}
+// The DER walk's checks stay on in release builds; a failed one is kept with
+// its text and line, for the report in the form of a failed assert.
+struct DerWalk {
+  const uint8_t* sig;
+  size_t sig_len;
+  p256::DerRefusal failed;
 
-// Reads the INTEGER at sig[pos] into v, zero-extended; returns the position
-// after it. The sign byte of a 33-byte value is dropped.
-size_t read_der_integer(const uint8_t* sig, size_t sig_len, size_t pos, uint32_t* v) {
-  der_check(pos < sig_len, "src < sig + sig_len", __LINE__);
-  der_check(sig[pos++] == 0x02, "*src++ == 0x02", __LINE__);
-  der_check(pos < sig_len, "src < sig + sig_len", __LINE__);
-  size_t len = sig[pos++];
-  der_check(len <= 33, "len <= 33", __LINE__);
-  der_check(pos + len <= sig_len, "src + len <= sig + sig_len", __LINE__);
-  if (len == 33) {
-    ++pos;
-    len = 32;
+  bool check(bool holds, const char* expr, unsigned line) {
+    if (!holds && !failed.check) failed = {expr, line};
+    return holds;
   }
-  uint8_t be[p256::kScalarSize] = {};
-  memcpy(be + sizeof be - len, sig + pos, len);
-  const p256_int value = from_be_bytes(be);
-  memcpy(v, value.a, sizeof value.a);
-  return pos + len;
-}
+
+  // Reads the INTEGER at sig[pos] into v, zero-extended; returns the position
+  // after it, or 0 (with failed set). The sign byte of a 33-byte value is dropped.
+  size_t integer(size_t pos, p256_int* v) {
+    if (!check(pos < sig_len, "src < sig + sig_len", __LINE__) ||
+        !check(sig[pos++] == 0x02, "*src++ == 0x02", __LINE__) ||
+        !check(pos < sig_len, "src < sig + sig_len", __LINE__))
+      return 0;
+    size_t len = sig[pos++];
+    if (!check(len <= 33, "len <= 33", __LINE__) ||
+        !check(pos + len <= sig_len, "src + len <= sig + sig_len", __LINE__))
+      return 0;
+    if (len == 33) {
+      ++pos;
+      len = 32;
+    }
+    uint8_t be[p256::kScalarSize] = {};
+    memcpy(be + sizeof be - len, sig + pos, len);
+    *v = from_be_bytes(be);
+    return pos + len;
+  }
+};
 
 // Appends v as a minimal DER INTEGER; returns the bytes written (at most 35).
 size_t put_der_integer(const p256_int& v, uint8_t* out) {
@@ -109,6 +112,25 @@ void print_coordinate(const char* name, const uint8_t be[p256::kScalarSize]) {
 }
 
 }  // namespace
+
+bool p256::read_der_signature(const uint8_t* sig, size_t sig_len, uint32_t* r, uint32_t* s,
+                              DerRefusal* why) {
+  // SEQUENCE { INTEGER r, INTEGER s }; the walk follows the DER lengths.
+  DerWalk walk{sig, sig_len, {}};
+  p256_int rv, sv;
+  size_t pos = 0;
+  if (walk.check(sig != nullptr && pos < sig_len, "src < sig + sig_len", __LINE__) &&
+      walk.check(sig[pos++] == 0x30, "*src++ == 0x30", __LINE__)) {
+    ++pos;  // the sequence length
+    pos = walk.integer(pos, &rv);
+    if (pos != 0) walk.integer(pos, &sv);
+  }
+  if (why) *why = walk.failed;
+  if (walk.failed.check) return false;
+  memcpy(r, rv.a, sizeof rv.a);
+  memcpy(s, sv.a, sizeof sv.a);
+  return true;
+}
 
 namespace p256 {
 
@@ -283,13 +305,14 @@ bool ECDSA::sign(uint32_t* r, uint32_t* s) {
   size_t sig_len = sizeof sig;
   guard(EVP_DigestSignFinal(ctx_.get(), sig, &sig_len) == 1,
         "EVP_DigestSignFinal(ctx_, sig, &sig_len) == 1");
-  // SEQUENCE { INTEGER r, INTEGER s }; the walk follows the DER lengths.
-  size_t pos = 0;
-  der_check(pos < sig_len, "src < sig + sig_len", __LINE__);
-  der_check(sig[pos++] == 0x30, "*src++ == 0x30", __LINE__);
-  ++pos;  // the sequence length
-  pos = read_der_integer(sig, sig_len, pos, r);
-  read_der_integer(sig, sig_len, pos, s);
+  p256::DerRefusal why;
+  if (!p256::read_der_signature(sig, sig_len, r, s, &why)) {
+    fprintf(stderr,
+            "%s: common/ecdsa.cc:%u: bool ECDSA::sign(uint32_t *, uint32_t *): Assertion `%s' "
+            "failed.\n",
+            program_invocation_short_name, why.line, why.check);
+    abort();
+  }
   return true;
 }
 

@@ -107,4 +107,18 @@ ossl::EcPoint public_point(const EVP_PKEY* pkey, const EC_GROUP* group);
 // with out zeroed when public_point finds none.
 size_t encode_public_point(const EVP_PKEY* pkey, const EC_GROUP* group, uint8_t out[kPointSize]);
 
+// A check of the DER walk that did not hold: its text and its line.
+struct DerRefusal {
+  const char* check = nullptr;
+  unsigned line = 0;
+};
+
+// Reads r and s (words, least significant first) out of a DER ECDSA
+// signature, a SEQUENCE of two INTEGERs of at most 33 bytes each, as
+// EVP_DigestSignFinal gives it: true; or false with the failed check in *why
+// (when not null) and r and s untouched. For callers that get signatures
+// from elsewhere (a token, a file) and must not abort on a bad one.
+bool read_der_signature(const uint8_t* sig, size_t sig_len, uint32_t* r, uint32_t* s,
+                        DerRefusal* why);
+
 }  // namespace p256

@@ -94,8 +94,13 @@ struct Image {
   bool load_elf(const std::string& path);
 
   // Writers (image_write.cc). format: 0 Intel HEX, 1 raw binary, 2 C array,
-  // 3 word dump. False when the file cannot be opened, written or closed.
+  // 3 word dump. False when the file cannot be opened, written or closed; an
+  // unknown format prints "Unknown output fileformat N" and aborts.
   bool write(const std::string& path, unsigned format) const;
+  // The same without the abort: an unknown format is refused before the file
+  // is touched.
+  enum class WriteResult { kWritten, kUnknownFormat, kFailed };
+  WriteResult try_write(const std::string& path, unsigned format) const;
   void write_hex(FILE* out) const;
   void pad(uint32_t word);
   void pad_random();

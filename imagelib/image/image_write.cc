@@ -262,15 +262,18 @@ void Image::write_hex(FILE* out) const {
   put_hex(*this, sink);
 }
 
-bool Image::write(const std::string& path, unsigned format) const {
+Image::WriteResult Image::try_write(const std::string& path, unsigned format) const {
+  if (format > 3) return WriteResult::kUnknownFormat;
   // An existing file is emptied as by "w", but an empty one is left alone:
   // ext4 takes any truncation as the sign of a file being replaced and then
   // forces the new data to disk on close, which costs more than the writing.
   UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return false;
+  if (fd.get() < 0) return WriteResult::kFailed;
   struct stat st {};
-  if (fstat(fd.get(), &st) != 0) return false;
-  if (S_ISREG(st.st_mode) && st.st_size > 0 && ftruncate(fd.get(), 0) != 0) return false;
+  if (fstat(fd.get(), &st) != 0) return WriteResult::kFailed;
+  if (S_ISREG(st.st_mode) && st.st_size > 0 && ftruncate(fd.get(), 0) != 0) {
+    return WriteResult::kFailed;
+  }
   bool written = false;
   switch (format) {
     case 0: {
@@ -285,15 +288,28 @@ bool Image::write(const std::string& path, unsigned format) const {
     case 2:
       written = write_c_array(*this, fd.get());
       break;
-    case 3:
+    default:
       written = write_word_dump(*this, fd.get());
       break;
-    default:
-      std::fprintf(stderr, "Unknown output fileformat %d\n", static_cast<int>(format));
-      std::abort();
   }
   // Some file systems report a failed write only at close.
-  return fd.close() == 0 && written;
+  return fd.close() == 0 && written ? WriteResult::kWritten : WriteResult::kFailed;
+}
+
+bool Image::write(const std::string& path, unsigned format) const {
+  if (format > 3) {
+    // The file is opened (and emptied) before the format is looked at, as always.
+    UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+    struct stat st {};
+    if (fd.get() >= 0 && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+        ftruncate(fd.get(), 0) != 0) {
+      return false;
+    }
+    if (fd.get() < 0) return false;
+    std::fprintf(stderr, "Unknown output fileformat %d\n", static_cast<int>(format));
+    std::abort();
+  }
+  return try_write(path, format) == WriteResult::kWritten;
 }
 
 void Image::pad(uint32_t word) {

@@ -139,16 +139,28 @@ int status_word(const uint8_t* resp, size_t len) {
   return resp[len - 2] << 8 | resp[len - 1];
 }
 
-Bytes short_apdu(uint8_t ins, uint8_t p1, uint8_t p2, const uint8_t* data, uint8_t len) {
-  Bytes apdu = {0x00, ins, p1, p2, len};
-  apdu.insert(apdu.end(), data, data + len);
+namespace {
+
+// Header and data into a buffer sized once: GCC 12 at -O3 misjudges the
+// bounds of a vector that grows from an initializer list by insert.
+Bytes apdu_of(const uint8_t* header, size_t header_len, const uint8_t* data, size_t len) {
+  Bytes apdu(header_len + len);
+  memcpy(apdu.data(), header, header_len);
+  if (len) memcpy(apdu.data() + header_len, data, len);
   return apdu;
 }
 
+}  // namespace
+
+Bytes short_apdu(uint8_t ins, uint8_t p1, uint8_t p2, const uint8_t* data, uint8_t len) {
+  const uint8_t header[5] = {0x00, ins, p1, p2, len};
+  return apdu_of(header, sizeof header, data, len);
+}
+
 Bytes extended_apdu(uint8_t ins, uint8_t p1, uint8_t p2, const uint8_t* data, uint16_t len) {
-  Bytes apdu = {0x00, ins, p1, p2, 0x00, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)};
-  apdu.insert(apdu.end(), data, data + len);
-  return apdu;
+  const uint8_t header[7] = {0x00, ins, p1, p2, 0x00, static_cast<uint8_t>(len >> 8),
+                             static_cast<uint8_t>(len)};
+  return apdu_of(header, sizeof header, data, len);
 }
 
 Bytes select_apdu() { return short_apdu(0xA4, 0x04, 0x00, kAppletId, sizeof kAppletId); }

@@ -454,7 +454,10 @@ Bytes SimKey::handle_apdu(const Bytes& apdu, std::string& name) {
 }
 
 Bytes SimKey::info() {
-  Bytes out{config_.format};
+  Bytes out;
+  // Sized once: GCC 12 at -O3 misjudges the bounds of the inserts below otherwise.
+  out.reserve(3 + 256 + 2 * 65 + token_id_.size() + 2);
+  out.push_back(config_.format);
   if (config_.format != 3) out.insert(out.end(), {0x00, 0x00});
   const Bytes n = modulus();
   uint8_t point[65];

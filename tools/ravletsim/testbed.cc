@@ -55,6 +55,7 @@ Bytes descriptors(bool bulk) {
   const unsigned total = 9 + static_cast<unsigned>(iface.size());
   // configuration 1: one interface, bus powered, 100 mA
   Bytes d = device;
+  d.reserve(device.size() + 9 + iface.size());  // GCC 12 at -O3 misjudges the inserts' bounds otherwise
   d.insert(d.end(), {9, 0x02, lo(total), hi(total), 1, 1, 0, 0x80, 50});
   d.insert(d.end(), iface.begin(), iface.end());
   return d;

@@ -1,11 +1,11 @@
-// Loads an Intel HEX file with the installed image library and prints the
+// Loads an Intel HEX file with the installed image area and prints the
 // CRC-32 of its image proper, as `fwimage crc` does.
+
+#include <imagelib/crypto/crc32.h>
+#include <imagelib/image/image.h>
 
 #include <cstdio>
 #include <memory>
-
-#include "imagelib/crypto/crc32.h"
-#include "imagelib/image/image.h"
 
 int main(int argc, char* argv[]) {
   if (argc != 2) return 2;
