@@ -130,13 +130,14 @@ class HexLoader {
     if (len == 0 || text[0] != ':') return;
     past_end_reported_ = false;
     const int length = static_cast<int>(len);
+    // The line's own end is gone: each message ends its line itself.
     if (length < 9) {
-      std::fprintf(stderr, "short record %.*s", length, text);
+      std::fprintf(stderr, "short record %.*s\n", length, text);
       image_.ok = false;
       return;
     }
     if (text[7] != '0' || text[8] < '0' || text[8] > '3') {
-      std::fprintf(stderr, "unknown record type %.*s", length, text);
+      std::fprintf(stderr, "unknown record type %.*s\n", length, text);
       image_.ok = false;
       return;
     }

@@ -201,12 +201,12 @@ TEST(ReadHex, Records) {
        0,
        {{0x7FFFE, 1}, {0x7FFFF, 2}}},
       {"type 04 fails", ":020000040001F9\n" + kSeg4400 + data4, true, false,
-       "unknown record type :020000040001F9", 0x4000, 0x4003, 0, at4000},
+       "unknown record type :020000040001F9\n", 0x4000, 0x4003, 0, at4000},
       {"type 05 and 10 fail",
        ":04000005000000F1\n:0000001000\r\n",
        true,
        false,
-       "unknown record type :04000005000000F1unknown record type :0000001000",
+       "unknown record type :04000005000000F1\nunknown record type :0000001000\n",
        0x80000,
        0,
        0,
@@ -215,7 +215,7 @@ TEST(ReadHex, Records) {
        ":0000\n:\r\n:0000000\n",
        true,
        false,
-       "short record :0000short record :short record :0000000",
+       "short record :0000\nshort record :\nshort record :0000000\n",
        0x80000,
        0,
        0,
@@ -320,7 +320,7 @@ TEST(ReadHex, Records) {
        0,
        {{0x7FFFF, 0x01}}},
       {"errors do not stop the reading", ":0000\n" + kSeg4400 + data4, true, false,
-       "short record :0000", 0x4000, 0x4003, 0, at4000},
+       "short record :0000\n", 0x4000, 0x4003, 0, at4000},
 
       {"signed image off a 2K boundary",
        segment(0x4440) + record(0, 0, {1}),
@@ -431,7 +431,7 @@ TEST(ReadHex, VerboseBoundsLines) {
     EXPECT_EQ(load(text).err, err);
   }
   const Loaded bad = load(":0000\n");
-  EXPECT_EQ(bad.err, "short record :0000");  // no bounds lines after a failed load
+  EXPECT_EQ(bad.err, "short record :0000\n");  // no bounds lines after a failed load
 }
 
 // A line of up to 8191 characters arrives whole; a longer one in pieces that

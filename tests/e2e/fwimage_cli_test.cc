@@ -67,6 +67,8 @@ TEST(FwimageCommandLine, RefusalsAreOneLineWithTheirStatus) {
   test::write_file(dir.file("twice.bin"), Bytes{0x41, 0x44, 0x04, 0x00});
   test::write_file(dir.file("twice_to.bin"), Bytes{0x43, 0x44, 0x04, 0x00});
   test::write_file(dir.file("bad.hex"), std::string(":01000000ZZ\n"));
+  test::write_file(dir.file("short.hex"), std::string(":1000\n"));
+  test::write_file(dir.file("type06.hex"), std::string(":00000006FA\n"));
   test::write_file(dir.file("text.txt"), std::string("hello\n"));
   test::write_file(dir.file("tiny.bin"), std::string("abc"));
   const std::string readonly = dir.file("readonly");
@@ -117,6 +119,15 @@ TEST(FwimageCommandLine, RefusalsAreOneLineWithTheirStatus) {
        {"info", dir.file("bad.hex")},
        2,
        "fwimage info: " + dir.file("bad.hex") + ": cannot load it as Intel HEX"},
+      // The reader's lines end, so fwimage's starts a line of its own.
+      {"a short HEX record",
+       {"info", dir.file("short.hex")},
+       2,
+       "fwimage info: " + dir.file("short.hex") + ": cannot load it as Intel HEX"},
+      {"an unknown HEX record type",
+       {"crc", dir.file("type06.hex")},
+       2,
+       "fwimage crc: " + dir.file("type06.hex") + ": cannot load it as Intel HEX"},
       {"text that is neither HEX nor ELF",
        {"info", dir.file("tiny.bin")},
        2,
