@@ -70,6 +70,7 @@ TEST(FwimageCommandLine, RefusalsAreOneLineWithTheirStatus) {
   test::write_file(dir.file("short.hex"), std::string(":1000\n"));
   test::write_file(dir.file("type06.hex"), std::string(":00000006FA\n"));
   test::write_file(dir.file("text.txt"), std::string("hello\n"));
+  test::write_file(dir.file("eof.hex"), std::string(":00000001FF\n"));
   test::write_file(dir.file("tiny.bin"), std::string("abc"));
   const std::string readonly = dir.file("readonly");
   std::filesystem::create_directory(readonly);
@@ -128,14 +129,22 @@ TEST(FwimageCommandLine, RefusalsAreOneLineWithTheirStatus) {
        {"crc", dir.file("type06.hex")},
        2,
        "fwimage crc: " + dir.file("type06.hex") + ": cannot load it as Intel HEX"},
-      {"text that is neither HEX nor ELF",
+      {"a file that is neither HEX nor ELF",
        {"info", dir.file("tiny.bin")},
        2,
-       "fwimage info: " + dir.file("tiny.bin") + ": holds no data in the flash window"},
-      {"a HEX file without data",
+       "fwimage info: " + dir.file("tiny.bin") +
+           ": neither ELF nor Intel HEX (a raw binary needs --address ADDR, the flash address of "
+           "its start)"},
+      {"text without a record",
        {"crc", dir.file("text.txt")},
        2,
-       "fwimage crc: " + dir.file("text.txt") + ": holds no data in the flash window"},
+       "fwimage crc: " + dir.file("text.txt") +
+           ": neither ELF nor Intel HEX (a raw binary needs --address ADDR, the flash address of "
+           "its start)"},
+      {"a HEX file without data",
+       {"crc", dir.file("eof.hex")},
+       2,
+       "fwimage crc: " + dir.file("eof.hex") + ": holds no data in the flash window"},
       {"output directory missing",
        {"convert", elf, dir.file("no/out.hex")},
        2,
