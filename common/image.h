@@ -105,7 +105,7 @@ struct Image {
   // bounds are those read_hex gives the same bytes as Intel HEX: the image begins at
   // its first byte (signed layout) or 1 KiB before it, and ends just past its last
   // byte, rounded up to 2 KiB. An address outside flash, bytes past its end and a
-  // failed read print one line and clear ok.
+  // failed read print one line and clear ok (what was read stays in mem).
   bool read_raw(const std::string& path, uint32_t address, bool signed_layout);
   int hex_digit(char c);
   int hex8(const char*& cursor);

@@ -20,9 +20,9 @@ constexpr int32_t kBlock = 2048;       // images start and end on 2 KiB boundari
 constexpr int32_t kHeaderSize = 1024;  // header area before an unsigned image
 constexpr int32_t kRamSegment = 0x1000;
 constexpr int32_t kFirstSegment = 0x4000;  // segment of flash address 0x40000
-// Segment and linear address records may point anywhere from the start of flash up to
-// the end of the 8 MiB window the ELF loader takes; data past the buffer are refused
-// byte by byte.
+// Linear address records, as segment records do, may point from the start of flash up
+// to the end of the 8 MiB window that the ELF loader takes too; data past the buffer
+// are then refused byte by byte.
 constexpr uint32_t kWindowEnd = 0x840000;
 
 // Hands out the text of a file in the pieces that fgets with an 8192-byte
@@ -255,9 +255,9 @@ class HexLoader {
     seg_ = (s - kFirstSegment) * 16;
   }
 
-  // The upper 16 bits of the following data's flash addresses. Unlike a type-02
-  // record of another layout, which the classic reader passes over, a type-04 record
-  // that is not ":02000004" and its value cannot say where the data go: it fails.
+  // The upper 16 bits of the following data's flash addresses. A type-02 record of
+  // another layout is passed over, as the classic reader always did; a type-04 one
+  // fails, since only ":02000004" and its value say where the data go.
   void linear_record(const char* text, int len) {
     ram_ = false;
     if (len < 13 || std::memcmp(text, ":02000004", 9) != 0) {

@@ -216,9 +216,9 @@ bool load_image(const Command& cmd, const std::string& path, bool plain,
                            : load.kind == ImageKind::kHex ? "Intel HEX"
                                                           : "a raw binary";
   const char* const hint = " (a raw binary needs --address ADDR, the flash address of its start)";
-  // A NUL byte is never in Intel HEX text: most likely a raw binary that happened to hold a
-  // line start and a colon, whose garbage the reader has reported.
   if (!load.loaded || (!keep_dropped && !img.ok)) {
+    // No Intel HEX text holds a NUL byte: most likely a raw binary in which a line
+    // happened to start with a colon.
     complain(cmd, "%s: cannot load it as %s%s", path.c_str(), kind, load.scan.nul ? hint : "");
     return false;
   }
