@@ -58,6 +58,19 @@ static_assert(offsetof(SignedHeader, info_hash_word) == 1020);
 // file was read (image_blob.cc).
 bool read_whole_file(const std::string& path, std::string& out);
 
+// Which records read_hex takes besides data, end of file and the segment
+// address records (02, 03). kLinear, for files from other tools, takes type-04
+// records (extended linear address: the upper 16 bits of the address) under
+// the flash-window rules of type 02, and ignores type-05 records (start linear
+// address) as it ignores type 03.
+enum class HexRecords { kSegment, kLinear };
+
+// What read_hex saw in a file, besides what it loaded.
+struct HexScan {
+  size_t records = 0;  // lines read as records (those starting with ':')
+  bool nul = false;    // a NUL byte, which no Intel HEX text holds
+};
+
 // The device's flash window 0x40000..0xBFFFF as one fixed buffer plus the
 // bounds of what was loaded. A plain structure: the library's operations read
 // and write its members directly.
@@ -84,8 +97,16 @@ struct Image {
   // Overwrites mem from /dev/urandom; the bounds are left alone.
   void fill_random();
 
-  // Intel HEX loader (image_hex.cc). signed_layout chooses where the image begins.
-  bool read_hex(const std::string& path, bool signed_layout);
+  // Intel HEX loader (image_hex.cc). signed_layout chooses where the image begins;
+  // scan, when given, receives what the reader saw.
+  bool read_hex(const std::string& path, bool signed_layout,
+                HexRecords records = HexRecords::kSegment, HexScan* scan = nullptr);
+  // A raw binary whose first byte is at flash address `address` (image_hex.cc). Its
+  // bounds are those read_hex gives the same bytes as Intel HEX: the image begins at
+  // its first byte (signed layout) or 1 KiB before it, and ends just past its last
+  // byte, rounded up to 2 KiB. An address outside flash, bytes past its end and a
+  // failed read print one line and clear ok (what was read stays in mem).
+  bool read_raw(const std::string& path, uint32_t address, bool signed_layout);
   int hex_digit(char c);
   int hex8(const char*& cursor);
   int hex16(const char*& cursor);

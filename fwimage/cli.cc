@@ -146,14 +146,17 @@ std::optional<int> parse(const Command& cmd, int argc, char* argv[],
 }
 
 bool parse_number(const Command& cmd, const char* option, const char* text, uint64_t lo,
-                  uint64_t hi, uint64_t& out) {
+                  uint64_t hi, uint64_t& out, bool hex_bounds) {
   errno = 0;
   char* end = nullptr;
   const bool digits = text[0] != '\0' && std::isdigit(static_cast<unsigned char>(text[0]));
   const unsigned long long v = digits ? strtoull(text, &end, 0) : 0;
   if (!digits || errno != 0 || *end != '\0' || v < lo || v > hi) {
-    complain(cmd, "%s: '%s' is not a number from %llu to %llu", option, text,
-             static_cast<unsigned long long>(lo), static_cast<unsigned long long>(hi));
+    complain(cmd,
+             hex_bounds ? "%s: '%s' is not a number from 0x%llx to 0x%llx"
+                        : "%s: '%s' is not a number from %llu to %llu",
+             option, text, static_cast<unsigned long long>(lo),
+             static_cast<unsigned long long>(hi));
     return false;
   }
   out = v;
@@ -191,18 +194,37 @@ bool read_key(const Command& cmd, const std::string& path, ossl::Pkey& out) {
   return true;
 }
 
-bool load_image(const Command& cmd, const std::string& path, bool plain, Image& img,
-                bool keep_dropped) {
+bool parse_address(const Command& cmd, const char* arg, std::optional<uint32_t>& out) {
+  uint64_t v = 0;
+  if (!parse_number(cmd, "--address", arg, Image::kFlashBase, Image::kFlashBase + Image::kSize - 1,
+                    v, true)) {
+    return false;
+  }
+  out = static_cast<uint32_t>(v);
+  return true;
+}
+
+bool load_image(const Command& cmd, const std::string& path, bool plain,
+                std::optional<uint32_t> address, Image& img, bool keep_dropped) {
   // Open it ourselves first, so that an unreadable file gets our one line.
   {
     const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!readable(cmd, path, fd)) return false;
   }
-  const bool elf = is_elf_file(path);
-  const bool loaded =
-      elf ? img.load_elf(path) && (keep_dropped || img.ok) : img.read_hex(path, !plain);
-  if (!loaded) {
-    complain(cmd, "%s: cannot load it as %s", path.c_str(), elf ? "ELF" : "Intel HEX");
+  const ImageLoad load = load_image_file(img, path, !plain, address);
+  const char* const kind = load.kind == ImageKind::kElf   ? "ELF"
+                           : load.kind == ImageKind::kHex ? "Intel HEX"
+                                                          : "a raw binary";
+  const char* const hint = " (a raw binary needs --address ADDR, the flash address of its start)";
+  if (!load.loaded || (!keep_dropped && !img.ok)) {
+    // No Intel HEX text holds a NUL byte: most likely a raw binary in which a line
+    // happened to start with a colon.
+    complain(cmd, "%s: cannot load it as %s%s", path.c_str(), kind, load.scan.nul ? hint : "");
+    return false;
+  }
+  // Instead of an empty image: text without a record, or a raw binary.
+  if (load.kind == ImageKind::kHex && load.scan.records == 0) {
+    complain(cmd, "%s: neither ELF nor Intel HEX%s", path.c_str(), hint);
     return false;
   }
   if (img.base < 0 || img.high <= img.base || img.high > Image::kSize) {

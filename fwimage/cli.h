@@ -51,9 +51,10 @@ std::optional<int> parse(const Command& cmd, int argc, char* argv[],
                          std::vector<std::string>& operands);
 
 // Option values: false, after a complaint naming the option, when text is not
-// a whole number within [lo, hi] (decimal, or hex with 0x).
+// a whole number within [lo, hi] (decimal, or hex with 0x); the complaint
+// shows the bounds in hex when hex_bounds.
 bool parse_number(const Command& cmd, const char* option, const char* text, uint64_t lo,
-                  uint64_t hi, uint64_t& out);
+                  uint64_t hi, uint64_t& out, bool hex_bounds = false);
 
 // Reads a whole file; false, after a complaint naming it, when it cannot be
 // opened or read. With want_size, a file of another size is refused too.
@@ -65,12 +66,21 @@ bool read_input(const Command& cmd, const std::string& path, std::string& out,
 // empty: the caller names the kind of key it wanted.
 bool read_key(const Command& cmd, const std::string& path, ossl::Pkey& out);
 
-// Loads an ELF executable (by its magic) or an Intel HEX file (signed layout
-// unless plain) into img; false, after a complaint naming the file, when it
-// cannot be read, does not load cleanly or holds no data. With keep_dropped,
-// an ELF load that only dropped bytes outside the buffer (ok false) is kept.
-bool load_image(const Command& cmd, const std::string& path, bool plain, Image& img,
-                bool keep_dropped = false);
+// --address ADDR, for every subcommand that loads an image: the input is a raw
+// binary whose first byte is at flash address ADDR (0x40000 to 0xBFFFF).
+inline constexpr int kAddressId = 0x400;
+inline const option kAddressOption = {"address", required_argument, nullptr, kAddressId};
+// False, after a complaint, when arg is no such address.
+bool parse_address(const Command& cmd, const char* arg, std::optional<uint32_t>& out);
+
+// Loads a raw binary at address when given, else an ELF executable (by its
+// magic) or an Intel HEX file, into img, with the signed layout unless plain;
+// false, after a complaint naming the file, when it cannot be read, does not
+// load cleanly, is neither ELF nor Intel HEX, or holds no data. With
+// keep_dropped, an ELF load that only dropped bytes outside the buffer (ok
+// false) is kept.
+bool load_image(const Command& cmd, const std::string& path, bool plain,
+                std::optional<uint32_t> address, Image& img, bool keep_dropped = false);
 
 // An RSA key's modulus as a signed header holds it: odd, at most 3072 bits;
 // false after a complaint naming subject (the option and file at fault).

@@ -14,14 +14,15 @@ namespace {
 
 const Command kConvert = {
     "convert",
-    "Usage: fwimage convert IN OUT [-f hex|bin|c|dump] [--pad WORD | --pad-random] [--plain] "
-    "[-v]\n"
+    "Usage: fwimage convert IN OUT [-f hex|bin|c|dump] [--pad WORD | --pad-random]\n"
+    "                       [--address ADDR] [--plain] [-v]\n"
     "Writes the image proper of IN (ELF or Intel HEX) to OUT. The format comes from OUT's\n"
     "extension (.hex, .bin, .c or .h, .txt) unless -f names it.\n"
     "  -f, --format FORMAT  hex (Intel HEX), bin (raw), c (C array), dump (word dump)\n"
     "  --pad WORD           fill from the image's end to the end of flash with WORD\n"
     "  --pad-random         the same with pseudo-random words\n"
-    "  --plain              load Intel HEX with the unsigned layout\n"
+    "  --address ADDR       IN is a raw binary starting at flash address ADDR\n"
+    "  --plain              load Intel HEX or a raw binary with the unsigned layout\n"
     "  -v, --verbose        the library's diagnostics on stderr\n"
     "  -h, --help, --version\n"};
 
@@ -34,10 +35,13 @@ int run_convert(int argc, char* argv[]) {
   std::optional<uint32_t> pad;
   bool pad_random = false;
   bool plain = false;
+  std::optional<uint32_t> address;
   std::vector<std::string> files;
   const auto handle = [&](int id, const char* arg) {
     uint64_t word = 0;
     switch (id) {
+      case kAddressId:
+        return parse_address(kConvert, arg, address);
       case kFormat:
         format = format_by_name(kConvert, arg);
         return format.has_value();
@@ -57,7 +61,8 @@ int run_convert(int argc, char* argv[]) {
                         {{"format", required_argument, nullptr, kFormat},
                          {"pad", required_argument, nullptr, kPad},
                          {"pad-random", no_argument, nullptr, kPadRandom},
-                         {"plain", no_argument, nullptr, kPlain}},
+                         {"plain", no_argument, nullptr, kPlain},
+                         kAddressOption},
                         handle, 2, 2, files)) {
     return *done;
   }
@@ -69,7 +74,7 @@ int run_convert(int argc, char* argv[]) {
   if (!format) return kError;
 
   const ImagePtr img = new_image();
-  if (!load_image(kConvert, files[0], plain, *img)) return kError;
+  if (!load_image(kConvert, files[0], plain, address, *img)) return kError;
   if (pad) img->pad(*pad);
   if (pad_random) img->pad_random();
   return write_image(kConvert, *img, *format, files[1]) ? kDone : kError;

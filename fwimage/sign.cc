@@ -25,7 +25,7 @@ namespace {
 const Command kSign = {
     "sign",
     "Usage: fwimage sign IN OUT [--rsa KEY.pem] [--ecdsa KEY.pem] [--template HDR.bin]\n"
-    "                   [--fuses F.bin --info I.bin] [--swap FROM.bin TO.bin]\n"
+    "                   [--fuses F.bin --info I.bin] [--swap FROM.bin TO.bin] [--address ADDR]\n"
     "                   [--side-files PREFIX] [-f FORMAT] [--plain] [-v]\n"
     "Signs IN (ELF or Intel HEX) into OUT: first the blob swap, then ECDSA over the body\n"
     "into the header, then RSA over header and body, so RSA covers the ECDSA fields and\n"
@@ -37,7 +37,8 @@ const Command kSign = {
     "  --swap FROM.bin TO.bin  replace the one occurrence of FROM's bytes by TO's\n"
     "  --side-files PREFIX  also write PREFIX.hashes, PREFIX.info and PREFIX.fuses\n"
     "  -f, --format FORMAT  hex, bin, c or dump (default: from OUT's extension)\n"
-    "  --plain             load Intel HEX with the unsigned layout\n"
+    "  --address ADDR      IN is a raw binary starting at flash address ADDR\n"
+    "  --plain             load Intel HEX or a raw binary with the unsigned layout\n"
     "  -v, --verbose       the library's diagnostics on stderr\n"
     "  -h, --help, --version\n"};
 
@@ -62,6 +63,7 @@ constexpr uint64_t kMaxSwapOffset = 0xFFFFF;
 struct Request {
   std::string in, out, rsa, ecdsa, templ, fuses, info, swap_from, swap_to, side;
   std::optional<unsigned> format;
+  std::optional<uint32_t> address;
   bool plain = false;
 };
 
@@ -207,6 +209,8 @@ std::optional<int> parse_request(int argc, char* argv[], Request& req) {
       case kPlain:
         req.plain = true;
         return true;
+      case kAddressId:
+        return parse_address(kSign, arg, req.address);
       default:
         *slots[id - kRsa] = arg;
         return true;
@@ -222,7 +226,8 @@ std::optional<int> parse_request(int argc, char* argv[], Request& req) {
                          {"swap", required_argument, nullptr, kSwap},
                          {"swap-to", required_argument, nullptr, kSwapTo},
                          {"side-files", required_argument, nullptr, kSide},
-                         {"plain", no_argument, nullptr, kPlain}},
+                         {"plain", no_argument, nullptr, kPlain},
+                         kAddressOption},
                         handle, 2, 2, files)) {
     return done;
   }
@@ -261,7 +266,7 @@ int run_sign(int argc, char* argv[]) {
   if (!req.templ.empty() && !read_input(kSign, req.templ, templ, kHeaderSize)) return kError;
 
   const ImagePtr img = new_image();
-  if (!load_image(kSign, req.in, req.plain, *img)) return kError;
+  if (!load_image(kSign, req.in, req.plain, req.address, *img)) return kError;
   if (static_cast<size_t>(img->high - img->base) < kHeaderSize) {
     complain(kSign, "%s: shorter than its %zu-byte header", req.in.c_str(), kHeaderSize);
     return kError;

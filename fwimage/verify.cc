@@ -26,7 +26,7 @@ namespace {
 
 const Command kVerify = {
     "verify",
-    "Usage: fwimage verify IN [--rsa PUB.pem] [--ecdsa PUB.pem]\n"
+    "Usage: fwimage verify IN [--rsa PUB.pem] [--ecdsa PUB.pem] [--address ADDR]\n"
     "                         [--fuses F.bin --info I.bin | --hashes FILE] [-v]\n"
     "Checks a signed image (ELF or Intel HEX) without the signer: the header's size,\n"
     "the RSA key's modulus and n0inv, the image, fuses and info hash words, the RSA\n"
@@ -36,6 +36,7 @@ const Command kVerify = {
     "  --ecdsa PUB.pem    the P-256 key (public or private PEM)\n"
     "  --fuses F.bin, --info I.bin  the 512-byte blocks the RSA signature covers\n"
     "  --hashes FILE      instead: the 96-byte .hashes side file of the signer\n"
+    "  --address ADDR     IN is a raw binary starting at flash address ADDR\n"
     "  -v, --verbose      the library's load diagnostics on stderr\n"
     "  -h, --help, --version\n"};
 
@@ -251,8 +252,10 @@ bool check_ecdsa(const Inputs& in, EVP_PKEY* key, const Image& img, Report& repo
 
 int run_verify(int argc, char* argv[]) {
   Inputs in;
+  std::optional<uint32_t> address;
   std::vector<std::string> files;
   const auto handle = [&](int id, const char* arg) {
+    if (id == kAddressId) return parse_address(kVerify, arg, address);
     std::string* slots[] = {&in.rsa_path, &in.ecdsa_path, &in.fuses_path, &in.info_path,
                             &in.hashes_path};
     *slots[id - kRsa] = arg;
@@ -263,7 +266,8 @@ int run_verify(int argc, char* argv[]) {
                          {"ecdsa", required_argument, nullptr, kEcdsa},
                          {"fuses", required_argument, nullptr, kFuses},
                          {"info", required_argument, nullptr, kInfo},
-                         {"hashes", required_argument, nullptr, kHashes}},
+                         {"hashes", required_argument, nullptr, kHashes},
+                         kAddressOption},
                         handle, 1, 1, files)) {
     return *done;
   }
@@ -291,7 +295,7 @@ int run_verify(int argc, char* argv[]) {
   if (!in.rsa_path.empty() && !prepare_rsa(in, rsa)) return kError;
   if (!in.ecdsa_path.empty() && !load_key(in.ecdsa_path, "--ecdsa", "P-256", ecdsa)) return kError;
   const ImagePtr img = new_image();
-  if (!load_image(kVerify, files[0], false, *img)) return kError;
+  if (!load_image(kVerify, files[0], false, address, *img)) return kError;
   const auto size = static_cast<uint32_t>(img->high - img->base);
   if (size < kHeaderSize) {
     complain(kVerify, "%s: %u bytes, shorter than a signed header", files[0].c_str(), size);

@@ -23,7 +23,8 @@ std::string usage() {
          "[--report=$json-filename] to write a report of the run\n"
          "[--station] to flash each board as it appears at the devices\n"
          "[--count=$boards] to end --station after that many boards\n"
-         "[--list] to show the serial adapters plugged in\n";
+         "[--list] to show the serial adapters plugged in\n"
+         "[--address=$flash-address] to flash a raw binary whose first byte goes there\n";
 }
 
 // A path that cannot be opened: if the flasher tried, it would abort.

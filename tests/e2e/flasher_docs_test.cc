@@ -95,6 +95,8 @@ TEST(FlasherDocs, CompletesTheValueEachOptionTakes) {
       {{"--device", "/dev/nul"}, {"/dev/null"}},
       {{"--count", ""}, {}},
       {{"--count", "=", ""}, {}},
+      {{"--address", ""}, {}},
+      {{"--address", "=", "0x4"}, {}},
       {{"-d", "/dev/x", "--sta"}, {"--station"}},
   };
   for (const Case& c : cases) {

@@ -67,7 +67,10 @@ TEST(FwimageCommandLine, RefusalsAreOneLineWithTheirStatus) {
   test::write_file(dir.file("twice.bin"), Bytes{0x41, 0x44, 0x04, 0x00});
   test::write_file(dir.file("twice_to.bin"), Bytes{0x43, 0x44, 0x04, 0x00});
   test::write_file(dir.file("bad.hex"), std::string(":01000000ZZ\n"));
+  test::write_file(dir.file("short.hex"), std::string(":1000\n"));
+  test::write_file(dir.file("type06.hex"), std::string(":00000006FA\n"));
   test::write_file(dir.file("text.txt"), std::string("hello\n"));
+  test::write_file(dir.file("eof.hex"), std::string(":00000001FF\n"));
   test::write_file(dir.file("tiny.bin"), std::string("abc"));
   const std::string readonly = dir.file("readonly");
   std::filesystem::create_directory(readonly);
@@ -117,14 +120,31 @@ TEST(FwimageCommandLine, RefusalsAreOneLineWithTheirStatus) {
        {"info", dir.file("bad.hex")},
        2,
        "fwimage info: " + dir.file("bad.hex") + ": cannot load it as Intel HEX"},
-      {"text that is neither HEX nor ELF",
+      // The reader's lines end, so fwimage's starts a line of its own.
+      {"a short HEX record",
+       {"info", dir.file("short.hex")},
+       2,
+       "fwimage info: " + dir.file("short.hex") + ": cannot load it as Intel HEX"},
+      {"an unknown HEX record type",
+       {"crc", dir.file("type06.hex")},
+       2,
+       "fwimage crc: " + dir.file("type06.hex") + ": cannot load it as Intel HEX"},
+      {"a file that is neither HEX nor ELF",
        {"info", dir.file("tiny.bin")},
        2,
-       "fwimage info: " + dir.file("tiny.bin") + ": holds no data in the flash window"},
-      {"a HEX file without data",
+       "fwimage info: " + dir.file("tiny.bin") +
+           ": neither ELF nor Intel HEX (a raw binary needs --address ADDR, the flash address of "
+           "its start)"},
+      {"text without a record",
        {"crc", dir.file("text.txt")},
        2,
-       "fwimage crc: " + dir.file("text.txt") + ": holds no data in the flash window"},
+       "fwimage crc: " + dir.file("text.txt") +
+           ": neither ELF nor Intel HEX (a raw binary needs --address ADDR, the flash address of "
+           "its start)"},
+      {"a HEX file without data",
+       {"crc", dir.file("eof.hex")},
+       2,
+       "fwimage crc: " + dir.file("eof.hex") + ": holds no data in the flash window"},
       {"output directory missing",
        {"convert", elf, dir.file("no/out.hex")},
        2,
