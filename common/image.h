@@ -114,6 +114,8 @@ struct Image {
   // Writers (image_write.cc). format: 0 Intel HEX, 1 raw binary, 2 C array,
   // 3 word dump. False when the file cannot be opened, written or closed.
   bool write(const std::string& path, unsigned format) const;
+  // The same to an open descriptor, from its offset on; false when a write fails.
+  bool write(int fd, unsigned format) const;
   void write_hex(FILE* out) const;
   void pad(uint32_t word);
   void pad_random();
