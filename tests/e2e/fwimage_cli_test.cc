@@ -35,6 +35,7 @@ TEST(FwimageCommandLine, HelpAndVersion) {
       {{"sign", "--help"}, "Usage: fwimage sign IN OUT"},
       {{"verify", "--help"}, "Usage: fwimage verify IN"},
       {{"key", "--help"}, "Usage: fwimage key KEY.pem"},
+      {{"keygen", "--help"}, "Usage: fwimage keygen --rsa BITS"},
       {{"seal", "--help"}, "Usage: fwimage seal --to"},
       {{"open", "--help"}, "Usage: fwimage open --key"},
       {{"ravlet", "--help"}, "Usage: fwimage ravlet store-key"},

@@ -75,6 +75,36 @@ TEST_F(FwimageRavlet, StoredKeySignsAnImageThatVerifies) {
   EXPECT_TRUE(e2e::exited_with(v, 0)) << v.out << v.err;
 }
 
+// A key from fwimage keygen --e3 is one the ravlet stores, and then signs with.
+TEST_F(FwimageRavlet, KeygenE3KeyIsStoredAndSigns) {
+  auto bed = ravlet_test::plug_in({ravlet_test::fixture_key("key_a")});
+  ASSERT_TRUE(bed);
+  const test::TempDir dir;
+  const std::string priv = dir.file("e3.pem"), pub = dir.file("e3_pub.pem");
+  const Outcome made = fwimage({"keygen", "--rsa", "2048", "--e3", priv});
+  ASSERT_TRUE(e2e::exited_with(made, 0)) << made.err;
+  shell("openssl pkey -in " + priv + " -pubout -out " + pub);
+  const auto store = ravlet_test::run_child(
+      [&](std::string& out) {
+        return run_fwimage({"ravlet", "store-key", priv}, out);
+      },
+      {}, home());
+  EXPECT_EQ(store.result, 0) << store.out << store.err;
+  test::write_file(dir.file("fuses.bin"), test::counting(1, 512));
+  test::write_file(dir.file("info.bin"), test::counting(2, 512));
+  const auto sign = ravlet_test::run_child(
+      [&](std::string& out) {
+        return run_fwimage({"sign", elf_fixture("arm.elf"), dir.file("signed.hex"), "--rsa", pub,
+                            "--fuses", dir.file("fuses.bin"), "--info", dir.file("info.bin")},
+                           out);
+      },
+      ravlet_test::typing({"123456"}), home());
+  EXPECT_EQ(sign.result, 0) << sign.out << sign.err;
+  const Outcome v = fwimage({"verify", dir.file("signed.hex"), "--rsa", pub, "--fuses",
+                             dir.file("fuses.bin"), "--info", dir.file("info.bin")});
+  EXPECT_TRUE(e2e::exited_with(v, 0)) << v.out << v.err;
+}
+
 TEST_F(FwimageRavlet, RefusedKeyIsStatusOne) {
   auto bed = ravlet_test::plug_in({ravlet_test::fixture_key("key_a")});
   ASSERT_TRUE(bed);
