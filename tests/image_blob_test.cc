@@ -50,6 +50,17 @@ void place(Image& img, uint64_t addr, const std::string& bytes) {
   memcpy(img.flash_ptr(addr), bytes.data(), bytes.size());
 }
 
+// loaded_image with other bounds and copies of blob at the given addresses.
+std::unique_ptr<Image> image_holding(const std::string& blob, const std::vector<uint64_t>& copies,
+                                     uint64_t rx_base, uint64_t ro_end, int32_t high = 0x8000) {
+  auto img = loaded_image();
+  img->rx_base = rx_base;
+  img->ro_end = ro_end;
+  img->high = high;
+  for (uint64_t at : copies) place(*img, at, blob);
+  return img;
+}
+
 uint32_t swap_word(const SignedHeader& h) {
   return load_le32(reinterpret_cast<const uint8_t*>(&h) + kSwapWordAt);
 }
@@ -306,10 +317,7 @@ std::string with_paths(std::string text, const std::string& in, const std::strin
 TEST(SwapBlobDeathTest, AbortsWithItsLineBeforeChangingAnything) {
   for (const AbortCase& c : abort_cases()) {
     SCOPED_TRACE(c.name);
-    auto img = loaded_image();
-    img->rx_base = c.rx_base;
-    img->ro_end = c.ro_end;
-    for (uint64_t at : c.copies) place(*img, at, c.in);
+    auto img = image_holding(c.in, c.copies, c.rx_base, c.ro_end);
     TempDir dir;
     const std::string in_path = dir.file("in"), out_path = dir.file("out");
     if (!c.missing_in) write_file(in_path, c.in);
@@ -425,11 +433,7 @@ std::vector<RefusalCase> refusal_cases() {
 TEST(SwapBlobBytes, RefusesWithItsReasonChangingNothing) {
   for (const RefusalCase& c : refusal_cases()) {
     SCOPED_TRACE(c.name);
-    auto img = loaded_image();
-    img->rx_base = c.rx_base;
-    img->ro_end = c.ro_end;
-    img->high = c.high;
-    for (uint64_t at : c.copies) place(*img, at, c.in);
+    auto img = image_holding(c.in, c.copies, c.rx_base, c.ro_end, c.high);
     const std::vector<uint8_t> before(img->mem, img->mem + Image::kSize);
     const SignedHeader templ = patterned_header();
     SignedHeader header = templ;
