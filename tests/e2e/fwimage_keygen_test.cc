@@ -111,8 +111,10 @@ TEST(FwimageKeygen, NeverReadableByOthersWhileWritten) {
   const test::TempDir dir;
   const std::string trace = dir.file("trace");
   const Outcome o = e2e::run({"/bin/sh", "-c",
-                              "umask 0 && exec strace -qq -o " + trace +
-                                  " -e trace=openat,open,creat,fchmod,chmod,fchmodat " +
+                              // LeakSanitizer cannot run under ptrace.
+                              "umask 0 && ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}"
+                              "detect_leaks=0\" exec strace -qq -o " +
+                                  trace + " -e trace=openat,open,creat,fchmod,chmod,fchmodat " +
                                   FWIMAGE_BIN + " keygen --ecdsa " + dir.file("key.pem")});
   ASSERT_TRUE(e2e::exited_with(o, 0)) << o.err;
   int created = 0;
