@@ -71,6 +71,24 @@ struct HexScan {
   bool nul = false;    // a NUL byte, which no Intel HEX text holds
 };
 
+// Why the blob swap refused; kNone when it swapped. swap_refusal_text gives
+// each its line (without the newline).
+enum class SwapRefusal {
+  kNone,
+  kBlobs,         // the input blob is empty, or the two differ in length
+  kTooLong,       // longer than swap_size can record (4095 bytes)
+  kNotFound,      // not between rx_base and ro_end
+  kTwice,         // more than once there
+  kInHeader,      // in the header at base, which signing overwrites with its template
+  kOutsideImage,  // not wholly inside the image proper [base, high), all that is written
+};
+const char* swap_refusal_text(SwapRefusal r);
+
+struct SwapResult {
+  SwapRefusal refusal;
+  uint64_t at;  // flash address of the (first) occurrence; 0 when none was found
+};
+
 // The device's flash window 0x40000..0xBFFFF as one fixed buffer plus the
 // bounds of what was loaded. A plain structure: the library's operations read
 // and write its members directly.
@@ -117,6 +135,8 @@ struct Image {
   // Writers (image_write.cc). format: 0 Intel HEX, 1 raw binary, 2 C array,
   // 3 word dump. False when the file cannot be opened, written or closed.
   bool write(const std::string& path, unsigned format) const;
+  // The same to an open descriptor, from its offset on; false when a write fails.
+  bool write(int fd, unsigned format) const;
   void write_hex(FILE* out) const;
   void pad(uint32_t word);
   void pad_random();
@@ -139,7 +159,12 @@ struct Image {
   // ends at or before ro_end and inside the buffer; 0 when there is none.
   uint64_t find_blob(uint64_t start, const std::string& blob) const;
   // Replaces the one occurrence of the input blob between rx_base and ro_end
-  // by the output blob and records size and offset in header's swap word.
-  // Every failure prints one line and aborts, before anything is changed.
+  // by the output blob and records size and offset in header's swap word. The
+  // occurrence must lie inside the image proper and past its header, where the
+  // swapped bytes reach the output. A refusal prints nothing and changes
+  // neither the image nor the header.
+  SwapResult swap_blob_bytes(const std::string& in, const std::string& out, SignedHeader& header);
+  // swap_blob_bytes with the blobs read from two files. Every failure prints
+  // one line and aborts, before anything is changed.
   void swap_blob(const std::string& in_path, const std::string& out_path, SignedHeader& header);
 };

@@ -271,29 +271,28 @@ bool Image::write(const std::string& path, unsigned format) const {
   struct stat st {};
   if (fstat(fd.get(), &st) != 0) return false;
   if (S_ISREG(st.st_mode) && st.st_size > 0 && ftruncate(fd.get(), 0) != 0) return false;
-  bool written = false;
+  const bool written = write(fd.get(), format);
+  // Some file systems report a failed write only at close.
+  return fd.close() == 0 && written;
+}
+
+bool Image::write(int fd, unsigned format) const {
   switch (format) {
     case 0: {
-      TextSink sink(fd.get());
+      TextSink sink(fd);
       put_hex(*this, sink);
-      written = sink.finish();
-      break;
+      return sink.finish();
     }
     case 1:
-      written = write_binary(*this, fd.get());
-      break;
+      return write_binary(*this, fd);
     case 2:
-      written = write_c_array(*this, fd.get());
-      break;
+      return write_c_array(*this, fd);
     case 3:
-      written = write_word_dump(*this, fd.get());
-      break;
+      return write_word_dump(*this, fd);
     default:
       std::fprintf(stderr, "Unknown output fileformat %d\n", static_cast<int>(format));
       std::abort();
   }
-  // Some file systems report a failed write only at close.
-  return fd.close() == 0 && written;
 }
 
 void Image::pad(uint32_t word) {

@@ -163,6 +163,18 @@ bool parse_number(const Command& cmd, const char* option, const char* text, uint
   return true;
 }
 
+bool parse_identifier(const Command& cmd, const char* option, const char* text, std::string& out) {
+  const std::string name = text;
+  bool good = !name.empty() && !std::isdigit(static_cast<unsigned char>(name[0]));
+  for (const char c : name) good &= std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+  if (!good) {
+    complain(cmd, "%s: '%s' is not a C identifier", option, text);
+    return false;
+  }
+  out = name;
+  return true;
+}
+
 bool read_input(const Command& cmd, const std::string& path, std::string& out,
                 std::optional<size_t> want_size) {
   const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -254,14 +266,72 @@ bool rsa_modulus_fits(const Command& cmd, const std::string& subject, const EVP_
 }
 
 OutputFile::OutputFile(const Command& cmd, std::string path, bool private_mode)
-    : cmd_(cmd), path_(std::move(path)), private_mode_(private_mode) {
-  const size_t slash = path_.rfind('/');
-  const std::string dir = slash == std::string::npos ? "" : path_.substr(0, slash + 1);
-  const std::string name = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+    : cmd_(cmd), path_(std::move(path)), target_(path_), private_mode_(private_mode) {
+  struct stat st {};
+  if (lstat(path_.c_str(), &st) != 0) {
+    if (errno == ENOENT) {
+      create_temp(path_);
+    } else {
+      complain(cmd_, "%s: cannot create: %s", path_.c_str(), strerror(errno));
+    }
+    return;
+  }
+  // A link is followed by the system, so that its rules for links apply; a
+  // dangling one is refused rather than creating a file wherever it points.
+  const bool link = S_ISLNK(st.st_mode);
+  if (link && stat(path_.c_str(), &st) != 0) {
+    complain(cmd_, "%s: cannot write through the link: %s", path_.c_str(), strerror(errno));
+    return;
+  }
+  if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+    open_direct(path_);
+    return;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    complain(cmd_, "%s: cannot create: %s", path_.c_str(), strerror(EISDIR));
+    return;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    complain(cmd_, "%s: neither a file nor a FIFO or device, so not written", path_.c_str());
+    return;
+  }
+  if (link) {
+    // Replaced in the target's own directory, so that the link keeps naming it.
+    const std::unique_ptr<char, decltype(&free)> real(realpath(path_.c_str(), nullptr), free);
+    if (!real) {
+      complain(cmd_, "%s: cannot write through the link: %s", path_.c_str(), strerror(errno));
+      return;
+    }
+    target_ = real.get();
+  }
+  create_temp(target_);
+}
+
+void OutputFile::open_direct(const std::string& path) {
+  fd_.reset(open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
+  struct stat st {};
+  if (!fd_.valid() || fstat(fd_.get(), &st) != 0) {
+    complain(cmd_, "%s: cannot open: %s", path_.c_str(), strerror(errno));
+    fd_.reset();
+    return;
+  }
+  // Swapped for a regular file since it was looked at: written in place it
+  // would show partial contents, so it is refused.
+  if (!S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode) && !S_ISBLK(st.st_mode)) {
+    complain(cmd_, "%s: changed while it was opened, so not written", path_.c_str());
+    fd_.reset();
+  }
+}
+
+void OutputFile::create_temp(const std::string& target) {
+  const size_t slash = target.rfind('/');
+  const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
   if (name.empty()) {
     complain(cmd_, "%s: not a file name", path_.c_str());
     return;
   }
+  // mkostemp makes the file 0600: nobody else can read it before commit.
   temp_ = dir + "." + name + ".XXXXXX";
   fd_.reset(mkostemp(temp_.data(), O_CLOEXEC));
   if (!fd_.valid()) {
@@ -286,6 +356,12 @@ bool OutputFile::write_all(const std::string& bytes) {
 }
 
 bool OutputFile::commit() {
+  if (temp_.empty()) {
+    // Written directly: a device or FIFO keeps its own mode.
+    if (fd_.close() == 0) return true;
+    complain(cmd_, "%s: cannot write: %s", path_.c_str(), strerror(errno));
+    return false;
+  }
   // Files are made as the shell would make them, unless they hold secrets.
   const mode_t mask = umask(0);
   umask(mask);
@@ -299,7 +375,7 @@ bool OutputFile::commit() {
     complain(cmd_, "%s: cannot write: %s", path_.c_str(), strerror(errno));
     return false;
   }
-  if (!replace(temp_, path_)) {
+  if (!replace(temp_, target_)) {
     complain(cmd_, "%s: cannot create: %s", path_.c_str(), strerror(errno));
     return false;
   }

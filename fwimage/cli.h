@@ -56,6 +56,10 @@ std::optional<int> parse(const Command& cmd, int argc, char* argv[],
 bool parse_number(const Command& cmd, const char* option, const char* text, uint64_t lo,
                   uint64_t hi, uint64_t& out, bool hex_bounds = false);
 
+// A name that becomes a C identifier; false, after a complaint naming the
+// option, when text is none.
+bool parse_identifier(const Command& cmd, const char* option, const char* text, std::string& out);
+
 // Reads a whole file; false, after a complaint naming it, when it cannot be
 // opened or read. With want_size, a file of another size is refused too.
 bool read_input(const Command& cmd, const std::string& path, std::string& out,
@@ -86,30 +90,39 @@ bool load_image(const Command& cmd, const std::string& path, bool plain,
 // false after a complaint naming subject (the option and file at fault).
 bool rsa_modulus_fits(const Command& cmd, const std::string& subject, const EVP_PKEY* key);
 
-// An output file written under a temporary name in its directory and renamed
-// over the final name by commit, so that a failed run leaves no partial file.
-// Dropped without commit, the temporary file is removed.
+// An output file that appears whole or not at all. A regular file, or a name
+// not yet taken, is written under a temporary name in its directory and
+// renamed over the final name by commit; through a symbolic link the same
+// happens at the link's target, in the target's directory, and the link
+// stays. A FIFO or a device node is written directly: there is nothing to
+// replace, and a rename would put a regular file in its place. A directory, a
+// socket, a dangling link or a link loop is refused. Dropped without commit,
+// the temporary file is removed.
 class OutputFile {
  public:
-  // Creates the temporary file; ok() false, after a complaint, when it cannot.
+  // Opens the output (a FIFO blocks until it has a reader); ok() false, after
+  // a complaint, when it cannot be written safely. private_mode: the file is
+  // made 0600, and it is never readable by others while it is written.
   OutputFile(const Command& cmd, std::string path, bool private_mode = false);
   ~OutputFile();
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 
   bool ok() const { return fd_.valid(); }
-  // Where to write until commit.
-  const std::string& temp_path() const { return temp_; }
-  // Writes all bytes to the temporary file; false after a complaint.
+  // Writes all bytes; false after a complaint.
   bool write_all(const uint8_t* data, size_t n);
   bool write_all(const std::string& bytes);
-  // Gives the file its final mode and name; false after a complaint.
+  // Gives a file its final mode and name; false after a complaint.
   bool commit();
 
  private:
+  void open_direct(const std::string& path);
+  void create_temp(const std::string& target);
+
   const Command& cmd_;
-  std::string path_;
-  std::string temp_;
+  std::string path_;    // as given, for the messages
+  std::string target_;  // the name commit replaces: path_, or the target of its link
+  std::string temp_;    // empty when writing directly
   UniqueFd fd_;
   bool private_mode_;
 };

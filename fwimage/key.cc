@@ -35,14 +35,7 @@ int run_key(int argc, char* argv[]) {
   std::optional<int> style;
   std::vector<std::string> files;
   const auto handle = [&](int id, const char* arg) {
-    if (id == kName) {
-      name = arg;
-      // It becomes a C identifier.
-      bool good = !name.empty() && !std::isdigit(static_cast<unsigned char>(name[0]));
-      for (const char c : name) good &= std::isalnum(static_cast<unsigned char>(c)) || c == '_';
-      if (!good) complain(kKey, "--name: '%s' is not a C identifier", arg);
-      return good;
-    }
+    if (id == kName) return parse_identifier(kKey, "--name", arg, name);
     uint64_t n = 0;
     if (!parse_number(kKey, "--style", arg, 0, 5, n)) return false;
     style = static_cast<int>(n);

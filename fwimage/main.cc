@@ -26,21 +26,23 @@ constexpr Entry kCommands[] = {
     {"info", fwimage::run_info, false},    {"convert", fwimage::run_convert, false},
     {"crc", fwimage::run_crc, false},      {"sign", fwimage::run_sign, true},
     {"verify", fwimage::run_verify, true}, {"key", fwimage::run_key, true},
-    {"seal", fwimage::run_seal, true},     {"open", fwimage::run_open, true},
-    {"ravlet", fwimage::run_ravlet, true},
+    {"keygen", fwimage::run_keygen, true}, {"seal", fwimage::run_seal, true},
+    {"open", fwimage::run_open, true},     {"ravlet", fwimage::run_ravlet, true},
 };
 
 constexpr char kUsage[] =
     "Usage: fwimage COMMAND [options] [operands]\n"
     "Commands (each with --help, -v/--verbose and --version):\n"
     "  info FILE [--plain] [--json]            bounds, size, CRC-32, SHA-256, header fields\n"
-    "  convert IN OUT [-f hex|bin|c|dump] [--pad WORD | --pad-random] [--plain]\n"
+    "  convert IN OUT [-f hex|bin|c|dump] [--name NAME] [--pad WORD | --pad-random]\n"
+    "       [--pad-to ADDR] [--plain]\n"
     "  crc FILE [--plain]                      CRC-32 of the image proper\n"
     "  sign IN OUT [--rsa KEY.pem] [--ecdsa KEY.pem] [--template HDR.bin]\n"
     "       [--fuses F.bin --info I.bin] [--swap FROM.bin TO.bin] [--side-files PREFIX]\n"
     "       [-f FORMAT] [--plain]\n"
     "  verify IN [--rsa PUB.pem] [--ecdsa PUB.pem] [--fuses F.bin --info I.bin | --hashes FILE]\n"
     "  key KEY.pem [--name NAME] [--style 0-5]   key constants as C source\n"
+    "  keygen --rsa BITS [--e3] OUT.pem | --ecdsa OUT.pem   a new private key (mode 0600)\n"
     "  seal --to RECIPIENT.pem [--clear N] IN OUT\n"
     "  open --key KEY.pem [--clear N] IN OUT\n"
     "  ravlet store-key KEY.pem | ravlet register\n"

@@ -4,8 +4,6 @@
 // ECDSA fields and swap word as well as the body.
 
 #include <openssl/evp.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -56,9 +54,6 @@ enum {
 };
 
 constexpr size_t kBlock = 512;
-// The swap word keeps the blob's length in 12 bits and its offset in 20.
-constexpr size_t kMaxSwapSize = 0xFFF;
-constexpr uint64_t kMaxSwapOffset = 0xFFFFF;
 
 struct Request {
   std::string in, out, rsa, ecdsa, templ, fuses, info, swap_from, swap_to, side;
@@ -67,88 +62,46 @@ struct Request {
   bool plain = false;
 };
 
-// A private directory for the checked blobs, removed with them.
-class PrivateDir {
- public:
-  PrivateDir() {
-    const char* tmp = getenv("TMPDIR");
-    path_ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/fwimage.XXXXXX";
-    if (mkdtemp(path_.data()) == nullptr) path_.clear();
-  }
-  ~PrivateDir() {
-    for (const std::string& f : files_) unlink(f.c_str());
-    if (!path_.empty()) rmdir(path_.c_str());
-  }
-  PrivateDir(const PrivateDir&) = delete;
-  PrivateDir& operator=(const PrivateDir&) = delete;
-
-  // Writes bytes to a new file in the directory; its path, or "" on failure.
-  std::string put(const char* name, const std::string& bytes) {
-    if (path_.empty()) return "";
-    const std::string file = path_ + "/" + name;
-    files_.push_back(file);
-    UniqueFile f(fopen(file.c_str(), "wbx"));
-    if (!f) return "";
-    const bool written = fwrite(bytes.data(), 1, bytes.size(), f.get()) == bytes.size();
-    return fclose(f.release()) == 0 && written ? file : "";
-  }
-
- private:
-  std::string path_;
-  std::vector<std::string> files_;
-};
-
-// The blob swap, after checking every condition under which the library's
-// swap would end the process. 0 done, else the exit status.
+// The blob swap; 0 done, else the exit status after one line saying why not.
 int swap(const Request& req, Image& img, SignedHeader& header) {
   std::string from, to;
   if (!read_input(kSign, req.swap_from, from) || !read_input(kSign, req.swap_to, to)) {
     return kError;
   }
-  if (from.empty()) {
-    complain(kSign, "--swap: %s is empty", req.swap_from.c_str());
-    return kFailed;
+  const SwapResult r = img.swap_blob_bytes(from, to, header);
+  const char* blob = req.swap_from.c_str();
+  switch (r.refusal) {
+    case SwapRefusal::kNone:
+      return kDone;
+    case SwapRefusal::kBlobs:
+      if (from.empty()) {
+        complain(kSign, "--swap: %s is empty", blob);
+      } else {
+        complain(kSign, "--swap: %s holds %zu bytes, %s %zu: blobs must be of the same length",
+                 blob, from.size(), req.swap_to.c_str(), to.size());
+      }
+      break;
+    case SwapRefusal::kTooLong:
+      complain(kSign, "--swap: %s holds %zu bytes, more than the 4095 the header can record", blob,
+               from.size());
+      break;
+    case SwapRefusal::kNotFound:
+      complain(kSign, "--swap: %s not found in the image", blob);
+      break;
+    case SwapRefusal::kTwice:
+      complain(kSign, "--swap: %s found more than once in the image", blob);
+      break;
+    case SwapRefusal::kInHeader:
+      complain(kSign, "--swap: %s lies in the image's header at 0x%05lx, which signing overwrites",
+               blob, static_cast<unsigned long>(r.at));
+      break;
+    case SwapRefusal::kOutsideImage:
+      complain(kSign, "--swap: %s at 0x%05lx runs past the image's end at 0x%05lx", blob,
+               static_cast<unsigned long>(r.at),
+               static_cast<unsigned long>(Image::kFlashBase + img.high));
+      break;
   }
-  if (from.size() != to.size()) {
-    complain(kSign, "--swap: %s holds %zu bytes, %s %zu: blobs must be of the same length",
-             req.swap_from.c_str(), from.size(), req.swap_to.c_str(), to.size());
-    return kFailed;
-  }
-  if (from.size() > kMaxSwapSize) {
-    complain(kSign, "--swap: %s holds %zu bytes, more than the %zu the header can record",
-             req.swap_from.c_str(), from.size(), kMaxSwapSize);
-    return kFailed;
-  }
-  // Searching stays inside the buffer: the range ends at ro_end or the buffer's end.
-  const uint64_t buffer_end = Image::kFlashBase + Image::kSize;
-  if (img.ro_end > buffer_end || img.rx_base < Image::kFlashBase) {
-    complain(kSign, "%s: the image's bounds leave the flash buffer", req.in.c_str());
-    return kError;
-  }
-  const uint64_t at = img.find_blob(img.rx_base, from);
-  if (at == 0) {
-    complain(kSign, "--swap: %s not found in the image", req.swap_from.c_str());
-    return kFailed;
-  }
-  // From the next byte on: an overlapping second occurrence counts too.
-  if (img.find_blob(at + 1, from) != 0) {
-    complain(kSign, "--swap: %s found more than once in the image", req.swap_from.c_str());
-    return kFailed;
-  }
-  if (at - img.rx_base > kMaxSwapOffset) {
-    complain(kSign, "--swap: %s lies too far into the image to be recorded", req.swap_from.c_str());
-    return kFailed;
-  }
-  // The library reads the blobs again: hand it the very bytes checked here.
-  PrivateDir dir;
-  const std::string from_copy = dir.put("from", from);
-  const std::string to_copy = dir.put("to", to);
-  if (from_copy.empty() || to_copy.empty()) {
-    complain(kSign, "--swap: cannot make a private copy of the blobs");
-    return kError;
-  }
-  img.swap_blob(from_copy, to_copy, header);
-  return kDone;
+  return kFailed;
 }
 
 // Checks the keys' types; 0, else the exit status.

@@ -35,6 +35,7 @@ TEST(FwimageCommandLine, HelpAndVersion) {
       {{"sign", "--help"}, "Usage: fwimage sign IN OUT"},
       {{"verify", "--help"}, "Usage: fwimage verify IN"},
       {{"key", "--help"}, "Usage: fwimage key KEY.pem"},
+      {{"keygen", "--help"}, "Usage: fwimage keygen --rsa BITS"},
       {{"seal", "--help"}, "Usage: fwimage seal --to"},
       {{"open", "--help"}, "Usage: fwimage open --key"},
       {{"ravlet", "--help"}, "Usage: fwimage ravlet store-key"},
@@ -170,6 +171,30 @@ TEST(FwimageCommandLine, RefusalsAreOneLineWithTheirStatus) {
        {"convert", elf, out, "--pad", "0", "--pad-random"},
        2,
        "fwimage convert: --pad and --pad-random exclude each other"},
+      {"a name for another format",
+       {"convert", elf, out, "--name", "fw"},
+       2,
+       "fwimage convert: --name goes with the C format (-f c, or OUT ending in .c or .h)"},
+      {"an array name that is no identifier",
+       {"convert", elf, dir.file("out.c"), "--name", "fw image"},
+       2,
+       "fwimage convert: --name: 'fw image' is not a C identifier"},
+      {"pad-to without a fill",
+       {"convert", elf, out, "--pad-to", "0x50000"},
+       2,
+       "fwimage convert: --pad-to needs --pad WORD or --pad-random"},
+      {"pad-to past flash",
+       {"convert", elf, out, "--pad-random", "--pad-to", "0xc0004"},
+       2,
+       "fwimage convert: --pad-to: '0xc0004' is not a number from 262144 to 786432"},
+      {"pad-to between words",
+       {"convert", elf, out, "--pad", "0", "--pad-to", "0x50002"},
+       2,
+       "fwimage convert: --pad-to: 0x50002 is not a multiple of 4"},
+      {"pad-to inside the image",
+       {"convert", elf, out, "--pad", "0", "--pad-to", "0x447fc"},
+       2,
+       "fwimage convert: --pad-to: 0x447fc lies inside the image, which ends at 0x44800"},
       {"nothing to sign",
        {"sign", elf, out},
        2,
@@ -387,10 +412,10 @@ TEST(FwimageCommandLine, FailedWriteLeavesNoFile) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
-// Whatever OUT names is replaced by a whole new file, as a rename would: the
-// old bytes never show through, other names of the old file keep it, a link
-// is replaced rather than followed, and a directory there is refused. No
-// temporary file is left behind.
+// A file that OUT names is replaced by a whole new file, as a rename would:
+// the old bytes never show through, other names of the old file keep it, and
+// a directory there is refused. No temporary file is left behind. (Links,
+// FIFOs and device nodes: fwimage_output_test.cc.)
 TEST(FwimageCommandLine, OutputReplacesWhatTheNameHeld) {
   const test::TempDir dir;
   const std::string elf = elf_fixture("arm.elf");
@@ -424,11 +449,6 @@ TEST(FwimageCommandLine, OutputReplacesWhatTheNameHeld) {
        [&] {
          test::write_file(out, old);
          ASSERT_EQ(link(out.c_str(), other.c_str()), 0);
-       }},
-      {"a link to a file",
-       [&] {
-         test::write_file(other, old);
-         ASSERT_EQ(symlink("other.bin", out.c_str()), 0);
        }},
   };
   for (const Case& k : cases) {

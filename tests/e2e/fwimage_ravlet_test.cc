@@ -45,16 +45,14 @@ TEST_F(FwimageRavlet, RegisterPrintsTheDigestOfTheAnswer) {
   EXPECT_EQ(run.out, sha_text(answer) + "\n");
 }
 
-TEST_F(FwimageRavlet, StoredKeySignsAnImageThatVerifies) {
-  auto bed = ravlet_test::plug_in({ravlet_test::fixture_key("key_a")});
-  ASSERT_TRUE(bed);
-  const std::string priv = ravlet_test::fixture_path("key_e3.pem");
-  const std::string pub = ravlet_test::fixture_path("key_e3.pub.pem");
+// Stores the private key, signs with its public half on the ravlet, and checks the result.
+void expect_stored_key_signs(const std::string& home, const std::string& priv,
+                             const std::string& pub) {
   const auto store = ravlet_test::run_child(
       [&](std::string& out) {
         return run_fwimage({"ravlet", "store-key", priv}, out);
       },
-      {}, home());
+      {}, home);
   EXPECT_EQ(store.result, 0) << store.out << store.err;
   EXPECT_EQ(store.out, "");
 
@@ -67,12 +65,31 @@ TEST_F(FwimageRavlet, StoredKeySignsAnImageThatVerifies) {
                             "--fuses", dir.file("fuses.bin"), "--info", dir.file("info.bin")},
                            out);
       },
-      ravlet_test::typing({"123456"}), home());
+      ravlet_test::typing({"123456"}), home);
   EXPECT_EQ(sign.result, 0) << sign.out << sign.err;
   EXPECT_EQ(sign.prompts, 1);
   const Outcome v = fwimage({"verify", dir.file("signed.hex"), "--rsa", pub, "--fuses",
                              dir.file("fuses.bin"), "--info", dir.file("info.bin")});
   EXPECT_TRUE(e2e::exited_with(v, 0)) << v.out << v.err;
+}
+
+TEST_F(FwimageRavlet, StoredKeySignsAnImageThatVerifies) {
+  auto bed = ravlet_test::plug_in({ravlet_test::fixture_key("key_a")});
+  ASSERT_TRUE(bed);
+  expect_stored_key_signs(home(), ravlet_test::fixture_path("key_e3.pem"),
+                          ravlet_test::fixture_path("key_e3.pub.pem"));
+}
+
+// A key from fwimage keygen --e3 is one the ravlet stores, and then signs with.
+TEST_F(FwimageRavlet, KeygenE3KeyIsStoredAndSigns) {
+  auto bed = ravlet_test::plug_in({ravlet_test::fixture_key("key_a")});
+  ASSERT_TRUE(bed);
+  const test::TempDir dir;
+  const std::string priv = dir.file("e3.pem"), pub = dir.file("e3_pub.pem");
+  const Outcome made = fwimage({"keygen", "--rsa", "2048", "--e3", priv});
+  ASSERT_TRUE(e2e::exited_with(made, 0)) << made.err;
+  shell("openssl pkey -in " + priv + " -pubout -out " + pub);
+  expect_stored_key_signs(home(), priv, pub);
 }
 
 TEST_F(FwimageRavlet, RefusedKeyIsStatusOne) {

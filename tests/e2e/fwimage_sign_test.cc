@@ -261,6 +261,56 @@ TEST(FwimageSign, TemplateBytesStayWhereNothingIsWritten) {
   EXPECT_TRUE(e2e::exited_with(v, 0)) << v.out;
 }
 
+// A blob is swapped only where the swapped bytes reach the output: not in the
+// header of a HEX image, which signing overwrites with its template, and not
+// past the image's end, where a section that no segment fills lets the search
+// run on into erased bytes that are never written. Each refusal is one line,
+// status 1, and no output.
+TEST(FwimageSign, SwapRefusesBlobsTheOutputWouldNotHold) {
+  const Inputs in;
+  Bytes hex_image = image_proper(elf_fixture("arm.bin"));
+  const std::string marker = "HEADER BLOB 0001";
+  std::copy(marker.begin(), marker.end(), hex_image.begin() + 0x100);
+  write_hex_of(in.file("marked.hex"), hex_image, 0x44000, in.dir);
+  test::write_file(in.file("header_from.bin"), marker);
+  test::write_file(in.file("header_to.bin"), std::string("header blob 0002"));
+  test::write_file(in.file("tail_from.bin"), "TAILMARK" + std::string(8, '\xff'));
+  test::write_file(in.file("tail_to.bin"), std::string("tailmark12345678"));
+  const std::string past_data = elf_fixture("handmade/sections_past_data.elf");
+  struct Case {
+    const char* name;
+    std::string image, from, to, line;
+  };
+  const Case cases[] = {
+      {"in a HEX image's header", in.file("marked.hex"), in.file("header_from.bin"),
+       in.file("header_to.bin"),
+       "fwimage sign: --swap: " + in.file("header_from.bin") +
+           " lies in the image's header at 0x44100, which signing overwrites"},
+      {"running past the image into erased flash", past_data, in.file("tail_from.bin"),
+       in.file("tail_to.bin"),
+       "fwimage sign: --swap: " + in.file("tail_from.bin") +
+           " at 0x447f8 runs past the image's end at 0x44800"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    for (const bool rsa : {false, true}) {
+      SCOPED_TRACE(rsa ? "RSA" : "ECDSA");
+      std::vector<std::string> args = {"sign",   k.image, in.file("signed.hex"),
+                                       "--swap", k.from,  k.to};
+      if (rsa) {
+        args.insert(args.end(), {"--rsa", key_fixture("rsa2048.pem"), "--fuses",
+                                 in.file("fuses.bin"), "--info", in.file("info.bin")});
+      } else {
+        args.insert(args.end(), {"--ecdsa", key_fixture("p256_a.pem")});
+      }
+      const Outcome o = fwimage(args);
+      EXPECT_TRUE(e2e::exited_with(o, 1)) << o.err;
+      expect_one_line(o, k.line);
+      EXPECT_FALSE(exists(in.file("signed.hex")));
+    }
+  }
+}
+
 TEST(FwimageSeal, OpensWhatWasSealedAndRefusesAnyFlippedBit) {
   const Inputs in;
   const Bytes secret = test::counting(1, 40);
