@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "common/explain.h"
 #include "common/hex.h"
 #include "common/image.h"
 #include "common/verbose.h"
@@ -302,7 +303,9 @@ void finish_load(Image& image, bool signed_layout, int32_t earlier_high, int32_t
 bool Image::read_hex(const std::string& path, bool signed_layout) {
   UniqueFile in(std::fopen(path.c_str(), "r"));
   if (!in) {
+    const int err = errno;
     std::fprintf(stderr, "failed to open file '%s'\n", path.c_str());
+    explain_failure(err);
     ok = false;
     return false;
   }
