@@ -632,4 +632,36 @@ TEST(Progress, DrawsInPlaceAndClearsBehindItself) {
   EXPECT_EQ(rest.find("1/3"), std::string::npos);
 }
 
+TEST(Progress, ClosingLine) {
+  EXPECT_EQ(closing_line("flashed", 67, 67, 6.21), "flashed 67/67 frames, 67 KiB in 6.2 s");
+  EXPECT_EQ(closing_line("bad-ack", 0, 3, 0.04), "bad-ack 0/3 frames, 0 KiB in 0.0 s");
+  EXPECT_EQ(closing_line("hung-up", 12, 267, 125.0), "hung-up 12/267 frames, 12 KiB in 125.0 s");
+}
+
+// The closing line takes the progress line's place and stays: nothing erases
+// it afterwards, and a null stream shows nothing at all.
+TEST(Progress, FinishKeepsTheClosingLine) {
+  char* buf = nullptr;
+  size_t len = 0;
+  FILE* out = open_memstream(&buf, &len);
+  ASSERT_NE(out, nullptr);
+  {
+    Progress p(out, 3);
+    p.finish("bad-ack", 1);
+    p.clear();
+  }
+  {
+    Progress silent(nullptr, 3);
+    silent.finish("flashed", 3);
+  }
+  fclose(out);
+  const std::string text(buf, len);
+  free(buf);
+  const std::string first = "\n\rflashing 0/3 frames, 0/3 KiB, 0.0 KiB/s, --:-- left\033[K";
+  ASSERT_TRUE(text.starts_with(first)) << text;
+  const std::string rest = text.substr(first.size());
+  EXPECT_TRUE(rest.starts_with("\rbad-ack 1/3 frames, 1 KiB in 0.")) << rest;
+  EXPECT_TRUE(rest.ends_with(" s\033[K\n")) << rest;
+}
+
 }  // namespace
