@@ -26,25 +26,7 @@ std::string build_example(const std::string& name) {
   return out;
 }
 
-struct Flashed {
-  Outcome flasher;
-  std::vector<std::string> received;
-  std::string flash;
-};
-
-Flashed flash(const std::string& input) {
-  Device device({});
-  Flashed r;
-  if (device.path().empty()) {
-    ADD_FAILURE() << "bootsim did not come up";
-    return r;
-  }
-  r.flasher = run({FLASHER_BIN, "--input=" + input, "--device=" + device.path()});
-  EXPECT_TRUE(exited_with(device.finish(), 0));
-  r.received = device.received();
-  r.flash = device.flash();
-  return r;
-}
+Flashed flash(const std::string& input) { return flash_into_bootsim(input); }
 
 void expect_clean_record(const std::vector<std::string>& received) {
   ASSERT_GE(received.size(), 2u);
