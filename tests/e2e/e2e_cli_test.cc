@@ -177,10 +177,16 @@ TEST(FlasherCommandLine, OnATerminalAFailedOpenSaysWhy) {
        {"-i", three, "-d", node.path()},
        "cannot open device '" + node.path() + "'\n"},
   };
+  // nobody must reach the program and the fixture, which a private checkout may not let it.
+  std::vector<std::string> probe = as_nobody;
+  probe.insert(probe.end(), {"/bin/sh", "-c", "test -x \"$0\" && test -r \"$1\"", FLASHER_BIN,
+                             fixture("three_frames.hex")});
+  const bool nobody_can_run = root && exited_with(run(probe), 0);
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    if (k.needs_nobody && (!root || dialout == nullptr || node.path().empty())) {
-      std::fprintf(stderr, "skipped (needs root and a dialout group): %s\n", k.name);
+    if (k.needs_nobody && (!nobody_can_run || dialout == nullptr || node.path().empty())) {
+      std::fprintf(stderr, "skipped (needs root, a dialout group and a tree nobody can read): %s\n",
+                   k.name);
       continue;
     }
     std::vector<std::string> argv = k.needs_nobody ? as_nobody : std::vector<std::string>{};
