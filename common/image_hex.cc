@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "common/explain.h"
 #include "common/fd.h"
 #include "common/hex.h"
 #include "common/image.h"
@@ -342,7 +343,9 @@ bool Image::read_hex(const std::string& path, bool signed_layout, HexRecords rec
                      HexScan* scan) {
   UniqueFile in(std::fopen(path.c_str(), "r"));
   if (!in) {
+    const int err = errno;
     std::fprintf(stderr, "failed to open file '%s'\n", path.c_str());
+    explain_failure(err);
     ok = false;
     return false;
   }
@@ -377,7 +380,9 @@ bool Image::read_raw(const std::string& path, uint32_t address, bool signed_layo
   }
   const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
+    const int err = errno;
     std::fprintf(stderr, "failed to open file '%s'\n", path.c_str());
+    explain_failure(err);
     ok = false;
     return false;
   }
