@@ -14,9 +14,12 @@
 
 namespace docs {
 
-inline bool option_char(char c) { return islower(static_cast<unsigned char>(c)) || c == '-'; }
+inline bool option_char(char c) {
+  return islower(static_cast<unsigned char>(c)) || isdigit(static_cast<unsigned char>(c)) ||
+         c == '-';
+}
 
-// Every "--name" in `text` (lower-case letters and inner hyphens).
+// Every "--name" in `text` (lower-case letters, digits and inner hyphens).
 inline std::set<std::string> long_options(const std::string& text) {
   std::set<std::string> names;
   for (size_t at = text.find("--"); at != std::string::npos; at = text.find("--", at + 2)) {
