@@ -18,6 +18,7 @@
 #include "common/fd.h"
 #include "common/image.h"
 #include "common/ossl.h"
+#include "common/passphrase.h"
 
 namespace fwimage {
 
@@ -60,10 +61,23 @@ bool parse_number(const Command& cmd, const char* option, const char* text, uint
 bool read_input(const Command& cmd, const std::string& path, std::string& out,
                 std::optional<size_t> want_size = std::nullopt);
 
-// Loads a PEM key file into out; false, after a complaint naming it, when it
-// cannot be opened or read. A readable file that holds no PEM key leaves out
-// empty: the caller names the kind of key it wanted.
-bool read_key(const Command& cmd, const std::string& path, ossl::Pkey& out);
+// --passphrase-file FILE, for every command that may load a private key:
+// the id its option entry carries (see passphrase_option).
+inline constexpr int kPassphraseFile = 0x1F0;
+inline option passphrase_option() {
+  return {"passphrase-file", required_argument, nullptr, kPassphraseFile};
+}
+// Takes the first line of the file as the pass phrase of the encrypted keys
+// the command loads; false after a complaint naming it.
+bool read_passphrase_file(const Command& cmd, const std::string& path, Passphrase& out);
+
+// Loads a PEM key file, read once, into out; an encrypted key takes pass, or
+// asks at the terminal when pass holds none. False, after a complaint naming
+// the file, when it cannot be opened or read, its pass phrase is missing or
+// wrong, or it is a private RSA key whose parts do not fit together. A
+// readable file that holds no PEM key leaves out empty: the caller names the
+// kind of key it wanted.
+bool read_key(const Command& cmd, const std::string& path, const Passphrase& pass, ossl::Pkey& out);
 
 // Loads an ELF executable (by its magic) or an Intel HEX file (signed layout
 // unless plain) into img; false, after a complaint naming the file, when it
