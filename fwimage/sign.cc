@@ -5,8 +5,10 @@
 
 #include <openssl/evp.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -188,7 +190,9 @@ int load_keys(const Request& req, Keys& keys) {
     }
     // Found out before any PIN is asked or file written.
     if (keys.rsa->signs_on_ravlet() && !Ravlet().present()) {
-      complain(kSign, "--rsa: %s: a public key signs on the ravlet, and no ravlet was found",
+      complain(kSign,
+               "--rsa: %s: a public key signs on the ravlet: no ravlet found (vendor 1050, "
+               "product 0211 or 0200)",
                req.rsa.c_str());
       return kError;
     }
@@ -205,7 +209,14 @@ class SideFiles {
   bool create(const std::string& prefix) {
     if (prefix.empty()) return true;
     for (const char* ext : {".hashes", ".info", ".fuses"}) {
-      files_.push_back(std::make_unique<OutputFile>(kSign, prefix + ext, true));
+      const std::string path = prefix + ext;
+      // Found now rather than by the last rename, when the others are in place.
+      struct stat st {};
+      if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        complain(kSign, "%s: cannot create: %s", path.c_str(), strerror(EISDIR));
+        return false;
+      }
+      files_.push_back(std::make_unique<OutputFile>(kSign, path, true));
       if (!files_.back()->ok()) return false;
     }
     return true;

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,25 @@ TEST_F(FwimageRavlet, NoRavletOnTheBusIsStatusTwo) {
     EXPECT_EQ(run.out, "fwimage ravlet " + args[1] +
                            ": no ravlet found (vendor 1050, product 0211 or 0200)\n");
   }
+  // Signing with a public key alone, before any file is written.
+  const test::TempDir dir;
+  test::write_file(dir.file("fuses.bin"), test::counting(1, 512));
+  test::write_file(dir.file("info.bin"), test::counting(2, 512));
+  const std::string pub = ravlet_test::fixture_path("key_a.pub.pem");
+  const auto sign = ravlet_test::run_child(
+      [&](std::string& out) {
+        return run_fwimage({"sign", elf_fixture("arm.elf"), dir.file("signed.hex"), "--rsa", pub,
+                            "--fuses", dir.file("fuses.bin"), "--info", dir.file("info.bin"),
+                            "--side-files", dir.file("side")},
+                           out);
+      },
+      ravlet_test::typing({"123456"}), home());
+  EXPECT_EQ(sign.result, 2) << sign.out;
+  EXPECT_EQ(sign.out, "fwimage sign: --rsa: " + pub +
+                          ": a public key signs on the ravlet: no ravlet found (vendor 1050, "
+                          "product 0211 or 0200)\n");
+  EXPECT_EQ(sign.prompts, 0);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
 }
 
 }  // namespace
