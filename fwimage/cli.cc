@@ -244,14 +244,19 @@ bool load_image(const Command& cmd, const std::string& path, bool plain, Image& 
   return true;
 }
 
-bool rsa_modulus_fits(const Command& cmd, const std::string& subject, const EVP_PKEY* key) {
+ossl::Ptr<BIGNUM, BN_free> rsa_number(const Command& cmd, const std::string& subject,
+                                      const EVP_PKEY* key, const char* param, const char* what) {
   BIGNUM* raw = nullptr;
-  if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &raw) != 1) {
+  if (EVP_PKEY_get_bn_param(key, param, &raw) != 1) {
     ERR_clear_error();
-    complain(cmd, "%s: cannot read its modulus", subject.c_str());
-    return false;
+    complain(cmd, "%s: cannot read its %s", subject.c_str(), what);
   }
-  const ossl::Ptr<BIGNUM, BN_free> n(raw);
+  return ossl::Ptr<BIGNUM, BN_free>(raw);
+}
+
+bool rsa_modulus_fits(const Command& cmd, const std::string& subject, const EVP_PKEY* key) {
+  const auto n = rsa_number(cmd, subject, key, OSSL_PKEY_PARAM_RSA_N, "modulus");
+  if (!n) return false;
   if (!BN_is_odd(n.get())) {
     complain(cmd, "%s: its modulus is even, so it is no RSA key", subject.c_str());
     return false;

@@ -86,6 +86,11 @@ bool read_key(const Command& cmd, const std::string& path, const Passphrase& pas
 bool load_image(const Command& cmd, const std::string& path, bool plain, Image& img,
                 bool keep_dropped = false);
 
+// One of an RSA key's numbers (param: OSSL_PKEY_PARAM_RSA_N, ...); null after
+// a complaint naming subject and what it is.
+ossl::Ptr<BIGNUM, BN_free> rsa_number(const Command& cmd, const std::string& subject,
+                                      const EVP_PKEY* key, const char* param, const char* what);
+
 // An RSA key's modulus as a signed header holds it: odd, at most 3072 bits;
 // false after a complaint naming subject (the option and file at fault).
 bool rsa_modulus_fits(const Command& cmd, const std::string& subject, const EVP_PKEY* key);

@@ -1,7 +1,6 @@
 // fwimage key: the constants firmware needs to check signatures, as C source.
 
 #include <openssl/core_names.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include <cstdio>
@@ -34,13 +33,8 @@ enum { kName = 0x200, kStyle };
 // Style 2 holds the public exponent in one more uint32_t of the array; false
 // after a complaint when it does not fit there.
 bool exponent_fits_word(const std::string& path, const EVP_PKEY* key) {
-  BIGNUM* raw = nullptr;
-  if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &raw) != 1) {
-    ERR_clear_error();
-    complain(kKey, "%s: cannot read its public exponent", path.c_str());
-    return false;
-  }
-  const ossl::Ptr<BIGNUM, BN_free> e(raw);
+  const auto e = rsa_number(kKey, path, key, OSSL_PKEY_PARAM_RSA_E, "public exponent");
+  if (!e) return false;
   if (BN_num_bits(e.get()) <= 32) return true;
   complain(kKey, "%s: --style 2: the public exponent (%d bits) does not fit its 32-bit word",
            path.c_str(), BN_num_bits(e.get()));

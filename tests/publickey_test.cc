@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
-#include <openssl/param_build.h>
 
 #include <cstdint>
 #include <functional>
@@ -315,21 +314,8 @@ const StyleCase kStyles[] = {
 
 // A public key of rsa2048.pem's modulus with the exponent given in hex.
 std::unique_ptr<PublicKey> key_with_exponent(const std::string& e_hex) {
-  const Bignum n = bn_from_hex(modulus_hex(key_file("rsa2048_pub.pem")));
-  const Bignum e = bn_from_hex(e_hex);
-  ossl::ParamBld bld(OSSL_PARAM_BLD_new());
-  if (!bld || OSSL_PARAM_BLD_push_BN(bld.get(), "n", n.get()) != 1 ||
-      OSSL_PARAM_BLD_push_BN(bld.get(), "e", e.get()) != 1) {
-    return nullptr;
-  }
-  ossl::Params params(OSSL_PARAM_BLD_to_param(bld.get()));
-  ossl::PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
-  EVP_PKEY* made = nullptr;
-  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
-      EVP_PKEY_fromdata(ctx.get(), &made, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
-    return nullptr;
-  }
-  return std::make_unique<PublicKey>(ossl::Pkey(made));
+  ossl::Pkey key = rsa_ref::public_key(modulus_hex(key_file("rsa2048_pub.pem")), e_hex);
+  return key ? std::make_unique<PublicKey>(std::move(key)) : nullptr;
 }
 
 // Style 2 ends with the exponent as one more uint32_t: exactly, or not at all.

@@ -4,9 +4,6 @@
 // once, from the controlling terminal, never from standard input.
 
 #include <gtest/gtest.h>
-#include <openssl/bn.h>
-#include <openssl/evp.h>
-#include <openssl/param_build.h>
 #include <openssl/pem.h>
 
 #include <algorithm>
@@ -17,6 +14,7 @@
 
 #include "common/ossl.h"
 #include "tests/e2e/fwimage_e2e.h"
+#include "tests/helpers/rsa_ref.h"
 #include "tests/ravletsim/ravlet_harness.h"
 
 namespace {
@@ -119,24 +117,10 @@ TEST(FwimageKeys, SideFilesThatCannotBeWrittenAreStatusTwoAndNoOutput) {
 
 // A public key file of rsa2048.pem's modulus with the exponent given.
 void write_public_key(const std::string& path, const std::string& e_hex) {
-  const std::string pem =
-      shell("openssl rsa -in " + key_fixture("rsa2048.pem") + " -noout -modulus 2>/dev/null");
-  BIGNUM* n = nullptr;
-  BIGNUM* e = nullptr;
-  ASSERT_GT(BN_hex2bn(&n, pem.substr(pem.find('=') + 1).c_str()), 0);
-  ASSERT_GT(BN_hex2bn(&e, e_hex.c_str()), 0);
-  const ossl::Ptr<BIGNUM, BN_free> n_held(n), e_held(e);
-  const ossl::ParamBld bld(OSSL_PARAM_BLD_new());
-  ASSERT_TRUE(bld && OSSL_PARAM_BLD_push_BN(bld.get(), "n", n) == 1 &&
-              OSSL_PARAM_BLD_push_BN(bld.get(), "e", e) == 1);
-  const ossl::Params params(OSSL_PARAM_BLD_to_param(bld.get()));
-  const ossl::PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
-  EVP_PKEY* made = nullptr;
-  ASSERT_TRUE(params && ctx && EVP_PKEY_fromdata_init(ctx.get()) == 1 &&
-              EVP_PKEY_fromdata(ctx.get(), &made, EVP_PKEY_PUBLIC_KEY, params.get()) == 1);
-  const ossl::Pkey key(made);
+  const ossl::Pkey key =
+      rsa_ref::public_key(rsa_ref::modulus_hex(key_fixture("rsa2048_pub.pem")), e_hex);
   const ossl::Bio bio(BIO_new_file(path.c_str(), "w"));
-  ASSERT_TRUE(bio && PEM_write_bio_PUBKEY(bio.get(), key.get()) == 1);
+  ASSERT_TRUE(key && bio && PEM_write_bio_PUBKEY(bio.get(), key.get()) == 1);
 }
 
 // Style 2 holds the exponent in one more uint32_t: exactly, or refused with
