@@ -44,7 +44,9 @@ constexpr char kUsage[] =
     "  seal --to RECIPIENT.pem [--clear N] IN OUT\n"
     "  open --key KEY.pem [--clear N] IN OUT\n"
     "  ravlet store-key KEY.pem | ravlet register\n"
-    "IN and FILE may be ELF (told by its magic) or Intel HEX.\n"
+    "IN and FILE may be ELF (told by its magic) or Intel HEX. The commands that read keys\n"
+    "take --passphrase-file FILE for encrypted ones; else the pass phrase is asked on the\n"
+    "terminal.\n"
     "Exit status: 0 done, 1 a check failed or refused, 2 usage or input/output error.\n";
 
 int dispatch(int argc, char* argv[]) {
