@@ -44,6 +44,10 @@ if(TARGET testsupport)
   if(TARGET ravlettestbed AND TARGET fwimage_ravlet_test)
     target_link_libraries(fwimage_ravlet_test PRIVATE ravlettestbed)
   endif()
+  # Pass phrases typed at a pseudo-terminal, with the same harness.
+  if(TARGET ravlettestbed AND TARGET fwimage_keys_test)
+    target_link_libraries(fwimage_keys_test PRIVATE ravlettestbed)
+  endif()
 endif()
 
 include(GNUInstallDirs)

@@ -25,7 +25,12 @@ void to_words(uint32_t* out, size_t count, const BIGNUM* value);
 class PublicKey {
  public:
   // Never fatal: an unreadable file prints one line and leaves ok() false.
+  // An encrypted key asks for its pass phrase at the terminal (key_file.h);
+  // a private RSA key whose parts do not fit together is refused.
   explicit PublicKey(const std::string& path);
+  // A key the caller loaded (with read_pem_key, which makes the same checks);
+  // it signs in software when it holds the private exponent.
+  explicit PublicKey(ossl::Pkey key);
   ~PublicKey();
   PublicKey(const PublicKey&) = delete;
   PublicKey& operator=(const PublicKey&) = delete;
@@ -38,6 +43,8 @@ class PublicKey {
   uint32_t n0inv() const;
   void modulus_words(uint32_t* out, size_t count) const;
 
+  // Style 2 ends with the public exponent as one more uint32_t; for an
+  // exponent of more than 32 bits it prints one line on stderr and nothing else.
   void print_number(const char* name, size_t count, const BIGNUM* value, int style) const;
   void print_bytes(const char* name, size_t count, const uint8_t* bytes, unsigned len,
                    int style) const;
@@ -56,12 +63,17 @@ class PublicKey {
   // result is returned); one of any other size takes *sig, which must not be
   // longer than the modulus, as a signature made earlier and only converts it.
   int sign(const uint8_t* data, size_t len, BIGNUM** sig);
-  // Copies the private key into the ravlet: 0 on success.
+  // Copies the private key into the first ravlet: 0 on success, 1 when the
+  // ravlet refuses, -1 when there is no private key, no ravlet is reached or
+  // the lock or transport fails.
   int store_in_ravlet();
+  // True when sign has the ravlet sign: a public-only key of 253 to 256 bytes.
+  bool signs_on_ravlet() const;
 
  private:
   // ok(), or one line saying why not.
   bool usable() const;
+  void adopt(ossl::Pkey key, bool is_private);
   unsigned modulus_nwords() const;
   // out = -n^-1 mod 2^bits; false when it does not exist.
   bool inverse(unsigned bits, BIGNUM* out) const;

@@ -18,9 +18,9 @@
 #include <cstring>
 #include <new>
 
-#include "common/ecdsa.h"
 #include "common/hex.h"
 #include "common/image_file.h"
+#include "common/key_file.h"
 #include "common/ossl.h"
 #include "common/verbose.h"
 
@@ -198,12 +198,44 @@ bool read_input(const Command& cmd, const std::string& path, std::string& out,
   return true;
 }
 
-bool read_key(const Command& cmd, const std::string& path, ossl::Pkey& out) {
-  std::string bytes;
-  if (!read_input(cmd, path, bytes)) return false;
-  out = p256::load_pem_key(path);
-  ERR_clear_error();
-  return true;
+bool read_passphrase_file(const Command& cmd, const std::string& path, Passphrase& out) {
+  const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!readable(cmd, path, fd)) return false;
+  switch (out.read_from(fd.get())) {
+    case Passphrase::FileRead::kRead:
+      return true;
+    case Passphrase::FileRead::kCannotRead:
+      complain(cmd, "%s: cannot read: %s", path.c_str(), strerror(errno));
+      return false;
+    case Passphrase::FileRead::kTooLong:
+      break;
+  }
+  complain(cmd, "%s: its first line is longer than %zu bytes", path.c_str(), Passphrase::kMax);
+  return false;
+}
+
+bool read_key(const Command& cmd, const std::string& path, const Passphrase& pass,
+              ossl::Pkey& out) {
+  const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!readable(cmd, path, fd)) return false;
+  PemKey loaded = read_pem_key(fd.get(), path, &pass);
+  switch (loaded.status) {
+    case KeyLoad::kPrivate:
+    case KeyLoad::kPublic:
+    case KeyLoad::kNoKey:
+      out = std::move(loaded.key);
+      return true;
+    case KeyLoad::kCannotOpen:
+    case KeyLoad::kCannotRead:
+      complain(cmd, "%s: cannot read: %s", path.c_str(), strerror(loaded.error));
+      return false;
+    case KeyLoad::kNoPassphrase:
+      complain(cmd, "%s: %s (give --passphrase-file FILE)", path.c_str(), key_load_text(loaded));
+      return false;
+    default:
+      complain(cmd, "%s: %s", path.c_str(), key_load_text(loaded));
+      return false;
+  }
 }
 
 bool parse_address(const Command& cmd, const char* arg, std::optional<uint32_t>& out) {
@@ -246,14 +278,19 @@ bool load_image(const Command& cmd, const std::string& path, bool plain,
   return true;
 }
 
-bool rsa_modulus_fits(const Command& cmd, const std::string& subject, const EVP_PKEY* key) {
+ossl::Ptr<BIGNUM, BN_free> rsa_number(const Command& cmd, const std::string& subject,
+                                      const EVP_PKEY* key, const char* param, const char* what) {
   BIGNUM* raw = nullptr;
-  if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &raw) != 1) {
+  if (EVP_PKEY_get_bn_param(key, param, &raw) != 1) {
     ERR_clear_error();
-    complain(cmd, "%s: cannot read its modulus", subject.c_str());
-    return false;
+    complain(cmd, "%s: cannot read its %s", subject.c_str(), what);
   }
-  const ossl::Ptr<BIGNUM, BN_free> n(raw);
+  return ossl::Ptr<BIGNUM, BN_free>(raw);
+}
+
+bool rsa_modulus_fits(const Command& cmd, const std::string& subject, const EVP_PKEY* key) {
+  const auto n = rsa_number(cmd, subject, key, OSSL_PKEY_PARAM_RSA_N, "modulus");
+  if (!n) return false;
   if (!BN_is_odd(n.get())) {
     complain(cmd, "%s: its modulus is even, so it is no RSA key", subject.c_str());
     return false;

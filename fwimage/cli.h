@@ -18,6 +18,7 @@
 #include "common/fd.h"
 #include "common/image.h"
 #include "common/ossl.h"
+#include "common/passphrase.h"
 
 namespace fwimage {
 
@@ -65,10 +66,23 @@ bool parse_identifier(const Command& cmd, const char* option, const char* text, 
 bool read_input(const Command& cmd, const std::string& path, std::string& out,
                 std::optional<size_t> want_size = std::nullopt);
 
-// Loads a PEM key file into out; false, after a complaint naming it, when it
-// cannot be opened or read. A readable file that holds no PEM key leaves out
-// empty: the caller names the kind of key it wanted.
-bool read_key(const Command& cmd, const std::string& path, ossl::Pkey& out);
+// --passphrase-file FILE, for every command that may load a private key:
+// the id its option entry carries (see passphrase_option).
+inline constexpr int kPassphraseFile = 0x1F0;
+inline option passphrase_option() {
+  return {"passphrase-file", required_argument, nullptr, kPassphraseFile};
+}
+// Takes the first line of the file as the pass phrase of the encrypted keys
+// the command loads; false after a complaint naming it.
+bool read_passphrase_file(const Command& cmd, const std::string& path, Passphrase& out);
+
+// Loads a PEM key file, read once, into out; an encrypted key takes pass, or
+// asks at the terminal when pass holds none. False, after a complaint naming
+// the file, when it cannot be opened or read, its pass phrase is missing or
+// wrong, or it is a private RSA key whose parts do not fit together. A
+// readable file that holds no PEM key leaves out empty: the caller names the
+// kind of key it wanted.
+bool read_key(const Command& cmd, const std::string& path, const Passphrase& pass, ossl::Pkey& out);
 
 // --address ADDR, for every subcommand that loads an image: the input is a raw
 // binary whose first byte is at flash address ADDR (0x40000 to 0xBFFFF).
@@ -85,6 +99,11 @@ bool parse_address(const Command& cmd, const char* arg, std::optional<uint32_t>&
 // false) is kept.
 bool load_image(const Command& cmd, const std::string& path, bool plain,
                 std::optional<uint32_t> address, Image& img, bool keep_dropped = false);
+
+// One of an RSA key's numbers (param: OSSL_PKEY_PARAM_RSA_N, ...); null after
+// a complaint naming subject and what it is.
+ossl::Ptr<BIGNUM, BN_free> rsa_number(const Command& cmd, const std::string& subject,
+                                      const EVP_PKEY* key, const char* param, const char* what);
 
 // An RSA key's modulus as a signed header holds it: odd, at most 3072 bits;
 // false after a complaint naming subject (the option and file at fault).

@@ -48,6 +48,8 @@ constexpr char kUsage[] =
     "  ravlet store-key KEY.pem | ravlet register\n"
     "IN and FILE may be ELF (told by its magic) or Intel HEX; with --address ADDR (info,\n"
     "convert, crc, sign, verify) a raw binary whose first byte is at flash address ADDR.\n"
+    "The commands that read keys take --passphrase-file FILE for encrypted ones; else the\n"
+    "pass phrase is asked on the terminal.\n"
     "Exit status: 0 done, 1 a check failed or refused, 2 usage or input/output error.\n";
 
 int dispatch(int argc, char* argv[]) {

@@ -4,13 +4,20 @@
 // ECDSA fields and swap word as well as the body.
 
 #include <openssl/evp.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/ecdsa.h"
 #include "common/publickey.h"
+#include "common/ravlet.h"
+#include "common/sha256.h"
 #include "fwimage/cli.h"
 #include "fwimage/commands.h"
 #include "fwimage/formats.h"
@@ -24,7 +31,8 @@ const Command kSign = {
     "sign",
     "Usage: fwimage sign IN OUT [--rsa KEY.pem] [--ecdsa KEY.pem] [--template HDR.bin]\n"
     "                   [--fuses F.bin --info I.bin] [--swap FROM.bin TO.bin] [--address ADDR]\n"
-    "                   [--side-files PREFIX] [-f FORMAT] [--plain] [-v]\n"
+    "                   [--side-files PREFIX] [--passphrase-file FILE] [-f FORMAT] [--plain]\n"
+    "                   [-v]\n"
     "Signs IN (ELF or Intel HEX) into OUT: first the blob swap, then ECDSA over the body\n"
     "into the header, then RSA over header and body, so RSA covers the ECDSA fields and\n"
     "the swap word. At least one of --rsa and --ecdsa.\n"
@@ -34,6 +42,7 @@ const Command kSign = {
     "  --fuses F.bin, --info I.bin  the 512-byte blocks RSA covers (needed with --rsa)\n"
     "  --swap FROM.bin TO.bin  replace the one occurrence of FROM's bytes by TO's\n"
     "  --side-files PREFIX  also write PREFIX.hashes, PREFIX.info and PREFIX.fuses\n"
+    "  --passphrase-file FILE  the pass phrase of encrypted keys: FILE's first line\n"
     "  -f, --format FORMAT  hex, bin, c or dump (default: from OUT's extension)\n"
     "  --address ADDR      IN is a raw binary starting at flash address ADDR\n"
     "  --plain             load Intel HEX or a raw binary with the unsigned layout\n"
@@ -60,6 +69,13 @@ struct Request {
   std::optional<unsigned> format;
   std::optional<uint32_t> address;
   bool plain = false;
+  Passphrase pass;
+};
+
+// The keys, each file read once.
+struct Keys {
+  std::unique_ptr<ECDSA> ecdsa;
+  std::unique_ptr<PublicKey> rsa;
 };
 
 // The blob swap; 0 done, else the exit status after one line saying why not.
@@ -104,28 +120,91 @@ int swap(const Request& req, Image& img, SignedHeader& header) {
   return kFailed;
 }
 
-// Checks the keys' types; 0, else the exit status.
-int check_keys(const Request& req) {
+// Loads the keys and checks their types; 0, else the exit status.
+int load_keys(const Request& req, Keys& keys) {
   if (!req.ecdsa.empty()) {
     ossl::Pkey key;
-    if (!read_key(kSign, req.ecdsa, key)) return kError;
+    if (!read_key(kSign, req.ecdsa, req.pass, key)) return kError;
     const ossl::SecureBignum d = key ? p256::private_scalar(key.get()) : nullptr;
     if (!key || !p256::is_p256_key(key.get()) || !d || !p256::scalar_in_range(d.get())) {
       complain(kSign, "--ecdsa: %s: not a P-256 private key", req.ecdsa.c_str());
       return kError;
     }
+    keys.ecdsa = std::make_unique<ECDSA>(std::move(key));
   }
   if (!req.rsa.empty()) {
     ossl::Pkey key;
-    if (!read_key(kSign, req.rsa, key)) return kError;
+    if (!read_key(kSign, req.rsa, req.pass, key)) return kError;
     if (!key || EVP_PKEY_is_a(key.get(), "RSA") != 1) {
       complain(kSign, "--rsa: %s: not an RSA key", req.rsa.c_str());
       return kError;
     }
     if (!rsa_modulus_fits(kSign, "--rsa: " + req.rsa, key.get())) return kError;
+    keys.rsa = std::make_unique<PublicKey>(std::move(key));
+    if (!keys.rsa->ok()) {
+      complain(kSign, "--rsa: %s: cannot use the RSA key", req.rsa.c_str());
+      return kError;
+    }
+    // Found out before any PIN is asked or file written.
+    if (keys.rsa->signs_on_ravlet() && !Ravlet().present()) {
+      complain(kSign,
+               "--rsa: %s: a public key signs on the ravlet: no ravlet found (vendor 1050, "
+               "product 0211 or 0200)",
+               req.rsa.c_str());
+      return kError;
+    }
   }
   return kDone;
 }
+
+// The side files of an RSA signature, made next to their final names before
+// signing (so that one that cannot be written stops the run before the PIN
+// is asked) and renamed into place only once the signature is made.
+class SideFiles {
+ public:
+  // Nothing to do for an empty prefix; false after a complaint.
+  bool create(const std::string& prefix) {
+    if (prefix.empty()) return true;
+    for (const char* ext : {".hashes", ".info", ".fuses"}) {
+      const std::string path = prefix + ext;
+      // Found now rather than by the last rename, when the others are in place.
+      struct stat st {};
+      if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        complain(kSign, "%s: cannot create: %s", path.c_str(), strerror(EISDIR));
+        return false;
+      }
+      files_.push_back(std::make_unique<OutputFile>(kSign, path, true));
+      if (!files_.back()->ok()) return false;
+    }
+    return true;
+  }
+  // The signed message Himg | Hfss | Hinf of the image sign_rsa signed, and the
+  // two blocks; false after a complaint.
+  bool commit(const Image& img, const std::string& fuses, const std::string& info) {
+    if (files_.empty()) return true;
+    uint8_t hashes[3 * 32];
+    const size_t size = static_cast<size_t>(img.high - img.base);
+    if (!sha256(img.mem + img.base + kHimgFrom, size - kHimgFrom, hashes) ||
+        !sha256(reinterpret_cast<const uint8_t*>(fuses.data()), fuses.size(), hashes + 32) ||
+        !sha256(reinterpret_cast<const uint8_t*>(info.data()), info.size(), hashes + 64)) {
+      complain(kSign, "--side-files: cannot compute SHA-256");
+      return false;
+    }
+    const uint8_t* contents[] = {hashes, reinterpret_cast<const uint8_t*>(info.data()),
+                                 reinterpret_cast<const uint8_t*>(fuses.data())};
+    const size_t sizes[] = {sizeof hashes, info.size(), fuses.size()};
+    for (size_t i = 0; i < files_.size(); ++i) {
+      if (!files_[i]->write_all(contents[i], sizes[i])) return false;
+    }
+    for (const auto& f : files_) {
+      if (!f->commit()) return false;
+    }
+    return true;
+  }
+
+ private:
+  std::vector<std::unique_ptr<OutputFile>> files_;
+};
 
 // getopt takes one value per option: "--swap FROM TO" becomes "--swap=FROM --swap-to=TO".
 std::vector<std::string> split_swap(int argc, char* argv[]) {
@@ -164,6 +243,8 @@ std::optional<int> parse_request(int argc, char* argv[], Request& req) {
         return true;
       case kAddressId:
         return parse_address(kSign, arg, req.address);
+      case kPassphraseFile:
+        return read_passphrase_file(kSign, arg, req.pass);
       default:
         *slots[id - kRsa] = arg;
         return true;
@@ -180,7 +261,7 @@ std::optional<int> parse_request(int argc, char* argv[], Request& req) {
                          {"swap-to", required_argument, nullptr, kSwapTo},
                          {"side-files", required_argument, nullptr, kSide},
                          {"plain", no_argument, nullptr, kPlain},
-                         kAddressOption},
+                         kAddressOption, passphrase_option()},
                         handle, 2, 2, files)) {
     return done;
   }
@@ -210,7 +291,8 @@ std::optional<int> parse_request(int argc, char* argv[], Request& req) {
 int run_sign(int argc, char* argv[]) {
   Request req;
   if (auto done = parse_request(argc, argv, req)) return *done;
-  if (const int bad = check_keys(req); bad != kDone) return bad;
+  Keys keys;
+  if (const int bad = load_keys(req, keys); bad != kDone) return bad;
   std::string fuses, info, templ;
   if (!req.rsa.empty() && (!read_input(kSign, req.fuses, fuses, kBlock) ||
                            !read_input(kSign, req.info, info, kBlock))) {
@@ -224,6 +306,8 @@ int run_sign(int argc, char* argv[]) {
     complain(kSign, "%s: shorter than its %zu-byte header", req.in.c_str(), kHeaderSize);
     return kError;
   }
+  SideFiles side;
+  if (!side.create(req.side)) return kError;
   SignedHeader header;
   memcpy(&header,
          templ.empty() ? img->mem + img->base : reinterpret_cast<const uint8_t*>(templ.data()),
@@ -234,26 +318,21 @@ int run_sign(int argc, char* argv[]) {
   if (!req.swap_from.empty()) {
     if (const int refused = swap(req, *img, header); refused != kDone) return refused;
   }
-  if (!req.ecdsa.empty()) {
-    ECDSA key(req.ecdsa);
-    if (!img->sign_ecdsa(key, header)) {
-      complain(kSign, "--ecdsa: %s: the signature was not made", req.ecdsa.c_str());
-      return kFailed;
-    }
+  if (keys.ecdsa && !img->sign_ecdsa(*keys.ecdsa, header)) {
+    complain(kSign, "--ecdsa: %s: the signature was not made", req.ecdsa.c_str());
+    return kFailed;
   }
-  if (req.rsa.empty()) {
+  if (!keys.rsa) {
     memcpy(img->mem + img->base, &header, kHeaderSize);
   } else {
-    PublicKey key(req.rsa);
-    if (!key.ok()) {
-      complain(kSign, "--rsa: %s: cannot use the RSA key", req.rsa.c_str());
-      return kError;
-    }
-    if (!img->sign_rsa(key, header, reinterpret_cast<const uint8_t*>(fuses.data()),
-                       reinterpret_cast<const uint8_t*>(info.data()), req.side)) {
+    // The side files are written here, not by the library, so that they
+    // appear whole and only with a signature.
+    if (!img->sign_rsa(*keys.rsa, header, reinterpret_cast<const uint8_t*>(fuses.data()),
+                       reinterpret_cast<const uint8_t*>(info.data()), "")) {
       complain(kSign, "--rsa: %s: the signature was not made", req.rsa.c_str());
       return kFailed;
     }
+    if (!side.commit(*img, fuses, info)) return kError;
   }
   return write_image(kSign, *img, *req.format, req.out) ? kDone : kError;
 }

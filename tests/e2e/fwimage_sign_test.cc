@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -354,6 +355,33 @@ TEST(FwimageSeal, OpensWhatWasSealedAndRefusesAnyFlippedBit) {
       {"open", "--key", key_fixture("p256_b.pem"), in.file("sealed.bin"), in.file("refused.bin")});
   EXPECT_TRUE(e2e::exited_with(r, 1)) << r.err;
   EXPECT_FALSE(exists(in.file("refused.bin")));
+}
+
+// The blob does not record its clear prefix: open with another one passes
+// the tag check and gives wrong bytes, exactly as the README says.
+TEST(FwimageSeal, AnotherClearPrefixOpensWithWrongBytes) {
+  const Inputs in;
+  const Bytes secret = test::counting(1, 64);
+  test::write_file(in.file("secret.bin"), secret);
+  const Outcome s = fwimage({"seal", "--to", key_fixture("p256_a_pub.pem"), "--clear", "16",
+                             in.file("secret.bin"), in.file("sealed.bin")});
+  ASSERT_TRUE(e2e::exited_with(s, 0)) << s.err;
+  const Bytes sealed = test::read_file(in.file("sealed.bin"));
+  for (const size_t m : {size_t{8}, size_t{24}}) {
+    SCOPED_TRACE(m);
+    const Outcome o = fwimage({"open", "--key", key_fixture("p256_a.pem"), "--clear",
+                               std::to_string(m), in.file("sealed.bin"), in.file("opened.bin")});
+    ASSERT_TRUE(e2e::exited_with(o, 0)) << o.err;
+    const Bytes opened = test::read_file(in.file("opened.bin"));
+    ASSERT_EQ(opened.size(), secret.size());
+    const size_t right = std::min<size_t>(16, m);
+    EXPECT_EQ(test::slice(opened, 0, right), test::slice(secret, 0, right));
+    EXPECT_NE(test::slice(opened, right, 64 - right), test::slice(secret, right, 64 - right));
+    // Past the real prefix, the ciphertext itself comes out.
+    if (m > 16) {
+      EXPECT_EQ(test::slice(opened, 16, m - 16), test::slice(sealed, 65 + 16, m - 16));
+    }
+  }
 }
 
 // With OpenSSL's null provider as the only one, nothing fwimage computes with
