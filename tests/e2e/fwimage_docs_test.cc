@@ -53,10 +53,10 @@ std::set<std::string> common_options(const std::string& help) {
 }
 
 // The words that bring a command's options up for completion: a ravlet
-// conversation is named by the word after "ravlet".
-std::vector<std::string> command_words(const std::string& command) {
-  if (command == "ravlet") return {"ravlet", "register"};
-  return {command};
+// conversation is named by the word after "ravlet", and each has its own.
+std::vector<std::vector<std::string>> command_words(const std::string& command) {
+  if (command == "ravlet") return {{"ravlet", "register"}, {"ravlet", "store-key"}};
+  return {{command}};
 }
 
 TEST(FwimageDocs, TheCommandsAreCompleted) {
@@ -92,9 +92,12 @@ TEST(FwimageDocs, EveryOptionIsDocumentedAndCompleted) {
     options.insert(common.begin(), common.end());
     EXPECT_TRUE(docs::has_word(man, "Cm " + command)) << "not in man/fwimage.1";
     EXPECT_TRUE(docs::has_word(readme_part, "`" + command)) << "not in the README";
-    std::vector<std::string> words = command_words(command);
-    words.push_back("--");
-    const std::set<std::string> completed = set_of(complete(words));
+    std::set<std::string> completed;
+    for (std::vector<std::string> words : command_words(command)) {
+      words.push_back("--");
+      const std::set<std::string> these = set_of(complete(words));
+      completed.insert(these.begin(), these.end());
+    }
     for (const std::string& name : options) {
       EXPECT_TRUE(docs::has_word(man, "Fl " + name.substr(1))) << name << " is not in the manual";
       // An option with a short form ("-f, --format") may appear by that one.
@@ -119,7 +122,7 @@ TEST(FwimageDocs, CompletesTheValueEachOptionTakes) {
   for (const std::string& command : commands(help_of({}))) {
     for (const auto& [name, value] : docs::valued_options(help_of({command}))) {
       SCOPED_TRACE(command + " " + name + " " + value);
-      std::vector<std::string> words = command_words(command);
+      std::vector<std::string> words = command_words(command).front();
       words.push_back(name);
       std::vector<std::string> typing_a_path = words, typing_a_dash = words;
       typing_a_path.push_back(dir.file("ke"));
