@@ -38,9 +38,15 @@ if(TARGET testsupport)
     get_filename_component(name ${src} NAME_WE)
     add_dependencies(${name} fwimage)
   endforeach()
+  # The example firmware is signed by fwimage before it is flashed.
+  add_dependencies(example_firmware_test fwimage)
   # The ravlet commands run against simulated keys on a umockdev bus.
   if(TARGET ravlettestbed AND TARGET fwimage_ravlet_test)
     target_link_libraries(fwimage_ravlet_test PRIVATE ravlettestbed)
+  endif()
+  # Pass phrases typed at a pseudo-terminal, with the same harness.
+  if(TARGET ravlettestbed AND TARGET fwimage_keys_test)
+    target_link_libraries(fwimage_keys_test PRIVATE ravlettestbed)
   endif()
 endif()
 

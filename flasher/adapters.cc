@@ -8,6 +8,8 @@
 #include <memory>
 #include <string_view>
 
+#include "imagelib/sys/explain.h"
+
 namespace {
 
 struct UdevUnref {
@@ -20,6 +22,10 @@ using EnumeratePtr = std::unique_ptr<udev_enumerate, UdevUnref>;
 using DevicePtr = std::unique_ptr<udev_device, UdevUnref>;
 
 constexpr std::string_view kById = "/dev/serial/by-id/";
+
+constexpr char kTryWithoutHardware[] =
+    "to try --list without one, in the source tree: "
+    "umockdev-run -d tests/fixtures/umockdev/ftdi.umockdev -- build/flasher --list";
 
 std::string text_or_empty(const char* s) { return s != nullptr ? s : ""; }
 
@@ -122,7 +128,12 @@ std::string adapter_line(const Adapter& a) {
 }
 
 int list_adapters() {
-  for (const Adapter& a : find_adapters()) printf("%s\n", adapter_line(a).c_str());
+  const std::vector<Adapter> adapters = find_adapters();
+  for (const Adapter& a : adapters) printf("%s\n", adapter_line(a).c_str());
   fflush(stdout);
+  // Scripts read an empty list; a person learns how to see one without hardware.
+  if (adapters.empty() && stderr_is_terminal()) {
+    fprintf(stderr, "no USB serial adapter found\n  %s\n", kTryWithoutHardware);
+  }
   return 0;
 }

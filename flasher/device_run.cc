@@ -1,11 +1,17 @@
 #include "flasher/device_run.h"
 
+#include <grp.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <string>
 
 #include "flasher/serial.h"
 #include "flasher/settings.h"
+#include "imagelib/sys/explain.h"
 
 namespace {
 
@@ -16,12 +22,30 @@ int link_lost(const Tty& tty, LinkCounts* counts) {
   return kLinkLost;
 }
 
+// On a terminal, why the device did not open and, for a serial line the user
+// may not open, how to get in: the group that owns it (dialout on Debian).
+void explain_open_failure(const std::string& device, int err) {
+  explain_failure(err);
+  struct stat st {};
+  if (err != EACCES || !stderr_is_terminal() || stat(device.c_str(), &st) != 0 ||
+      !S_ISCHR(st.st_mode)) {
+    return;
+  }
+  const group* owner = st.st_gid != 0 ? getgrgid(st.st_gid) : nullptr;
+  const char* name = owner != nullptr ? owner->gr_name : "dialout";
+  fprintf(stderr,
+          "  %s belongs to group %s; to join it: sudo usermod -aG %s $USER, then log in again\n",
+          device.c_str(), name, name);
+}
+
 }  // namespace
 
 int flash_device(const std::vector<FlashFrame>& frames, LinkCounts* counts) {
   std::optional<Tty> tty = open_tty();
   if (!tty) {
+    const int err = errno;
     fprintf(stderr, "cannot open device '%s'\n", settings.device.c_str());
+    explain_open_failure(settings.device, err);
     abort();
   }
   if (!enter_rescue(*tty)) return link_lost(*tty, counts);

@@ -1,4 +1,4 @@
-// The flasher: loads an Intel HEX or ELF image, cuts it into frames and sends them
+// The flasher: loads an Intel HEX, ELF or raw binary image, cuts it into frames and sends them
 // to the boot loader on a serial line.
 //
 // Exit status: 0 every frame acknowledged; 1 usage, version, nothing to flash
@@ -8,6 +8,7 @@
 // or a closed standard descriptor cannot be put on /dev/null.
 
 #include <openssl/crypto.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -47,8 +48,10 @@ int main(int argc, char* argv[]) {
                       nullptr);
 
   auto image = std::make_unique<Image>();
-  // An ELF executable is told by its magic; anything else loads as Intel HEX.
-  if (!load_image_file(*image, settings.input, true)) {
+  // An ELF executable is told by its magic; anything else loads as Intel HEX,
+  // unless --address says it is a raw binary.
+  const ImageLoad load = load_image_file(*image, settings.input, true, settings.address);
+  if (!load.loaded || !image->ok) {
     fprintf(stderr, "cannot load from '%s'\n", settings.input.c_str());
     abort();
   }
@@ -60,6 +63,13 @@ int main(int argc, char* argv[]) {
   }
   if (frames.empty()) {
     fprintf(stderr, "WARN: no data to flash..\n");
+    // Most likely a raw binary; scripts see the line above only.
+    if (load.kind == ImageKind::kHex && load.scan.records == 0 && isatty(STDERR_FILENO)) {
+      fprintf(stderr,
+              "'%s' holds no Intel HEX record: for a raw binary, give --address=ADDR, the "
+              "flash address of its first byte\n",
+              settings.input.c_str());
+    }
     return 1;
   }
   if (verbose) fprintf(stderr, "%lu frames\n", static_cast<unsigned long>(frames.size()));

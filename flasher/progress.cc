@@ -32,6 +32,14 @@ std::string progress_line(size_t frames_done, size_t frames_total, double elapse
   return text;
 }
 
+std::string closing_line(const char* word, size_t frames_done, size_t frames_total,
+                         double elapsed_seconds) {
+  char text[160];
+  snprintf(text, sizeof text, "%s %zu/%zu frames, %.0f KiB in %.1f s", word, frames_done,
+           frames_total, frames_done * kFrameKiB, elapsed_seconds);
+  return text;
+}
+
 Progress::Progress(FILE* out, size_t frames_total)
     : out_(out), total_(frames_total), start_(Clock::now()), last_draw_(start_) {
   if (out_ == nullptr) return;
@@ -47,10 +55,13 @@ void Progress::update(size_t frames_done) {
   draw(frames_done, now);
 }
 
+double Progress::seconds_since_start(Clock::time_point now) const {
+  return std::chrono::duration<double>(now - start_).count();
+}
+
 void Progress::draw(size_t frames_done, Clock::time_point now) {
-  const double elapsed = std::chrono::duration<double>(now - start_).count();
   // Carriage return, the line, and erase what a longer one left.
-  fprintf(out_, "\r%s\033[K", progress_line(frames_done, total_, elapsed).c_str());
+  fprintf(out_, "\r%s\033[K", progress_line(frames_done, total_, seconds_since_start(now)).c_str());
   fflush(out_);
   last_draw_ = now;
   shown_ = true;
@@ -61,4 +72,13 @@ void Progress::clear() {
   fputs("\r\033[K", out_);
   fflush(out_);
   shown_ = false;
+}
+
+void Progress::finish(const char* word, size_t frames_done) {
+  if (out_ == nullptr) return;
+  const std::string line =
+      closing_line(word, frames_done, total_, seconds_since_start(Clock::now()));
+  fprintf(out_, "\r%s\033[K\n", line.c_str());
+  fflush(out_);
+  shown_ = false;  // kept: nothing to erase any more
 }

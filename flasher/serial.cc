@@ -115,10 +115,13 @@ int send_all(Tty& tty, const std::vector<FlashFrame>& frames, LinkCounts* counts
     expected_ack(frames[i], want);
     for (;;) {
       uint8_t got[kAckSize];
-      if (!send_frame(frames[i], tty, got)) return kLinkLost;
+      if (!send_frame(frames[i], tty, got)) {
+        progress.finish(tty.stalled() ? "stalled" : "hung-up", i);
+        return kLinkLost;
+      }
       if (memcmp(got, want, kAckSize) == 0) break;
       if (!settings.retry) {
-        progress.clear();
+        progress.finish("bad-ack", i);
         fprintf(stderr, "(bad ack)\n");
         return 1;
       }
@@ -127,7 +130,7 @@ int send_all(Tty& tty, const std::vector<FlashFrame>& frames, LinkCounts* counts
     if (counts != nullptr) counts->acked = static_cast<uint32_t>(i + 1);
     progress.update(i + 1);
   }
-  progress.clear();
+  progress.finish("flashed", frames.size());
   if (verbose) fprintf(stderr, "done!\n");
   return 0;
 }

@@ -17,7 +17,7 @@ namespace {
 constexpr char kVersion[] = "1.5 28001e4";
 
 // Options with a long name only.
-enum : int { kReport = 256, kList, kStation, kCount };
+enum : int { kReport = 256, kList, kStation, kCount, kAddress };
 
 // Order and letters are part of the command line's contract; the options of
 // several devices, reports and stations follow the original ones.
@@ -38,6 +38,7 @@ const option kLongOptions[] = {
     {"list", no_argument, nullptr, kList},
     {"station", no_argument, nullptr, kStation},
     {"count", required_argument, nullptr, kCount},
+    {"address", required_argument, nullptr, kAddress},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -61,7 +62,8 @@ void print_usage(const char* program) {
           "[--report=$json-filename] to write a report of the run\n"
           "[--station] to flash each board as it appears at the devices\n"
           "[--count=$boards] to end --station after that many boards\n"
-          "[--list] to show the serial adapters plugged in\n",
+          "[--list] to show the serial adapters plugged in\n"
+          "[--address=$flash-address] to flash a raw binary whose first byte goes there\n",
           program);
 }
 
@@ -73,6 +75,17 @@ bool parse_count(const char* text, int& out) {
   const long v = strtol(text, &end, 10);
   if (errno != 0 || *end != '\0' || v <= 0 || v > INT_MAX) return false;
   out = static_cast<int>(v);
+  return true;
+}
+
+// A flash address from 0x40000 to 0xBFFFF, written as objcopy takes one (0x hex, 0 octal).
+bool parse_address(const char* text, uint32_t& out) {
+  if (text[0] < '0' || text[0] > '9') return false;
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long v = strtoul(text, &end, 0);
+  if (errno != 0 || *end != '\0' || v < 0x40000 || v > 0xBFFFF) return false;
+  out = static_cast<uint32_t>(v);
   return true;
 }
 
@@ -146,6 +159,16 @@ std::optional<int> parse_options(int argc, char* argv[], Settings& out) {
           return 1;
         }
         break;
+      case kAddress: {
+        uint32_t address = 0;
+        if (!parse_address(optarg, address)) {
+          fprintf(stderr, "--address wants a flash address from 0x40000 to 0xbffff, not '%s'\n",
+                  optarg);
+          return 1;
+        }
+        out.address = address;
+        break;
+      }
       default:
         break;
     }

@@ -1,13 +1,14 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 // The flasher's process-wide settings: written only by parse_options, read by
-// the stages. `verbose` is the library's own flag (common/verbose.h).
+// the stages. `verbose` is the library's own flag (imagelib/sys/verbose.h).
 struct Settings {
-  std::string input;   // image file: Intel HEX or ELF
+  std::string input;   // image file: Intel HEX or ELF, or a raw binary with `address`
   std::string device;  // tty path
   bool extraverbose = false;
   bool corrupt = false;
@@ -21,6 +22,7 @@ struct Settings {
   bool list = false;                      // --list
   bool station = false;                   // --station
   int count = 0;                          // --count, boards; 0 is no limit
+  std::optional<uint32_t> address;        // --address: input is a raw binary placed there
 
   bool operator==(const Settings&) const = default;
 };

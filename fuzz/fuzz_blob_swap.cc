@@ -1,10 +1,11 @@
 // An arbitrary image window, search range and blob: find_blob must agree
-// with a plain search that stays inside the buffer, and swap_blob, run when
-// that search says the swap can be made, must change exactly the blob's
-// bytes and the swap word.
+// with a plain search that stays inside the buffer, swap_blob_bytes must give
+// the reason that search and the image's bounds give, changing exactly the
+// blob's bytes and the swap word when it swaps and nothing when it refuses,
+// and swap_blob must swap the same way from files.
 //
 // Input: start[2] blob_len[1] flags[1] range[2] (13 bits) rx_shift[1] pad[1],
-// then the blob, then the bytes of the window.
+// then the blob, then the bytes of the window, which is the image proper.
 
 #include <cstdint>
 #include <cstdio>
@@ -80,17 +81,50 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (first) check(img.find_blob(first + 1, blob) == second);
   check(img.find_blob(img.ro_end, blob) == 0);
 
-  if (first == 0 || second != 0) return 0;  // swap_blob would abort
+  // The image proper is the window (flag 4: up to the buffer's end); the swap
+  // must find the blob once, past the header and wholly inside the image.
+  img.base = static_cast<int32_t>(at);
+  img.high = (flags & 4) ? Image::kSize : static_cast<int32_t>(at + window_len);
+  SwapRefusal want = SwapRefusal::kNone;
+  const int64_t first_index = static_cast<int64_t>(first) - static_cast<int64_t>(kBufferStart);
+  const int64_t end_index = first_index + static_cast<int64_t>(n);
+  if (n == 0) {
+    want = SwapRefusal::kBlobs;
+  } else if (first == 0) {
+    want = SwapRefusal::kNotFound;
+  } else if (second != 0) {
+    want = SwapRefusal::kTwice;
+  } else if (first_index < img.base + int64_t{sizeof(SignedHeader)} && end_index > img.base) {
+    want = SwapRefusal::kInHeader;
+  } else if (first_index < img.base || end_index > img.high) {
+    want = SwapRefusal::kOutsideImage;
+  }
   std::string replacement = blob;
   for (char& c : replacement) c = static_cast<char>(c ^ 0x5A);
-  in_file.set(reinterpret_cast<const uint8_t*>(blob.data()), blob.size());
-  out_file.set(reinterpret_cast<const uint8_t*>(replacement.data()), replacement.size());
   std::vector<uint8_t> expected(img.mem, img.mem + Image::kSize);
-  memcpy(expected.data() + (first - kBufferStart), replacement.data(), n);
-  SignedHeader header;
+  if (want == SwapRefusal::kNone)
+    memcpy(expected.data() + (first - kBufferStart), replacement.data(), n);
+  SignedHeader header, untouched;
   memset(&header, 0xEE, sizeof header);
-  img.swap_blob(in_file.path(), out_file.path(), header);
+  memset(&untouched, 0xEE, sizeof untouched);
+  const SwapResult r = img.swap_blob_bytes(blob, replacement, header);
+  check(r.refusal == want);
+  check(r.at == (n == 0 ? 0 : first));
   check(memcmp(img.mem, expected.data(), expected.size()) == 0);
+  if (want != SwapRefusal::kNone) {
+    check(memcmp(&header, &untouched, sizeof header) == 0);
+    return 0;
+  }
   check(header.swap_size == n && header.swap_offset == first - img.rx_base);
+
+  // The file form swaps the same way: back again, from the swapped image.
+  in_file.set(reinterpret_cast<const uint8_t*>(replacement.data()), replacement.size());
+  out_file.set(reinterpret_cast<const uint8_t*>(blob.data()), blob.size());
+  if (img.find_blob(img.rx_base, replacement) != first || img.find_blob(first + 1, replacement)) {
+    return 0;  // the replacement bytes occur elsewhere too
+  }
+  img.swap_blob(in_file.path(), out_file.path(), header);
+  memcpy(expected.data() + (first - kBufferStart), blob.data(), n);
+  check(memcmp(img.mem, expected.data(), expected.size()) == 0);
   return 0;
 }

@@ -1,9 +1,11 @@
 // Feeds arbitrary bytes to read_hex, in both layouts, cuts every good load
-// into frames, and walks the bytes with the hex parsers.
+// into frames, checks that a file the classic reader takes loads the same with
+// type-04 and type-05 records allowed, and walks the bytes with the hex parsers.
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -20,6 +22,13 @@ fuzz::InputFile input;
 // constructing 512 KiB anew.
 const Image* fresh = nullptr;
 Image* work = nullptr;
+Image* linear = nullptr;
+
+bool same_image(const Image& a, const Image& b) {
+  return a.ok == b.ok && std::memcmp(a.mem, b.mem, Image::kSize) == 0 && a.low == b.low &&
+         a.high == b.high && a.base == b.base && a.ro_base == b.ro_base && a.rx_base == b.rx_base &&
+         a.ro_end == b.ro_end && a.rx_end == b.rx_end;
+}
 
 void load(bool signed_layout) {
   *work = *fresh;
@@ -27,6 +36,9 @@ void load(bool signed_layout) {
   const bool loaded = img->read_hex(input.path(), signed_layout);
   check(loaded == img->ok);
   if (!loaded) return;
+  *linear = *fresh;
+  check(linear->read_hex(input.path(), signed_layout, HexRecords::kLinear));
+  check(same_image(*linear, *img));
   check(img->high % 2048 == 0 && img->high <= Image::kSize);
   check(img->low == Image::kSize || img->low < img->high);
   check(img->ro_end == Image::kFlashBase + static_cast<uint64_t>(img->high));
@@ -48,8 +60,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   input.open("fuzz_read_hex");
   static const auto fresh_image = std::make_unique<Image>();
   static const auto work_image = std::make_unique<Image>();
+  static const auto linear_image = std::make_unique<Image>();
   fresh = fresh_image.get();
   work = work_image.get();
+  linear = linear_image.get();
   return 0;
 }
 

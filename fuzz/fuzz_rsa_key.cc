@@ -8,10 +8,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "fuzz/fuzz_util.h"
+#include "imagelib/crypto/key_file.h"
+#include "imagelib/crypto/passphrase.h"
 #include "imagelib/crypto/publickey.h"
 
 namespace {
@@ -19,6 +20,8 @@ namespace {
 using fuzz::check;
 
 fuzz::InputFile input;
+// Encrypted keys take this one: no terminal is ever asked.
+Passphrase pass;
 constexpr unsigned kMaxWords = 128;
 
 void print_all(const PublicKey& key, const BIGNUM* value) {
@@ -82,15 +85,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // streams are replaced, the sanitizers still report on descriptor 2.
   if (FILE* sink = std::fopen("/dev/null", "w")) stderr = stdout = sink;
   input.open("fuzz_rsa_key");
+  static const char kPass[] = "fuzz";
+  pass.set(reinterpret_cast<const uint8_t*>(kPass), sizeof kPass - 1);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // An encrypted key asks for its pass-phrase on the terminal.
-  const std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (text.find("ENCRYPTED") != std::string_view::npos) return 0;
   input.set(data, size);
-  PublicKey key(input.path());
+  PublicKey key(load_pem_key_file(input.path(), &pass).key);
   if (!key.ok()) return 0;
   use(key);
   return 0;

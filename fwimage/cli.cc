@@ -19,6 +19,7 @@
 #include <new>
 
 #include "imagelib/crypto/ecdsa.h"
+#include "imagelib/crypto/key_file.h"
 #include "imagelib/crypto/ossl.h"
 #include "imagelib/image/image_file.h"
 #include "imagelib/sys/hex.h"
@@ -146,17 +147,32 @@ std::optional<int> parse(const Command& cmd, int argc, char* argv[],
 }
 
 bool parse_number(const Command& cmd, const char* option, const char* text, uint64_t lo,
-                  uint64_t hi, uint64_t& out) {
+                  uint64_t hi, uint64_t& out, bool hex_bounds) {
   errno = 0;
   char* end = nullptr;
   const bool digits = text[0] != '\0' && std::isdigit(static_cast<unsigned char>(text[0]));
   const unsigned long long v = digits ? strtoull(text, &end, 0) : 0;
   if (!digits || errno != 0 || *end != '\0' || v < lo || v > hi) {
-    complain(cmd, "%s: '%s' is not a number from %llu to %llu", option, text,
-             static_cast<unsigned long long>(lo), static_cast<unsigned long long>(hi));
+    complain(cmd,
+             hex_bounds ? "%s: '%s' is not a number from 0x%llx to 0x%llx"
+                        : "%s: '%s' is not a number from %llu to %llu",
+             option, text, static_cast<unsigned long long>(lo),
+             static_cast<unsigned long long>(hi));
     return false;
   }
   out = v;
+  return true;
+}
+
+bool parse_identifier(const Command& cmd, const char* option, const char* text, std::string& out) {
+  const std::string name = text;
+  bool good = !name.empty() && !std::isdigit(static_cast<unsigned char>(name[0]));
+  for (const char c : name) good &= std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+  if (!good) {
+    complain(cmd, "%s: '%s' is not a C identifier", option, text);
+    return false;
+  }
+  out = name;
   return true;
 }
 
@@ -183,26 +199,77 @@ bool read_input(const Command& cmd, const std::string& path, std::string& out,
   return true;
 }
 
-bool read_key(const Command& cmd, const std::string& path, ossl::Pkey& out) {
-  std::string bytes;
-  if (!read_input(cmd, path, bytes)) return false;
-  out = p256::load_pem_key(path);
-  ERR_clear_error();
+bool read_passphrase_file(const Command& cmd, const std::string& path, Passphrase& out) {
+  const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!readable(cmd, path, fd)) return false;
+  switch (out.read_from(fd.get())) {
+    case Passphrase::FileRead::kRead:
+      return true;
+    case Passphrase::FileRead::kCannotRead:
+      complain(cmd, "%s: cannot read: %s", path.c_str(), strerror(errno));
+      return false;
+    case Passphrase::FileRead::kTooLong:
+      break;
+  }
+  complain(cmd, "%s: its first line is longer than %zu bytes", path.c_str(), Passphrase::kMax);
+  return false;
+}
+
+bool read_key(const Command& cmd, const std::string& path, const Passphrase& pass,
+              ossl::Pkey& out) {
+  const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!readable(cmd, path, fd)) return false;
+  PemKey loaded = read_pem_key(fd.get(), path, &pass);
+  switch (loaded.status) {
+    case KeyLoad::kPrivate:
+    case KeyLoad::kPublic:
+    case KeyLoad::kNoKey:
+      out = std::move(loaded.key);
+      return true;
+    case KeyLoad::kCannotOpen:
+    case KeyLoad::kCannotRead:
+      complain(cmd, "%s: cannot read: %s", path.c_str(), strerror(loaded.error));
+      return false;
+    case KeyLoad::kNoPassphrase:
+      complain(cmd, "%s: %s (give --passphrase-file FILE)", path.c_str(), key_load_text(loaded));
+      return false;
+    default:
+      complain(cmd, "%s: %s", path.c_str(), key_load_text(loaded));
+      return false;
+  }
+}
+
+bool parse_address(const Command& cmd, const char* arg, std::optional<uint32_t>& out) {
+  uint64_t v = 0;
+  if (!parse_number(cmd, "--address", arg, Image::kFlashBase, Image::kFlashBase + Image::kSize - 1,
+                    v, true)) {
+    return false;
+  }
+  out = static_cast<uint32_t>(v);
   return true;
 }
 
-bool load_image(const Command& cmd, const std::string& path, bool plain, Image& img,
-                bool keep_dropped) {
+bool load_image(const Command& cmd, const std::string& path, bool plain,
+                std::optional<uint32_t> address, Image& img, bool keep_dropped) {
   // Open it ourselves first, so that an unreadable file gets our one line.
   {
     const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!readable(cmd, path, fd)) return false;
   }
-  const bool elf = is_elf_file(path);
-  const bool loaded =
-      elf ? img.load_elf(path) && (keep_dropped || img.ok) : img.read_hex(path, !plain);
-  if (!loaded) {
-    complain(cmd, "%s: cannot load it as %s", path.c_str(), elf ? "ELF" : "Intel HEX");
+  const ImageLoad load = load_image_file(img, path, !plain, address);
+  const char* const kind = load.kind == ImageKind::kElf   ? "ELF"
+                           : load.kind == ImageKind::kHex ? "Intel HEX"
+                                                          : "a raw binary";
+  const char* const hint = " (a raw binary needs --address ADDR, the flash address of its start)";
+  if (!load.loaded || (!keep_dropped && !img.ok)) {
+    // No Intel HEX text holds a NUL byte: most likely a raw binary in which a line
+    // happened to start with a colon.
+    complain(cmd, "%s: cannot load it as %s%s", path.c_str(), kind, load.scan.nul ? hint : "");
+    return false;
+  }
+  // Instead of an empty image: text without a record, or a raw binary.
+  if (load.kind == ImageKind::kHex && load.scan.records == 0) {
+    complain(cmd, "%s: neither ELF nor Intel HEX%s", path.c_str(), hint);
     return false;
   }
   if (img.base < 0 || img.high <= img.base || img.high > Image::kSize) {
@@ -212,14 +279,19 @@ bool load_image(const Command& cmd, const std::string& path, bool plain, Image& 
   return true;
 }
 
-bool rsa_modulus_fits(const Command& cmd, const std::string& subject, const EVP_PKEY* key) {
+ossl::Ptr<BIGNUM, BN_free> rsa_number(const Command& cmd, const std::string& subject,
+                                      const EVP_PKEY* key, const char* param, const char* what) {
   BIGNUM* raw = nullptr;
-  if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &raw) != 1) {
+  if (EVP_PKEY_get_bn_param(key, param, &raw) != 1) {
     ERR_clear_error();
-    complain(cmd, "%s: cannot read its modulus", subject.c_str());
-    return false;
+    complain(cmd, "%s: cannot read its %s", subject.c_str(), what);
   }
-  const ossl::Ptr<BIGNUM, BN_free> n(raw);
+  return ossl::Ptr<BIGNUM, BN_free>(raw);
+}
+
+bool rsa_modulus_fits(const Command& cmd, const std::string& subject, const EVP_PKEY* key) {
+  const auto n = rsa_number(cmd, subject, key, OSSL_PKEY_PARAM_RSA_N, "modulus");
+  if (!n) return false;
   if (!BN_is_odd(n.get())) {
     complain(cmd, "%s: its modulus is even, so it is no RSA key", subject.c_str());
     return false;
@@ -232,14 +304,72 @@ bool rsa_modulus_fits(const Command& cmd, const std::string& subject, const EVP_
 }
 
 OutputFile::OutputFile(const Command& cmd, std::string path, bool private_mode)
-    : cmd_(cmd), path_(std::move(path)), private_mode_(private_mode) {
-  const size_t slash = path_.rfind('/');
-  const std::string dir = slash == std::string::npos ? "" : path_.substr(0, slash + 1);
-  const std::string name = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+    : cmd_(cmd), path_(std::move(path)), target_(path_), private_mode_(private_mode) {
+  struct stat st {};
+  if (lstat(path_.c_str(), &st) != 0) {
+    if (errno == ENOENT) {
+      create_temp(path_);
+    } else {
+      complain(cmd_, "%s: cannot create: %s", path_.c_str(), strerror(errno));
+    }
+    return;
+  }
+  // A link is followed by the system, so that its rules for links apply; a
+  // dangling one is refused rather than creating a file wherever it points.
+  const bool link = S_ISLNK(st.st_mode);
+  if (link && stat(path_.c_str(), &st) != 0) {
+    complain(cmd_, "%s: cannot write through the link: %s", path_.c_str(), strerror(errno));
+    return;
+  }
+  if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+    open_direct(path_);
+    return;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    complain(cmd_, "%s: cannot create: %s", path_.c_str(), strerror(EISDIR));
+    return;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    complain(cmd_, "%s: neither a file nor a FIFO or device, so not written", path_.c_str());
+    return;
+  }
+  if (link) {
+    // Replaced in the target's own directory, so that the link keeps naming it.
+    const std::unique_ptr<char, decltype(&free)> real(realpath(path_.c_str(), nullptr), free);
+    if (!real) {
+      complain(cmd_, "%s: cannot write through the link: %s", path_.c_str(), strerror(errno));
+      return;
+    }
+    target_ = real.get();
+  }
+  create_temp(target_);
+}
+
+void OutputFile::open_direct(const std::string& path) {
+  fd_.reset(open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
+  struct stat st {};
+  if (!fd_.valid() || fstat(fd_.get(), &st) != 0) {
+    complain(cmd_, "%s: cannot open: %s", path_.c_str(), strerror(errno));
+    fd_.reset();
+    return;
+  }
+  // Swapped for a regular file since it was looked at: written in place it
+  // would show partial contents, so it is refused.
+  if (!S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode) && !S_ISBLK(st.st_mode)) {
+    complain(cmd_, "%s: changed while it was opened, so not written", path_.c_str());
+    fd_.reset();
+  }
+}
+
+void OutputFile::create_temp(const std::string& target) {
+  const size_t slash = target.rfind('/');
+  const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
   if (name.empty()) {
     complain(cmd_, "%s: not a file name", path_.c_str());
     return;
   }
+  // mkostemp makes the file 0600: nobody else can read it before commit.
   temp_ = dir + "." + name + ".XXXXXX";
   fd_.reset(mkostemp(temp_.data(), O_CLOEXEC));
   if (!fd_.valid()) {
@@ -264,6 +394,12 @@ bool OutputFile::write_all(const std::string& bytes) {
 }
 
 bool OutputFile::commit() {
+  if (temp_.empty()) {
+    // Written directly: a device or FIFO keeps its own mode.
+    if (fd_.close() == 0) return true;
+    complain(cmd_, "%s: cannot write: %s", path_.c_str(), strerror(errno));
+    return false;
+  }
   // Files are made as the shell would make them, unless they hold secrets.
   const mode_t mask = umask(0);
   umask(mask);
@@ -277,7 +413,7 @@ bool OutputFile::commit() {
     complain(cmd_, "%s: cannot write: %s", path_.c_str(), strerror(errno));
     return false;
   }
-  if (!replace(temp_, path_)) {
+  if (!replace(temp_, target_)) {
     complain(cmd_, "%s: cannot create: %s", path_.c_str(), strerror(errno));
     return false;
   }

@@ -11,6 +11,7 @@ int run_convert(int argc, char* argv[]);
 int run_sign(int argc, char* argv[]);
 int run_verify(int argc, char* argv[]);
 int run_key(int argc, char* argv[]);
+int run_keygen(int argc, char* argv[]);
 int run_seal(int argc, char* argv[]);
 int run_open(int argc, char* argv[]);
 int run_ravlet(int argc, char* argv[]);

@@ -19,19 +19,22 @@ namespace {
 
 const Command kInfo = {
     "info",
-    "Usage: fwimage info FILE [--plain] [--json] [-v]\n"
+    "Usage: fwimage info FILE [--address ADDR] [--plain] [--json] [-v]\n"
     "Prints the bounds, size, CRC-32 and SHA-256 of an image (ELF or Intel HEX, told\n"
     "apart by the ELF magic) and, when it starts with a signed header, its fields.\n"
     "An ELF image that lost bytes past the end of flash is shown with ok false, exit 1.\n"
-    "  --plain    load Intel HEX with the unsigned layout (header area before the data)\n"
+    "  --address ADDR  FILE is a raw binary starting at flash address ADDR\n"
+    "  --plain    load Intel HEX or a raw binary with the unsigned layout (header area\n"
+    "             before the data)\n"
     "  --json     print one JSON object instead of lines\n"
     "  -v, --verbose  the library's load diagnostics on stderr\n"
     "  -h, --help, --version\n"};
 
 const Command kCrc = {"crc",
-                      "Usage: fwimage crc FILE [--plain] [-v]\n"
+                      "Usage: fwimage crc FILE [--address ADDR] [--plain] [-v]\n"
                       "Prints the CRC-32 (IEEE 802.3) of the image proper as 8 hex digits.\n"
-                      "  --plain    load Intel HEX with the unsigned layout\n"
+                      "  --address ADDR  FILE is a raw binary starting at flash address ADDR\n"
+                      "  --plain    load Intel HEX or a raw binary with the unsigned layout\n"
                       "  -v, --verbose  the library's load diagnostics on stderr\n"
                       "  -h, --help, --version\n"};
 
@@ -135,20 +138,23 @@ bool collect(const Command& cmd, const Image& img, std::vector<Field>& out) {
 int run_info(int argc, char* argv[]) {
   bool plain = false;
   bool json = false;
+  std::optional<uint32_t> address;
   std::vector<std::string> files;
-  const auto handle = [&](int id, const char*) {
+  const auto handle = [&](int id, const char* arg) {
+    if (id == kAddressId) return parse_address(kInfo, arg, address);
     (id == kPlain ? plain : json) = true;
     return true;
   };
-  if (auto done =
-          parse(kInfo, argc, argv,
-                {{"plain", no_argument, nullptr, kPlain}, {"json", no_argument, nullptr, kJson}},
-                handle, 1, 1, files)) {
+  if (auto done = parse(kInfo, argc, argv,
+                        {{"plain", no_argument, nullptr, kPlain},
+                         {"json", no_argument, nullptr, kJson},
+                         kAddressOption},
+                        handle, 1, 1, files)) {
     return *done;
   }
   const ImagePtr img = new_image();
   // An image that lost bytes outside the flash buffer is still shown, with ok false.
-  if (!load_image(kInfo, files[0], plain, *img, true)) return kError;
+  if (!load_image(kInfo, files[0], plain, address, *img, true)) return kError;
   std::vector<Field> fields;
   if (!collect(kInfo, *img, fields)) return kError;
   if (json) {
@@ -166,14 +172,18 @@ int run_info(int argc, char* argv[]) {
 
 int run_crc(int argc, char* argv[]) {
   bool plain = false;
+  std::optional<uint32_t> address;
   std::vector<std::string> files;
-  const auto handle = [&](int, const char*) { return plain = true; };
-  if (auto done =
-          parse(kCrc, argc, argv, {{"plain", no_argument, nullptr, kPlain}}, handle, 1, 1, files)) {
+  const auto handle = [&](int id, const char* arg) {
+    if (id == kAddressId) return parse_address(kCrc, arg, address);
+    return plain = true;
+  };
+  if (auto done = parse(kCrc, argc, argv, {{"plain", no_argument, nullptr, kPlain}, kAddressOption},
+                        handle, 1, 1, files)) {
     return *done;
   }
   const ImagePtr img = new_image();
-  if (!load_image(kCrc, files[0], plain, *img)) return kError;
+  if (!load_image(kCrc, files[0], plain, address, *img)) return kError;
   printf("%08x\n", image_crc(*img));
   return kDone;
 }

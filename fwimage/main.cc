@@ -26,25 +26,30 @@ constexpr Entry kCommands[] = {
     {"info", fwimage::run_info, false},    {"convert", fwimage::run_convert, false},
     {"crc", fwimage::run_crc, false},      {"sign", fwimage::run_sign, true},
     {"verify", fwimage::run_verify, true}, {"key", fwimage::run_key, true},
-    {"seal", fwimage::run_seal, true},     {"open", fwimage::run_open, true},
-    {"ravlet", fwimage::run_ravlet, true},
+    {"keygen", fwimage::run_keygen, true}, {"seal", fwimage::run_seal, true},
+    {"open", fwimage::run_open, true},     {"ravlet", fwimage::run_ravlet, true},
 };
 
 constexpr char kUsage[] =
     "Usage: fwimage COMMAND [options] [operands]\n"
     "Commands (each with --help, -v/--verbose and --version):\n"
     "  info FILE [--plain] [--json]            bounds, size, CRC-32, SHA-256, header fields\n"
-    "  convert IN OUT [-f hex|bin|c|dump] [--pad WORD | --pad-random] [--plain]\n"
+    "  convert IN OUT [-f hex|bin|c|dump] [--name NAME] [--pad WORD | --pad-random]\n"
+    "       [--pad-to ADDR] [--plain]\n"
     "  crc FILE [--plain]                      CRC-32 of the image proper\n"
     "  sign IN OUT [--rsa KEY.pem] [--ecdsa KEY.pem] [--template HDR.bin]\n"
     "       [--fuses F.bin --info I.bin] [--swap FROM.bin TO.bin] [--side-files PREFIX]\n"
     "       [-f FORMAT] [--plain]\n"
     "  verify IN [--rsa PUB.pem] [--ecdsa PUB.pem] [--fuses F.bin --info I.bin | --hashes FILE]\n"
     "  key KEY.pem [--name NAME] [--style 0-5]   key constants as C source\n"
+    "  keygen --rsa BITS [--e3] OUT.pem | --ecdsa OUT.pem   a new private key (mode 0600)\n"
     "  seal --to RECIPIENT.pem [--clear N] IN OUT\n"
     "  open --key KEY.pem [--clear N] IN OUT\n"
     "  ravlet store-key KEY.pem | ravlet register\n"
-    "IN and FILE may be ELF (told by its magic) or Intel HEX.\n"
+    "IN and FILE may be ELF (told by its magic) or Intel HEX; with --address ADDR (info,\n"
+    "convert, crc, sign, verify) a raw binary whose first byte is at flash address ADDR.\n"
+    "The commands that read keys take --passphrase-file FILE for encrypted ones; else the\n"
+    "pass phrase is asked on the terminal.\n"
     "Exit status: 0 done, 1 a check failed or refused, 2 usage or input/output error.\n";
 
 int dispatch(int argc, char* argv[]) {

@@ -21,16 +21,21 @@ namespace {
 
 const Command kRavlet = {
     "ravlet",
-    "Usage: fwimage ravlet store-key KEY.pem | fwimage ravlet register [-v]\n"
-    "  store-key KEY.pem  copies an RSA private key (2048 bits) into the ravlet\n"
+    "Usage: fwimage ravlet store-key KEY.pem [--passphrase-file FILE] [-v]\n"
+    "       fwimage ravlet register [-v]\n"
+    "  store-key KEY.pem  copies an RSA private key (2048 bits, public exponent of one\n"
+    "                     byte such as 3) into the ravlet\n"
     "  register           prints the SHA-256 of the ravlet's registration answer\n"
     "The ravlet asks for its PIN and a touch. Exit 1 when it refuses, 2 when it\n"
     "cannot be reached.\n"
     "  -h, --help, --version\n"};
 
 const Command kStoreKey = {"ravlet store-key",
-                           "Usage: fwimage ravlet store-key KEY.pem [-v]\n"
-                           "Copies an RSA private key into the ravlet.\n"
+                           "Usage: fwimage ravlet store-key KEY.pem [--passphrase-file FILE] [-v]\n"
+                           "Copies an RSA private key into the ravlet: 2048 bits, with a public\n"
+                           "exponent of one byte (make one with fwimage keygen --rsa 2048 --e3).\n"
+                           "  --passphrase-file FILE  the pass phrase of an encrypted key: FILE's\n"
+                           "                          first line\n"
                            "  -h, --help, --version\n"};
 
 const Command kRegister = {"ravlet register",
@@ -50,25 +55,39 @@ bool open_ravlet(const Command& cmd, Ravlet& ravlet) {
 }
 
 int store_key(int argc, char* argv[]) {
+  Passphrase pass;
   std::vector<std::string> files;
   if (auto done = parse(
-          kStoreKey, argc, argv, {}, [](int, const char*) { return true; }, 1, 1, files)) {
+          kStoreKey, argc, argv, {passphrase_option()},
+          [&](int, const char* arg) { return read_passphrase_file(kStoreKey, arg, pass); }, 1, 1,
+          files)) {
     return *done;
   }
   const std::string& path = files[0];
   ossl::Pkey key;
-  if (!read_key(kStoreKey, path, key)) return kError;
+  if (!read_key(kStoreKey, path, pass, key)) return kError;
   if (!key || EVP_PKEY_is_a(key.get(), "RSA") != 1) {
     complain(kStoreKey, "%s: not an RSA key", path.c_str());
     return kError;
   }
-  BIGNUM* d = nullptr;
-  const bool has_private = EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_D, &d) == 1;
-  const ossl::SecureBignum wiped(d);
-  if (!has_private) {
-    ERR_clear_error();
-    complain(kStoreKey, "%s: not an RSA private key", path.c_str());
-    return kError;
+  switch (ravlet_storable(key.get())) {
+    case Storable::kYes:
+      break;
+    case Storable::kNoPrivateKey:
+      complain(kStoreKey, "%s: not an RSA private key", path.c_str());
+      return kError;
+    case Storable::kExponent:
+      complain(kStoreKey,
+               "%s: the ravlet stores only keys whose public exponent fits one byte, such as 3 "
+               "(make one with: fwimage keygen --rsa 2048 --e3 OUT.pem)",
+               path.c_str());
+      return kFailed;
+    case Storable::kSize:
+      complain(kStoreKey,
+               "%s: the ravlet stores only 2048-bit keys whose primes and CRT values are 128 "
+               "bytes long (make one with: fwimage keygen --rsa 2048 --e3 OUT.pem)",
+               path.c_str());
+      return kFailed;
   }
   Ravlet ravlet;
   if (!open_ravlet(kStoreKey, ravlet)) return kError;

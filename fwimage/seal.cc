@@ -19,22 +19,25 @@ namespace {
 
 const Command kSeal = {
     "seal",
-    "Usage: fwimage seal --to RECIPIENT.pem [--clear N] IN OUT [-v]\n"
+    "Usage: fwimage seal --to RECIPIENT.pem [--clear N] [--passphrase-file FILE] IN OUT [-v]\n"
     "Seals IN for the holder of RECIPIENT's P-256 private key: OUT is a fresh public\n"
     "point (65 bytes), IN's first N bytes in clear, the rest AES-128-CTR encrypted,\n"
     "and an HMAC-SHA256 tag (32 bytes) over the clear bytes and the ciphertext.\n"
     "  --to RECIPIENT.pem  the recipient's P-256 key (public or private PEM)\n"
     "  --clear N           bytes of IN left in clear (default 0)\n"
+    "  --passphrase-file FILE  the pass phrase of an encrypted key: FILE's first line\n"
     "  -h, --help, --version\n"};
 
 const Command kOpen = {
     "open",
-    "Usage: fwimage open --key KEY.pem [--clear N] IN OUT [-v]\n"
+    "Usage: fwimage open --key KEY.pem [--clear N] [--passphrase-file FILE] IN OUT [-v]\n"
     "Opens a sealed blob with the recipient's P-256 private key: OUT gets the clear\n"
     "bytes and the decrypted payload. A tag that does not match is refused (exit 1)\n"
     "and OUT is not created. OUT is made readable by its owner only.\n"
     "  --key KEY.pem  the recipient's P-256 private key\n"
-    "  --clear N      the clear prefix the blob was sealed with (default 0)\n"
+    "  --clear N      the clear prefix the blob was sealed with (default 0); another\n"
+    "                 N than seal's opens with wrong bytes, which nothing can tell\n"
+    "  --passphrase-file FILE  the pass phrase of an encrypted key: FILE's first line\n"
     "  -h, --help, --version\n"};
 
 enum { kKey = 0x200, kClear };
@@ -49,6 +52,7 @@ struct Request {
   std::string key;
   size_t clear = 0;
   std::string in, out;
+  Passphrase pass;
 };
 
 // Parses the options of seal (key option "--to") or open ("--key").
@@ -56,6 +60,7 @@ std::optional<int> parse_request(const Command& cmd, const char* key_option, int
                                  Request& req) {
   std::vector<std::string> files;
   const auto handle = [&](int id, const char* arg) {
+    if (id == kPassphraseFile) return read_passphrase_file(cmd, arg, req.pass);
     if (id == kKey) {
       req.key = arg;
       return true;
@@ -67,7 +72,8 @@ std::optional<int> parse_request(const Command& cmd, const char* key_option, int
   };
   if (auto done = parse(cmd, argc, argv,
                         {{key_option, required_argument, nullptr, kKey},
-                         {"clear", required_argument, nullptr, kClear}},
+                         {"clear", required_argument, nullptr, kClear},
+                         passphrase_option()},
                         handle, 2, 2, files)) {
     return done;
   }
@@ -81,10 +87,11 @@ std::optional<int> parse_request(const Command& cmd, const char* key_option, int
 }
 
 // Loads a P-256 key for the exchange; false after a complaint.
-bool load_p256(const Command& cmd, const char* option, const std::string& path, bool need_private,
+bool load_p256(const Command& cmd, const char* option, const Request& req, bool need_private,
                std::unique_ptr<ECDH>& out) {
+  const std::string& path = req.key;
   ossl::Pkey pkey;
-  if (!read_key(cmd, path, pkey)) return false;
+  if (!read_key(cmd, path, req.pass, pkey)) return false;
   if (!pkey || !p256::is_p256_key(pkey.get())) {
     complain(cmd, "--%s: %s: not a P-256 key", option, path.c_str());
     return false;
@@ -93,7 +100,7 @@ bool load_p256(const Command& cmd, const char* option, const std::string& path, 
     complain(cmd, "--%s: %s: not a P-256 private key", option, path.c_str());
     return false;
   }
-  out = std::make_unique<ECDH>(path);
+  out = std::make_unique<ECDH>(std::move(pkey));
   if (!out->ok()) {
     complain(cmd, "--%s: %s: cannot use the P-256 key", option, path.c_str());
     return false;
@@ -107,7 +114,7 @@ int run_seal(int argc, char* argv[]) {
   Request req;
   if (auto done = parse_request(kSeal, "to", argc, argv, req)) return *done;
   std::unique_ptr<ECDH> recipient;
-  if (!load_p256(kSeal, "to", req.key, false, recipient)) return kError;
+  if (!load_p256(kSeal, "to", req, false, recipient)) return kError;
   std::string in;
   if (!read_input(kSeal, req.in, in)) return kError;
   if (req.clear > in.size()) {
@@ -140,7 +147,7 @@ int run_open(int argc, char* argv[]) {
   Request req;
   if (auto done = parse_request(kOpen, "key", argc, argv, req)) return *done;
   std::unique_ptr<ECDH> key;
-  if (!load_p256(kOpen, "key", req.key, true, key)) return kError;
+  if (!load_p256(kOpen, "key", req, true, key)) return kError;
   std::string sealed;
   if (!read_input(kOpen, req.in, sealed)) return kError;
   if (sealed.size() < kSmallest || sealed.size() > kLargest) {

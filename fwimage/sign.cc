@@ -5,9 +5,12 @@
 
 #include <openssl/evp.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +20,8 @@
 #include "fwimage/header.h"
 #include "imagelib/crypto/ecdsa.h"
 #include "imagelib/crypto/publickey.h"
+#include "imagelib/crypto/sha256.h"
+#include "imagelib/ravlet/ravlet.h"
 #include "imagelib/ravlet/ravlet_signer.h"
 
 namespace fwimage {
@@ -26,8 +31,9 @@ namespace {
 const Command kSign = {
     "sign",
     "Usage: fwimage sign IN OUT [--rsa KEY.pem] [--ecdsa KEY.pem] [--template HDR.bin]\n"
-    "                   [--fuses F.bin --info I.bin] [--swap FROM.bin TO.bin]\n"
-    "                   [--side-files PREFIX] [-f FORMAT] [--plain] [-v]\n"
+    "                   [--fuses F.bin --info I.bin] [--swap FROM.bin TO.bin] [--address ADDR]\n"
+    "                   [--side-files PREFIX] [--passphrase-file FILE] [-f FORMAT] [--plain]\n"
+    "                   [-v]\n"
     "Signs IN (ELF or Intel HEX) into OUT: first the blob swap, then ECDSA over the body\n"
     "into the header, then RSA over header and body, so RSA covers the ECDSA fields and\n"
     "the swap word. At least one of --rsa and --ecdsa.\n"
@@ -37,8 +43,10 @@ const Command kSign = {
     "  --fuses F.bin, --info I.bin  the 512-byte blocks RSA covers (needed with --rsa)\n"
     "  --swap FROM.bin TO.bin  replace the one occurrence of FROM's bytes by TO's\n"
     "  --side-files PREFIX  also write PREFIX.hashes, PREFIX.info and PREFIX.fuses\n"
+    "  --passphrase-file FILE  the pass phrase of encrypted keys: FILE's first line\n"
     "  -f, --format FORMAT  hex, bin, c or dump (default: from OUT's extension)\n"
-    "  --plain             load Intel HEX with the unsigned layout\n"
+    "  --address ADDR      IN is a raw binary starting at flash address ADDR\n"
+    "  --plain             load Intel HEX or a raw binary with the unsigned layout\n"
     "  -v, --verbose       the library's diagnostics on stderr\n"
     "  -h, --help, --version\n"};
 
@@ -56,122 +64,149 @@ enum {
 };
 
 constexpr size_t kBlock = 512;
-// The swap word keeps the blob's length in 12 bits and its offset in 20.
-constexpr size_t kMaxSwapSize = 0xFFF;
-constexpr uint64_t kMaxSwapOffset = 0xFFFFF;
 
 struct Request {
   std::string in, out, rsa, ecdsa, templ, fuses, info, swap_from, swap_to, side;
   std::optional<unsigned> format;
+  std::optional<uint32_t> address;
   bool plain = false;
+  Passphrase pass;
 };
 
-// A private directory for the checked blobs, removed with them.
-class PrivateDir {
- public:
-  PrivateDir() {
-    const char* tmp = getenv("TMPDIR");
-    path_ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/fwimage.XXXXXX";
-    if (mkdtemp(path_.data()) == nullptr) path_.clear();
-  }
-  ~PrivateDir() {
-    for (const std::string& f : files_) unlink(f.c_str());
-    if (!path_.empty()) rmdir(path_.c_str());
-  }
-  PrivateDir(const PrivateDir&) = delete;
-  PrivateDir& operator=(const PrivateDir&) = delete;
-
-  // Writes bytes to a new file in the directory; its path, or "" on failure.
-  std::string put(const char* name, const std::string& bytes) {
-    if (path_.empty()) return "";
-    const std::string file = path_ + "/" + name;
-    files_.push_back(file);
-    UniqueFile f(fopen(file.c_str(), "wbx"));
-    if (!f) return "";
-    const bool written = fwrite(bytes.data(), 1, bytes.size(), f.get()) == bytes.size();
-    return fclose(f.release()) == 0 && written ? file : "";
-  }
-
- private:
-  std::string path_;
-  std::vector<std::string> files_;
+// The keys, each file read once.
+struct Keys {
+  RavletSigner ravlet;  // signs for a public-only RSA key
+  std::unique_ptr<ECDSA> ecdsa;
+  std::unique_ptr<PublicKey> rsa;
 };
 
-// The blob swap, after checking every condition under which the library's
-// swap would end the process. 0 done, else the exit status.
+// The blob swap; 0 done, else the exit status after one line saying why not.
 int swap(const Request& req, Image& img, SignedHeader& header) {
   std::string from, to;
   if (!read_input(kSign, req.swap_from, from) || !read_input(kSign, req.swap_to, to)) {
     return kError;
   }
-  if (from.empty()) {
-    complain(kSign, "--swap: %s is empty", req.swap_from.c_str());
-    return kFailed;
+  const SwapResult r = img.swap_blob_bytes(from, to, header);
+  const char* blob = req.swap_from.c_str();
+  switch (r.refusal) {
+    case SwapRefusal::kNone:
+      return kDone;
+    case SwapRefusal::kBlobs:
+      if (from.empty()) {
+        complain(kSign, "--swap: %s is empty", blob);
+      } else {
+        complain(kSign, "--swap: %s holds %zu bytes, %s %zu: blobs must be of the same length",
+                 blob, from.size(), req.swap_to.c_str(), to.size());
+      }
+      break;
+    case SwapRefusal::kTooLong:
+      complain(kSign, "--swap: %s holds %zu bytes, more than the 4095 the header can record", blob,
+               from.size());
+      break;
+    case SwapRefusal::kNotFound:
+      complain(kSign, "--swap: %s not found in the image", blob);
+      break;
+    case SwapRefusal::kTwice:
+      complain(kSign, "--swap: %s found more than once in the image", blob);
+      break;
+    case SwapRefusal::kInHeader:
+      complain(kSign, "--swap: %s lies in the image's header at 0x%05lx, which signing overwrites",
+               blob, static_cast<unsigned long>(r.at));
+      break;
+    case SwapRefusal::kOutsideImage:
+      complain(kSign, "--swap: %s at 0x%05lx runs past the image's end at 0x%05lx", blob,
+               static_cast<unsigned long>(r.at),
+               static_cast<unsigned long>(Image::kFlashBase + img.high));
+      break;
   }
-  if (from.size() != to.size()) {
-    complain(kSign, "--swap: %s holds %zu bytes, %s %zu: blobs must be of the same length",
-             req.swap_from.c_str(), from.size(), req.swap_to.c_str(), to.size());
-    return kFailed;
-  }
-  if (from.size() > kMaxSwapSize) {
-    complain(kSign, "--swap: %s holds %zu bytes, more than the %zu the header can record",
-             req.swap_from.c_str(), from.size(), kMaxSwapSize);
-    return kFailed;
-  }
-  // Searching stays inside the buffer: the range ends at ro_end or the buffer's end.
-  const uint64_t buffer_end = Image::kFlashBase + Image::kSize;
-  if (img.ro_end > buffer_end || img.rx_base < Image::kFlashBase) {
-    complain(kSign, "%s: the image's bounds leave the flash buffer", req.in.c_str());
-    return kError;
-  }
-  const uint64_t at = img.find_blob(img.rx_base, from);
-  if (at == 0) {
-    complain(kSign, "--swap: %s not found in the image", req.swap_from.c_str());
-    return kFailed;
-  }
-  // From the next byte on: an overlapping second occurrence counts too.
-  if (img.find_blob(at + 1, from) != 0) {
-    complain(kSign, "--swap: %s found more than once in the image", req.swap_from.c_str());
-    return kFailed;
-  }
-  if (at - img.rx_base > kMaxSwapOffset) {
-    complain(kSign, "--swap: %s lies too far into the image to be recorded", req.swap_from.c_str());
-    return kFailed;
-  }
-  // The library reads the blobs again: hand it the very bytes checked here.
-  PrivateDir dir;
-  const std::string from_copy = dir.put("from", from);
-  const std::string to_copy = dir.put("to", to);
-  if (from_copy.empty() || to_copy.empty()) {
-    complain(kSign, "--swap: cannot make a private copy of the blobs");
-    return kError;
-  }
-  img.swap_blob(from_copy, to_copy, header);
-  return kDone;
+  return kFailed;
 }
 
-// Checks the keys' types; 0, else the exit status.
-int check_keys(const Request& req) {
+// Loads the keys and checks their types; 0, else the exit status.
+int load_keys(const Request& req, Keys& keys) {
   if (!req.ecdsa.empty()) {
     ossl::Pkey key;
-    if (!read_key(kSign, req.ecdsa, key)) return kError;
+    if (!read_key(kSign, req.ecdsa, req.pass, key)) return kError;
     const ossl::SecureBignum d = key ? p256::private_scalar(key.get()) : nullptr;
     if (!key || !p256::is_p256_key(key.get()) || !d || !p256::scalar_in_range(d.get())) {
       complain(kSign, "--ecdsa: %s: not a P-256 private key", req.ecdsa.c_str());
       return kError;
     }
+    keys.ecdsa = std::make_unique<ECDSA>(std::move(key));
   }
   if (!req.rsa.empty()) {
     ossl::Pkey key;
-    if (!read_key(kSign, req.rsa, key)) return kError;
+    if (!read_key(kSign, req.rsa, req.pass, key)) return kError;
     if (!key || EVP_PKEY_is_a(key.get(), "RSA") != 1) {
       complain(kSign, "--rsa: %s: not an RSA key", req.rsa.c_str());
       return kError;
     }
     if (!rsa_modulus_fits(kSign, "--rsa: " + req.rsa, key.get())) return kError;
+    keys.rsa = std::make_unique<PublicKey>(std::move(key), &keys.ravlet);
+    if (!keys.rsa->ok()) {
+      complain(kSign, "--rsa: %s: cannot use the RSA key", req.rsa.c_str());
+      return kError;
+    }
+    // Found out before any PIN is asked or file written.
+    if (keys.rsa->signs_remotely() && !Ravlet().present()) {
+      complain(kSign,
+               "--rsa: %s: a public key signs on the ravlet: no ravlet found (vendor 1050, "
+               "product 0211 or 0200)",
+               req.rsa.c_str());
+      return kError;
+    }
   }
   return kDone;
 }
+
+// The side files of an RSA signature, made next to their final names before
+// signing (so that one that cannot be written stops the run before the PIN
+// is asked) and renamed into place only once the signature is made.
+class SideFiles {
+ public:
+  // Nothing to do for an empty prefix; false after a complaint.
+  bool create(const std::string& prefix) {
+    if (prefix.empty()) return true;
+    for (const char* ext : {".hashes", ".info", ".fuses"}) {
+      const std::string path = prefix + ext;
+      // Found now rather than by the last rename, when the others are in place.
+      struct stat st {};
+      if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        complain(kSign, "%s: cannot create: %s", path.c_str(), strerror(EISDIR));
+        return false;
+      }
+      files_.push_back(std::make_unique<OutputFile>(kSign, path, true));
+      if (!files_.back()->ok()) return false;
+    }
+    return true;
+  }
+  // The signed message Himg | Hfss | Hinf of the image sign_rsa signed, and the
+  // two blocks; false after a complaint.
+  bool commit(const Image& img, const std::string& fuses, const std::string& info) {
+    if (files_.empty()) return true;
+    uint8_t hashes[3 * 32];
+    const size_t size = static_cast<size_t>(img.high - img.base);
+    if (!sha256(img.mem + img.base + kHimgFrom, size - kHimgFrom, hashes) ||
+        !sha256(reinterpret_cast<const uint8_t*>(fuses.data()), fuses.size(), hashes + 32) ||
+        !sha256(reinterpret_cast<const uint8_t*>(info.data()), info.size(), hashes + 64)) {
+      complain(kSign, "--side-files: cannot compute SHA-256");
+      return false;
+    }
+    const uint8_t* contents[] = {hashes, reinterpret_cast<const uint8_t*>(info.data()),
+                                 reinterpret_cast<const uint8_t*>(fuses.data())};
+    const size_t sizes[] = {sizeof hashes, info.size(), fuses.size()};
+    for (size_t i = 0; i < files_.size(); ++i) {
+      if (!files_[i]->write_all(contents[i], sizes[i])) return false;
+    }
+    for (const auto& f : files_) {
+      if (!f->commit()) return false;
+    }
+    return true;
+  }
+
+ private:
+  std::vector<std::unique_ptr<OutputFile>> files_;
+};
 
 // getopt takes one value per option: "--swap FROM TO" becomes "--swap=FROM --swap-to=TO".
 std::vector<std::string> split_swap(int argc, char* argv[]) {
@@ -208,6 +243,10 @@ std::optional<int> parse_request(int argc, char* argv[], Request& req) {
       case kPlain:
         req.plain = true;
         return true;
+      case kAddressId:
+        return parse_address(kSign, arg, req.address);
+      case kPassphraseFile:
+        return read_passphrase_file(kSign, arg, req.pass);
       default:
         *slots[id - kRsa] = arg;
         return true;
@@ -223,7 +262,9 @@ std::optional<int> parse_request(int argc, char* argv[], Request& req) {
                          {"swap", required_argument, nullptr, kSwap},
                          {"swap-to", required_argument, nullptr, kSwapTo},
                          {"side-files", required_argument, nullptr, kSide},
-                         {"plain", no_argument, nullptr, kPlain}},
+                         {"plain", no_argument, nullptr, kPlain},
+                         kAddressOption,
+                         passphrase_option()},
                         handle, 2, 2, files)) {
     return done;
   }
@@ -253,7 +294,8 @@ std::optional<int> parse_request(int argc, char* argv[], Request& req) {
 int run_sign(int argc, char* argv[]) {
   Request req;
   if (auto done = parse_request(argc, argv, req)) return *done;
-  if (const int bad = check_keys(req); bad != kDone) return bad;
+  Keys keys;
+  if (const int bad = load_keys(req, keys); bad != kDone) return bad;
   std::string fuses, info, templ;
   if (!req.rsa.empty() && (!read_input(kSign, req.fuses, fuses, kBlock) ||
                            !read_input(kSign, req.info, info, kBlock))) {
@@ -262,11 +304,13 @@ int run_sign(int argc, char* argv[]) {
   if (!req.templ.empty() && !read_input(kSign, req.templ, templ, kHeaderSize)) return kError;
 
   const ImagePtr img = new_image();
-  if (!load_image(kSign, req.in, req.plain, *img)) return kError;
+  if (!load_image(kSign, req.in, req.plain, req.address, *img)) return kError;
   if (static_cast<size_t>(img->high - img->base) < kHeaderSize) {
     complain(kSign, "%s: shorter than its %zu-byte header", req.in.c_str(), kHeaderSize);
     return kError;
   }
+  SideFiles side;
+  if (!side.create(req.side)) return kError;
   SignedHeader header;
   memcpy(&header,
          templ.empty() ? img->mem + img->base : reinterpret_cast<const uint8_t*>(templ.data()),
@@ -277,27 +321,21 @@ int run_sign(int argc, char* argv[]) {
   if (!req.swap_from.empty()) {
     if (const int refused = swap(req, *img, header); refused != kDone) return refused;
   }
-  if (!req.ecdsa.empty()) {
-    ECDSA key(req.ecdsa);
-    if (!img->sign_ecdsa(key, header)) {
-      complain(kSign, "--ecdsa: %s: the signature was not made", req.ecdsa.c_str());
-      return kFailed;
-    }
+  if (keys.ecdsa && !img->sign_ecdsa(*keys.ecdsa, header)) {
+    complain(kSign, "--ecdsa: %s: the signature was not made", req.ecdsa.c_str());
+    return kFailed;
   }
-  if (req.rsa.empty()) {
+  if (!keys.rsa) {
     memcpy(img->mem + img->base, &header, kHeaderSize);
   } else {
-    RavletSigner ravlet;
-    PublicKey key(req.rsa, &ravlet);
-    if (!key.ok()) {
-      complain(kSign, "--rsa: %s: cannot use the RSA key", req.rsa.c_str());
-      return kError;
-    }
-    if (!img->sign_rsa(key, header, reinterpret_cast<const uint8_t*>(fuses.data()),
-                       reinterpret_cast<const uint8_t*>(info.data()), req.side)) {
+    // The side files are written here, not by the library, so that they
+    // appear whole and only with a signature.
+    if (!img->sign_rsa(*keys.rsa, header, reinterpret_cast<const uint8_t*>(fuses.data()),
+                       reinterpret_cast<const uint8_t*>(info.data()), "")) {
       complain(kSign, "--rsa: %s: the signature was not made", req.rsa.c_str());
       return kFailed;
     }
+    if (!side.commit(*img, fuses, info)) return kError;
   }
   return write_image(kSign, *img, *req.format, req.out) ? kDone : kError;
 }

@@ -26,8 +26,9 @@ namespace {
 
 const Command kVerify = {
     "verify",
-    "Usage: fwimage verify IN [--rsa PUB.pem] [--ecdsa PUB.pem]\n"
-    "                         [--fuses F.bin --info I.bin | --hashes FILE] [-v]\n"
+    "Usage: fwimage verify IN [--rsa PUB.pem] [--ecdsa PUB.pem] [--address ADDR]\n"
+    "                         [--fuses F.bin --info I.bin | --hashes FILE]\n"
+    "                         [--passphrase-file FILE] [-v]\n"
     "Checks a signed image (ELF or Intel HEX) without the signer: the header's size,\n"
     "the RSA key's modulus and n0inv, the image, fuses and info hash words, the RSA\n"
     "signature (PKCS#1 v1.5, SHA-256 over Himg|Hfss|Hinf) and the ECDSA P-256\n"
@@ -36,6 +37,8 @@ const Command kVerify = {
     "  --ecdsa PUB.pem    the P-256 key (public or private PEM)\n"
     "  --fuses F.bin, --info I.bin  the 512-byte blocks the RSA signature covers\n"
     "  --hashes FILE      instead: the 96-byte .hashes side file of the signer\n"
+    "  --address ADDR     IN is a raw binary starting at flash address ADDR\n"
+    "  --passphrase-file FILE  the pass phrase of encrypted keys: FILE's first line\n"
     "  -v, --verbose      the library's load diagnostics on stderr\n"
     "  -h, --help, --version\n"};
 
@@ -70,8 +73,9 @@ std::string hex32(uint32_t v) {
 }
 
 // Loads a key file and checks its type; false after a complaint.
-bool load_key(const std::string& path, const char* option, const char* type, ossl::Pkey& out) {
-  if (!read_key(kVerify, path, out)) return false;
+bool load_key(const std::string& path, const Passphrase& pass, const char* option, const char* type,
+              ossl::Pkey& out) {
+  if (!read_key(kVerify, path, pass, out)) return false;
   if (!out) {
     complain(kVerify, "%s: %s: not a PEM key", option, path.c_str());
     return false;
@@ -106,6 +110,7 @@ bool signature_verifies(EVP_PKEY* key, const uint8_t* sig, size_t sig_len, const
 
 struct Inputs {
   std::string rsa_path, ecdsa_path, fuses_path, info_path, hashes_path;
+  Passphrase pass;
 };
 
 // What the RSA checks need, read before any check is printed.
@@ -118,7 +123,7 @@ struct RsaInputs {
 
 // Loads the key and the digests of the fuses and info blocks; false after a complaint.
 bool prepare_rsa(const Inputs& in, RsaInputs& out) {
-  if (!load_key(in.rsa_path, "--rsa", "RSA", out.key) ||
+  if (!load_key(in.rsa_path, in.pass, "--rsa", "RSA", out.key) ||
       !rsa_modulus_fits(kVerify, "--rsa: " + in.rsa_path, out.key.get())) {
     return false;
   }
@@ -251,8 +256,11 @@ bool check_ecdsa(const Inputs& in, EVP_PKEY* key, const Image& img, Report& repo
 
 int run_verify(int argc, char* argv[]) {
   Inputs in;
+  std::optional<uint32_t> address;
   std::vector<std::string> files;
   const auto handle = [&](int id, const char* arg) {
+    if (id == kAddressId) return parse_address(kVerify, arg, address);
+    if (id == kPassphraseFile) return read_passphrase_file(kVerify, arg, in.pass);
     std::string* slots[] = {&in.rsa_path, &in.ecdsa_path, &in.fuses_path, &in.info_path,
                             &in.hashes_path};
     *slots[id - kRsa] = arg;
@@ -263,7 +271,9 @@ int run_verify(int argc, char* argv[]) {
                          {"ecdsa", required_argument, nullptr, kEcdsa},
                          {"fuses", required_argument, nullptr, kFuses},
                          {"info", required_argument, nullptr, kInfo},
-                         {"hashes", required_argument, nullptr, kHashes}},
+                         {"hashes", required_argument, nullptr, kHashes},
+                         kAddressOption,
+                         passphrase_option()},
                         handle, 1, 1, files)) {
     return *done;
   }
@@ -289,9 +299,11 @@ int run_verify(int argc, char* argv[]) {
   RsaInputs rsa;
   ossl::Pkey ecdsa;
   if (!in.rsa_path.empty() && !prepare_rsa(in, rsa)) return kError;
-  if (!in.ecdsa_path.empty() && !load_key(in.ecdsa_path, "--ecdsa", "P-256", ecdsa)) return kError;
+  if (!in.ecdsa_path.empty() && !load_key(in.ecdsa_path, in.pass, "--ecdsa", "P-256", ecdsa)) {
+    return kError;
+  }
   const ImagePtr img = new_image();
-  if (!load_image(kVerify, files[0], false, *img)) return kError;
+  if (!load_image(kVerify, files[0], false, address, *img)) return kError;
   const auto size = static_cast<uint32_t>(img->high - img->base);
   if (size < kHeaderSize) {
     complain(kVerify, "%s: %u bytes, shorter than a signed header", files[0].c_str(), size);

@@ -50,6 +50,17 @@ void place(Image& img, uint64_t addr, const std::string& bytes) {
   memcpy(img.flash_ptr(addr), bytes.data(), bytes.size());
 }
 
+// loaded_image with other bounds and copies of blob at the given addresses.
+std::unique_ptr<Image> image_holding(const std::string& blob, const std::vector<uint64_t>& copies,
+                                     uint64_t rx_base, uint64_t ro_end, int32_t high = 0x8000) {
+  auto img = loaded_image();
+  img->rx_base = rx_base;
+  img->ro_end = ro_end;
+  img->high = high;
+  for (uint64_t at : copies) place(*img, at, blob);
+  return img;
+}
+
 uint32_t swap_word(const SignedHeader& h) {
   return load_le32(reinterpret_cast<const uint8_t*>(&h) + kSwapWordAt);
 }
@@ -129,6 +140,7 @@ struct SwapCase {
   size_t n;
   uint32_t word;
   const char* line;
+  int32_t high = 0x8000;
 };
 
 const SwapCase kSwapCases[] = {
@@ -138,14 +150,17 @@ const SwapCase kSwapCases[] = {
      "Blob of size 64 replaced at offset 0\n"},
     {"EndingAtRoEnd", 0x44400, 0x48000, 0x48000 - 32, 32, (0x48000 - 32 - 0x44400) << 12 | 32,
      "Blob of size 32 replaced at offset 0x3be0\n"},
-    // After a HEX load rx_base is the image start: the header is searched too.
-    {"InHexHeader", 0x44000, 0x48000, 0x44010, 16, 0x00010010,
-     "Blob of size 16 replaced at offset 0x10\n"},
+    // After a HEX load rx_base is the image start: the header is searched too,
+    // and a blob just past it is swapped.
+    {"JustPastHexHeader", 0x44000, 0x48000, 0x44400, 16, 0x00400010,
+     "Blob of size 16 replaced at offset 0x400\n"},
     {"LargestRecordable", 0x44400, 0x48000, 0x45000, 4095, 0x00C00FFF,
      "Blob of size 4095 replaced at offset 0xc00\n"},
     {"EndOfBufferPastRoEnd", 0x44400, 0xC0004, kBufferEnd - 64, 64,
      static_cast<uint32_t>((kBufferEnd - 64 - 0x44400) << 12 | 64),
-     "Blob of size 64 replaced at offset 0x7bbc0\n"},
+     "Blob of size 64 replaced at offset 0x7bbc0\n", Image::kSize},
+    {"EndingAtTheImageEnd", 0x44400, 0x48100, 0x48000 - 16, 16, 0x03BF0010,
+     "Blob of size 16 replaced at offset 0x3bf0\n"},
 };
 
 class SwapTest : public testing::TestWithParam<SwapCase> {};
@@ -155,6 +170,7 @@ TEST_P(SwapTest, ReplacesTheBytesAndRecordsSizeAndOffset) {
   auto img = loaded_image();
   img->rx_base = c.rx_base;
   img->ro_end = c.ro_end;
+  img->high = c.high;
   const std::string in = random_string(c.n, 4), out = random_string(c.n, 5);
   place(*img, c.at, in);
   const std::vector<uint8_t> before(img->mem, img->mem + Image::kSize);
@@ -226,6 +242,7 @@ struct AbortCase {
   std::vector<uint64_t> copies;
   const char* line;  // "%s" for the input file's path
   bool missing_in = false, missing_out = false;
+  uint64_t rx_base = 0x44400, ro_end = 0x48000;  // the loaded image's, unless a case sets them
 };
 
 std::vector<AbortCase> abort_cases() {
@@ -266,6 +283,27 @@ std::vector<AbortCase> abort_cases() {
        random_string(4096, 10),
        {0x45000},
        "Blob of 4096 bytes is too long to record (at most 4095)\n"},
+      // A HEX load searches from the image's start: the header is searched, but
+      // signing overwrites it.
+      {"InHexHeader",
+       blob,
+       other,
+       {0x44010},
+       "Input blob lies in the header, which signing overwrites\n",
+       false,
+       false,
+       0x44000},
+      // ro_end past the image's end (a section that no segment fills): the
+      // bytes past high are never written out.
+      {"RunningPastTheImage",
+       blob,
+       other,
+       {0x48000 - 8},
+       "Input blob is not wholly inside the image\n",
+       false,
+       false,
+       0x44400,
+       0x48100},
   };
 }
 
@@ -279,8 +317,7 @@ std::string with_paths(std::string text, const std::string& in, const std::strin
 TEST(SwapBlobDeathTest, AbortsWithItsLineBeforeChangingAnything) {
   for (const AbortCase& c : abort_cases()) {
     SCOPED_TRACE(c.name);
-    auto img = loaded_image();
-    for (uint64_t at : c.copies) place(*img, at, c.in);
+    auto img = image_holding(c.in, c.copies, c.rx_base, c.ro_end);
     TempDir dir;
     const std::string in_path = dir.file("in"), out_path = dir.file("out");
     if (!c.missing_in) write_file(in_path, c.in);
@@ -312,6 +349,117 @@ TEST(SwapBlobDeathTest, UnreadableInputAbortsAfterItsReadLine) {
   const std::string expected = "Could not read " + std::to_string(st.st_size) +
                                " bytes from file " + dir.path() + "\nFailed to swap blobs\n";
   EXPECT_DEATH(img->swap_blob(dir.path(), dir.file("out"), header), testing::Eq(expected));
+}
+
+// --- swap_blob_bytes: the result form -----------------------------------------------------------
+
+struct RefusalCase {
+  const char* name;
+  std::string in, out;
+  std::vector<uint64_t> copies;  // flash addresses of the input blob's copies
+  SwapRefusal refusal;
+  uint64_t at;  // what the result reports
+  uint64_t rx_base = 0x44400, ro_end = 0x48000;
+  int32_t high = 0x8000;
+};
+
+std::vector<RefusalCase> refusal_cases() {
+  const std::string blob = random_string(64, 6), other = random_string(64, 7);
+  const std::string half = random_string(16, 8);
+  return {
+      {"Empty", "", "", {}, SwapRefusal::kBlobs, 0},
+      {"DifferentLengths",
+       blob.substr(0, 16),
+       other.substr(0, 17),
+       {0x45000},
+       SwapRefusal::kBlobs,
+       0},
+      {"TooLong",
+       random_string(4096, 9),
+       random_string(4096, 10),
+       {0x45000},
+       SwapRefusal::kTooLong,
+       0},
+      {"NotFound", blob, other, {}, SwapRefusal::kNotFound, 0},
+      {"Twice", blob, other, {0x45000, 0x46000}, SwapRefusal::kTwice, 0x45000},
+      {"TwiceOverlapping",
+       half + half,
+       other.substr(0, 32),
+       {0x45000, 0x45010},
+       SwapRefusal::kTwice,
+       0x45000},
+      // After a HEX load rx_base is base: the header is searched but overwritten by signing.
+      {"AtTheHexHeaderStart", blob, other, {0x44000}, SwapRefusal::kInHeader, 0x44000, 0x44000},
+      {"InTheHexHeader", blob, other, {0x44100}, SwapRefusal::kInHeader, 0x44100, 0x44000},
+      {"StraddlingTheHeaderEnd",
+       blob,
+       other,
+       {0x44400 - 8},
+       SwapRefusal::kInHeader,
+       0x44400 - 8,
+       0x44000},
+      // ro_end past high: a section that no segment fills, or the 2 KiB rounding
+      // that leaves the last byte outside the image.
+      {"StraddlingTheImageEnd",
+       blob,
+       other,
+       {0x48000 - 8},
+       SwapRefusal::kOutsideImage,
+       0x48000 - 8,
+       0x44400,
+       0x48100},
+      {"WhollyPastTheImageEnd",
+       blob,
+       other,
+       {0x48010},
+       SwapRefusal::kOutsideImage,
+       0x48010,
+       0x44400,
+       0x48100},
+      // Bounds no loader leaves: rx_base below the image proper.
+      {"BelowTheImage", blob, other, {0x43000}, SwapRefusal::kOutsideImage, 0x43000, 0x42000},
+      {"EverythingPastAnEmptyImage",
+       blob,
+       other,
+       {0x45000},
+       SwapRefusal::kOutsideImage,
+       0x45000,
+       0x44400,
+       0x48000,
+       0x4000},
+  };
+}
+
+TEST(SwapBlobBytes, RefusesWithItsReasonChangingNothing) {
+  for (const RefusalCase& c : refusal_cases()) {
+    SCOPED_TRACE(c.name);
+    auto img = image_holding(c.in, c.copies, c.rx_base, c.ro_end, c.high);
+    const std::vector<uint8_t> before(img->mem, img->mem + Image::kSize);
+    const SignedHeader templ = patterned_header();
+    SignedHeader header = templ;
+    test::VerboseOn on;
+    testing::internal::CaptureStderr();
+    const SwapResult r = img->swap_blob_bytes(c.in, c.out, header);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(r.refusal, c.refusal) << swap_refusal_text(r.refusal);
+    EXPECT_EQ(r.at, c.at);
+    EXPECT_TRUE(std::vector<uint8_t>(img->mem, img->mem + Image::kSize) == before);
+    EXPECT_EQ(memcmp(&header, &templ, sizeof header), 0);
+  }
+}
+
+TEST(SwapBlobBytes, SwapsAndSaysWhere) {
+  auto img = loaded_image();
+  const std::string in = random_string(64, 4), out = random_string(64, 5);
+  place(*img, 0x45000, in);
+  SignedHeader header = patterned_header();
+  testing::internal::CaptureStderr();
+  const SwapResult r = img->swap_blob_bytes(in, out, header);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(r.refusal, SwapRefusal::kNone);
+  EXPECT_EQ(r.at, 0x45000u);
+  EXPECT_EQ(memcmp(img->flash_ptr(0x45000), out.data(), out.size()), 0);
+  EXPECT_EQ(swap_word(header), 0x00C00040u);
 }
 
 // --- read_whole_file ---------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -298,6 +299,28 @@ TEST(ElfLoader, UnreadableFiles) {
     EXPECT_TRUE(r.img->ok);
     EXPECT_EQ(r.err, with_path(c.err, c.path));
     expect_bounds(*r.img, kUntouched);
+  }
+}
+
+// A person at a terminal also learns why the file did not open and what the
+// entry check's macro stands for; the lines above stay as they are.
+TEST(ElfLoader, OnATerminalFailuresSayMore) {
+  const test::TempDir dir;
+  const struct {
+    std::string path;
+    std::string err;
+  } cases[] = {
+      {dir.file("missing.elf"), with_path("failed to open '%s'\n", dir.file("missing.elf")) +
+                                    "  reason: " + strerror(ENOENT) + "\n"},
+      {kHandmade + "wrong_entry.elf",
+       std::string(kWrongEntry) +
+           "  (DECLARE_VECTORS() is no macro here: the vector table must start 0x400 past the "
+           "image's start, its second word the ELF entry point; see examples/firmware)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Image img;
+    EXPECT_EQ(test::stderr_on_terminal([&] { EXPECT_FALSE(img.load_elf(c.path)); }), c.err);
   }
 }
 

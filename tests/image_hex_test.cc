@@ -25,16 +25,48 @@ struct Loaded {
   std::string err;
 };
 
-Loaded load_into(Loaded loaded, const std::string& text, bool signed_layout) {
-  TempFile file(text);
+Loaded load_file(Loaded loaded, const std::string& path, bool signed_layout,
+                 HexRecords records = HexRecords::kSegment) {
   testing::internal::CaptureStderr();
-  loaded.result = loaded.image->read_hex(file.path(), signed_layout);
+  loaded.result = loaded.image->read_hex(path, signed_layout, records);
   loaded.err = testing::internal::GetCapturedStderr();
   return loaded;
 }
 
-Loaded load(const std::string& text, bool signed_layout = true) {
-  return load_into(Loaded{}, text, signed_layout);
+Loaded load_into(Loaded loaded, const std::string& text, bool signed_layout,
+                 HexRecords records = HexRecords::kSegment) {
+  TempFile file(text);
+  return load_file(std::move(loaded), file.path(), signed_layout, records);
+}
+
+Loaded load(const std::string& text, bool signed_layout = true,
+            HexRecords records = HexRecords::kSegment) {
+  return load_into(Loaded{}, text, signed_layout, records);
+}
+
+// The same bytes everywhere and the same bounds.
+void expect_same_image(const Image& got, const Image& want) {
+  EXPECT_EQ(got.ok, want.ok);
+  EXPECT_EQ(std::memcmp(got.mem, want.mem, Image::kSize), 0);
+  EXPECT_EQ(got.low, want.low);
+  EXPECT_EQ(got.high, want.high);
+  EXPECT_EQ(got.base, want.base);
+  EXPECT_EQ(got.ro_base, want.ro_base);
+  EXPECT_EQ(got.rx_base, want.rx_base);
+  EXPECT_EQ(got.ro_end, want.ro_end);
+  EXPECT_EQ(got.rx_end, want.rx_end);
+}
+
+// True when a line of text is a type-04 or type-05 record.
+bool has_linear_record(const std::string& text) {
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.find_first_of("\r\n", at), text.size());
+    const std::string line = text.substr(at, end - at);
+    if (line.size() >= 9 && line[0] == ':' && line[7] == '0' && (line[8] == '4' || line[8] == '5'))
+      return true;
+    at = end + 1;
+  }
+  return false;
 }
 
 // A well-formed record (upper-case digits, correct checksum).
@@ -54,6 +86,9 @@ std::string record(int type, int offset, const std::vector<uint8_t>& data) {
 }
 
 std::string segment(int s) { return record(2, 0, {static_cast<uint8_t>(s >> 8), uint8_t(s)}); }
+std::string linear(int upper) {
+  return record(4, 0, {static_cast<uint8_t>(upper >> 8), uint8_t(upper)});
+}
 
 const std::string kEof = ":00000001FF\n";
 const std::string kSeg4400 = ":020000024400B8\n";
@@ -70,6 +105,39 @@ struct LoadCase {
   int32_t base;                                  // checked on successful loads only
   std::vector<std::pair<int32_t, uint8_t>> mem;  // bytes expected at these indexes
 };
+
+void expect_case(const LoadCase& c, HexRecords records) {
+  SCOPED_TRACE(c.name);
+  const Loaded got = load(c.text, c.signed_layout, records);
+  EXPECT_EQ(got.err, c.err);
+  EXPECT_EQ(got.result, c.ok);
+  EXPECT_EQ(got.image->ok, c.ok);
+  EXPECT_EQ(got.image->low, c.low);
+  EXPECT_EQ(got.image->high, c.high);
+  if (c.ok) {
+    const uint64_t ro_base = 0x40000 + static_cast<int64_t>(c.base);
+    EXPECT_EQ(got.image->base, c.base);
+    EXPECT_EQ(got.image->ro_base, ro_base);
+    EXPECT_EQ(got.image->rx_base, ro_base);
+    EXPECT_EQ(got.image->ro_end, 0x40000u + c.high);
+    EXPECT_EQ(got.image->rx_end, 0x40000u + c.high);
+  } else {
+    // A failed load leaves base and the addresses as they were.
+    EXPECT_EQ(got.image->base, 0);
+    EXPECT_EQ(got.image->ro_base, 0x840000u);
+    EXPECT_EQ(got.image->ro_end, 0u);
+  }
+  for (const auto& [index, value] : c.mem) {
+    EXPECT_EQ(got.image->mem[index], value) << std::hex << "index 0x" << index;
+  }
+  if (records == HexRecords::kSegment && !has_linear_record(c.text)) {
+    // Taking type-04 and type-05 records changes nothing for a file without them.
+    const Loaded linear = load(c.text, c.signed_layout, HexRecords::kLinear);
+    EXPECT_EQ(linear.result, got.result);
+    EXPECT_EQ(linear.err, got.err);
+    expect_same_image(*linear.image, *got.image);
+  }
+}
 
 TEST(ReadHex, Records) {
   const std::string data4 = ":04000000DEADBEEFC4\n";
@@ -201,12 +269,12 @@ TEST(ReadHex, Records) {
        0,
        {{0x7FFFE, 1}, {0x7FFFF, 2}}},
       {"type 04 fails", ":020000040001F9\n" + kSeg4400 + data4, true, false,
-       "unknown record type :020000040001F9", 0x4000, 0x4003, 0, at4000},
+       "unknown record type :020000040001F9\n", 0x4000, 0x4003, 0, at4000},
       {"type 05 and 10 fail",
        ":04000005000000F1\n:0000001000\r\n",
        true,
        false,
-       "unknown record type :04000005000000F1unknown record type :0000001000",
+       "unknown record type :04000005000000F1\nunknown record type :0000001000\n",
        0x80000,
        0,
        0,
@@ -215,7 +283,7 @@ TEST(ReadHex, Records) {
        ":0000\n:\r\n:0000000\n",
        true,
        false,
-       "short record :0000short record :short record :0000000",
+       "short record :0000\nshort record :\nshort record :0000000\n",
        0x80000,
        0,
        0,
@@ -320,7 +388,7 @@ TEST(ReadHex, Records) {
        0,
        {{0x7FFFF, 0x01}}},
       {"errors do not stop the reading", ":0000\n" + kSeg4400 + data4, true, false,
-       "short record :0000", 0x4000, 0x4003, 0, at4000},
+       "short record :0000\n", 0x4000, 0x4003, 0, at4000},
 
       {"signed image off a 2K boundary",
        segment(0x4440) + record(0, 0, {1}),
@@ -380,30 +448,173 @@ TEST(ReadHex, Records) {
       {"empty file", "", true, true, "", 0x80000, 0, 0x80000, {}},
       {"no data records", kSeg4400 + kEof, true, true, "", 0x80000, 0, 0x80000, {}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Loaded got = load(c.text, c.signed_layout);
-    EXPECT_EQ(got.err, c.err);
-    EXPECT_EQ(got.result, c.ok);
-    EXPECT_EQ(got.image->ok, c.ok);
-    EXPECT_EQ(got.image->low, c.low);
-    EXPECT_EQ(got.image->high, c.high);
-    if (c.ok) {
-      const uint64_t ro_base = 0x40000 + static_cast<int64_t>(c.base);
-      EXPECT_EQ(got.image->base, c.base);
-      EXPECT_EQ(got.image->ro_base, ro_base);
-      EXPECT_EQ(got.image->rx_base, ro_base);
-      EXPECT_EQ(got.image->ro_end, 0x40000u + c.high);
-      EXPECT_EQ(got.image->rx_end, 0x40000u + c.high);
-    } else {
-      // A failed load leaves base and the addresses as they were.
-      EXPECT_EQ(got.image->base, 0);
-      EXPECT_EQ(got.image->ro_base, 0x840000u);
-      EXPECT_EQ(got.image->ro_end, 0u);
+  for (const auto& c : cases) expect_case(c, HexRecords::kSegment);
+}
+
+// Type-04 records as other tools write them: the upper 16 bits of the address,
+// inside the window that type 02 allows; type 05 is passed over.
+TEST(ReadHex, LinearAddressRecords) {
+  const std::string data4 = ":04400000DEADBEEF84\n";  // offset 0x4000
+  const std::vector<std::pair<int32_t, uint8_t>> at4000 = {
+      {0x3FFF, 0xFF}, {0x4000, 0xDE}, {0x4003, 0xEF}, {0x4004, 0xFF}};
+  const std::string range = "data should in range 40000-840000: ";
+  const LoadCase cases[] = {
+      {"upper bits and offset", linear(4) + data4, true, true, "", 0x4000, 0x4800, 0x4000, at4000},
+      {"checksums are not checked", ":02000004000400\n" + data4, true, true, "", 0x4000, 0x4800,
+       0x4000, at4000},
+      {"start linear address ignored", linear(4) + ":04000005000444B1FE\n" + data4, true, true, "",
+       0x4000, 0x4800, 0x4000, at4000},
+      {"the last byte of flash",
+       linear(0xB) + record(0, 0xFFFF, {0x77}),
+       true,
+       true,
+       "signed images should start on 2K boundary, not 0007ffff\n",
+       0x7FFFF,
+       0x80000,
+       0x7FFFF,
+       {{0x7FFFF, 0x77}}},
+      {"a record runs on past 64 KiB",
+       linear(4) + record(0, 0xFFFE, {1, 2, 3, 4}),
+       false,
+       true,
+       "unsigned images should start odd 1K boundary, not 0000fffe\n",
+       0xFFFE,
+       0x10800,
+       0xFBFE,
+       {{0xFFFE, 1}, {0xFFFF, 2}, {0x10000, 3}, {0x10001, 4}}},
+      {"the later address record wins",
+       kSeg4400 + linear(5) + record(0, 0, {1}) + kSeg4400 + record(0, 0, {2}) + linear(6) +
+           record(0, 0, {3}),
+       true,
+       true,
+       "",
+       0x4000,
+       0x20800,
+       0x4000,
+       {{0x10000, 1}, {0x4000, 2}, {0x20000, 3}}},
+      {"type 04 ends RAM mode", kSeg4400 + kRamOn + linear(4) + data4, true, true, "", 0x4000,
+       0x4800, 0x4000, at4000},
+      {"upper bits below flash",
+       linear(3) + record(0, 0, {9}),
+       true,
+       false,
+       range + ":020000040003F7\n",
+       0,
+       0,
+       0,
+       {{0, 9}}},
+      {"below flash keeps the previous address", linear(4) + linear(0) + data4, true, false,
+       range + ":020000040000FA\n", 0x4000, 0x4003, 0, at4000},
+      {"upper bits 0xFFFF", linear(0xFFFF) + data4, true, false, range + ":02000004FFFFFC\n",
+       0x4000, 0x4003, 0, at4000},
+      {"past the window", linear(0x85) + data4, true, false, range + ":02000004008575\n", 0x4000,
+       0x4003, 0, at4000},
+      {"at the window's end: each byte past the buffer",
+       linear(0x84) + record(0, 0, {1, 2}),
+       true,
+       false,
+       "illegal adr 800000\nillegal adr 800001\n",
+       0x80000,
+       0,
+       0,
+       {}},
+      {"past the buffer",
+       linear(0xC) + record(0, 0, {0x42}),
+       true,
+       false,
+       "illegal adr 80000\n",
+       0x80000,
+       0,
+       0,
+       {}},
+      {"another layout",
+       ":04000004000400F2\n" + data4 + ":020010040004E6\n",
+       true,
+       false,
+       "bad extended linear address record :04000004000400F2\n"
+       "bad extended linear address record :020010040004E6\n",
+       0x4000,
+       0x4003,
+       0,
+       {{0x4000, 0xDE}}},
+      {"cut short", linear(4) + ":02000004000\n" + data4, true, false,
+       "bad extended linear address record :02000004000\n", 0x4000, 0x4003, 0, at4000},
+      {"bad digit counts as 0",
+       ":02000004000G\n",
+       true,
+       false,
+       "bad hex digit 'G'\n" + range + ":02000004000G\n",
+       0x80000,
+       0,
+       0,
+       {}},
+      {"types past 05 still fail",
+       ":00000006FA\n:0000001000\n",
+       true,
+       false,
+       "unknown record type :00000006FA\nunknown record type :0000001000\n",
+       0x80000,
+       0,
+       0,
+       {}},
+  };
+  for (const auto& c : cases) expect_case(c, HexRecords::kLinear);
+  // Without the opt-in each type-04 and type-05 record fails the load.
+  const Loaded classic = load(linear(4) + ":04000005000444B1FE\n" + data4);
+  EXPECT_FALSE(classic.result);
+  EXPECT_EQ(classic.err,
+            "unknown record type :020000040004F6\nunknown record type :04000005000444B1FE\n");
+}
+
+// Intel HEX as srec_cat writes it by default (type 04 and 05) and as objcopy
+// does (type 02 and 03), of the ELF fixtures: each loads the bytes and bounds
+// that the ELF itself loads.
+TEST(ReadHex, OtherToolsHexLoadsAsTheElfDoes) {
+  const std::string elf_dir = std::string(FIXTURES_DIR) + "/elf/";
+  const test::TempDir dir;
+  const std::pair<const char*, const char*> fixtures[] = {
+      {"arm", "arm-none-eabi-"}, {"riscv", "riscv64-unknown-elf-"}, {"big", "arm-none-eabi-"}};
+  for (const auto& [name, toolchain] : fixtures) {
+    SCOPED_TRACE(name);
+    const std::string elf = elf_dir + name + ".elf";
+    auto want = std::make_unique<Image>();
+    ASSERT_TRUE(want->load_elf(elf));
+    // The toolchain's views; the gap fill matches the linker's padding between
+    // sections, which the segments carry.
+    const std::string objcopy = std::string(toolchain) + "objcopy --gap-fill 0 ";
+    const std::string bin = dir.file(std::string(name) + ".bin");
+    const std::string objcopy_hex = dir.file(std::string(name) + ".hex");
+    test::run_capture(objcopy + "-O binary " + elf + " " + bin);
+    test::run_capture(objcopy + "-O ihex " + elf + " " + objcopy_hex);
+    // srec_cat knows no ELF: from the binary view at the image's start, with the
+    // reset vector as start address.
+    const uint8_t* vector = want->mem + want->base + 0x404;
+    char placed[96];
+    std::snprintf(placed, sizeof placed, " -binary -offset 0x%x -execution-start-address 0x%x",
+                  static_cast<unsigned>(want->ro_base),
+                  vector[0] | vector[1] << 8 | vector[2] << 16 | unsigned{vector[3]} << 24);
+    const std::string srec_hex = dir.file(std::string(name) + ".srec.hex");
+    test::run_capture("srec_cat " + bin + placed + " -o " + srec_hex + " -intel");
+    const std::string srec_text = test::read_text(srec_hex);
+    ASSERT_NE(srec_text.find("\n:04000005"), std::string::npos) << "no start linear address";
+
+    for (const std::string& hex : {objcopy_hex, srec_hex}) {
+      SCOPED_TRACE(hex);
+      const Loaded got = load_file(Loaded{}, hex, true, HexRecords::kLinear);
+      EXPECT_TRUE(got.result);
+      EXPECT_EQ(got.err, "");
+      EXPECT_EQ(std::memcmp(got.image->mem, want->mem, Image::kSize), 0);
+      EXPECT_EQ(got.image->low, want->low);
+      EXPECT_EQ(got.image->high, want->high);
+      EXPECT_EQ(got.image->base, want->base);
+      EXPECT_EQ(got.image->ro_base, want->ro_base);
     }
-    for (const auto& [index, value] : c.mem) {
-      EXPECT_EQ(got.image->mem[index], value) << std::hex << "index 0x" << index;
-    }
+    // objcopy's file loads the same without the opt-in; srec_cat's did not load.
+    expect_same_image(*load_file(Loaded{}, objcopy_hex, true).image,
+                      *load_file(Loaded{}, objcopy_hex, true, HexRecords::kLinear).image);
+    const Loaded classic = load_file(Loaded{}, srec_hex, true);
+    EXPECT_FALSE(classic.result);
+    EXPECT_EQ(classic.err.rfind("unknown record type :02000004000", 0), 0u) << classic.err;
   }
 }
 
@@ -431,7 +642,7 @@ TEST(ReadHex, VerboseBoundsLines) {
     EXPECT_EQ(load(text).err, err);
   }
   const Loaded bad = load(":0000\n");
-  EXPECT_EQ(bad.err, "short record :0000");  // no bounds lines after a failed load
+  EXPECT_EQ(bad.err, "short record :0000\n");  // no bounds lines after a failed load
 }
 
 // A line of up to 8191 characters arrives whole; a longer one in pieces that
@@ -618,3 +829,102 @@ TEST(HexParsers, CursorWalksAString) {
 }
 
 }  // namespace
+
+struct RawLoaded {
+  std::unique_ptr<Image> image = std::make_unique<Image>();
+  bool result = false;
+  std::string err;
+};
+
+RawLoaded load_raw(const std::string& path, uint32_t address, bool signed_layout) {
+  RawLoaded r;
+  testing::internal::CaptureStderr();
+  r.result = r.image->read_raw(path, address, signed_layout);
+  r.err = testing::internal::GetCapturedStderr();
+  return r;
+}
+
+// A raw binary loads as the Intel HEX that objcopy makes of it at the same
+// address: the same bytes, bounds, warnings and verbose lines.
+TEST(ReadRaw, LoadsAsItsIntelHexForm) {
+  VerboseOn on;
+  const test::TempDir dir;
+  struct Case {
+    const char* name;
+    test::Bytes bytes;
+    uint32_t address;
+    bool signed_layout;
+  };
+  const Case cases[] = {
+      {"three bytes", {1, 2, 3}, 0x44000, true},
+      {"one block, erased bytes at its end", test::Bytes(2048, 0xFF), 0x44000, true},
+      {"a block and a byte", test::counting(7, 2049), 0x44000, true},
+      {"signed, off a 2K boundary", {9}, 0x44400, true},
+      {"unsigned at an odd 1K boundary", test::counting(1, 5000), 0x44400, false},
+      {"unsigned elsewhere", {9}, 0x44000, false},
+      {"the last byte of flash", {0x77}, 0xBFFFF, true},
+      {"the whole of flash", test::counting(0, 0x80000, 3), 0x40000, true},
+      {"an empty file", {}, 0x44000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bin = dir.file("in.bin");
+    const std::string hex = dir.file("in.hex");
+    test::write_file(bin, c.bytes);
+    char cmd[64];
+    std::snprintf(cmd, sizeof cmd, " --change-addresses 0x%x ", c.address);
+    if (c.bytes.empty()) {  // objcopy takes no empty file; an empty one is its HEX form
+      test::write_file(hex, std::string());
+    } else {
+      test::run_capture("objcopy -I binary -O ihex" + std::string(cmd) + bin + " " + hex);
+    }
+    const Loaded want = load_file(Loaded{}, hex, c.signed_layout, HexRecords::kLinear);
+    ASSERT_TRUE(want.result) << want.err;
+    const RawLoaded got = load_raw(bin, c.address, c.signed_layout);
+    EXPECT_TRUE(got.result);
+    EXPECT_EQ(got.err, want.err);
+    expect_same_image(*got.image, *want.image);
+  }
+}
+
+TEST(ReadRaw, RefusesWhatDoesNotFitFlash) {
+  const test::TempDir dir;
+  const std::string block = dir.file("block.bin");
+  test::write_file(block, test::Bytes(2048, 0x5A));
+  const std::string longer = dir.file("longer.bin");
+  test::write_file(longer, test::Bytes(2049, 0x5A));
+  struct Case {
+    const char* name;
+    std::string path;
+    uint32_t address;
+    bool ok;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"fits to the end", block, 0xBF800, true, ""},
+      {"one byte past the end", longer, 0xBF800, false,
+       "raw image '" + longer + "' at bf800 reaches past the end of flash at c0000\n"},
+      {"below flash", block, 0x3FFFF, false,
+       "raw image address 3ffff is outside flash 40000-bffff\n"},
+      {"past flash", block, 0xC0000, false,
+       "raw image address c0000 is outside flash 40000-bffff\n"},
+      {"no such file", dir.file("missing.bin"), 0x44000, false,
+       "failed to open file '" + dir.file("missing.bin") + "'\n"},
+      {"a directory", dir.path(), 0x44000, false,
+       "cannot read from '" + dir.path() + "': Is a directory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RawLoaded got = load_raw(c.path, c.address, true);
+    EXPECT_EQ(got.result, c.ok);
+    EXPECT_EQ(got.image->ok, c.ok);
+    EXPECT_EQ(got.err, c.err);
+    if (c.ok) {
+      EXPECT_EQ(got.image->base, 0x7F800);
+      EXPECT_EQ(got.image->high, 0x80000);
+      EXPECT_EQ(got.image->mem[0x7FFFF], 0x5A);
+    } else {
+      EXPECT_EQ(got.image->ro_base, 0x840000u);  // the bounds are not finished
+    }
+  }
+}

@@ -2,6 +2,7 @@
 // readers (srec_cat, which verifies every checksum, and objcopy) against our
 // raw binary output, and read back with read_hex.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "imagelib/image/image.h"
+#include "imagelib/sys/fd.h"
 #include "imagelib/sys/hex.h"
 #include "tests/support/test_util.h"
 
@@ -345,6 +347,26 @@ TEST(ImageWrite, ReportsFilesThatCannotBeOpenedOrWritten) {
   }
   // An unopenable path returns before the format is looked at.
   EXPECT_FALSE(img->write(dir.file("missing/out"), 7));
+}
+
+// The descriptor form writes what the path form does, from the descriptor's
+// offset on, and leaves the descriptor open; a failed write is false.
+TEST(ImageWrite, ToADescriptorAsToAPath) {
+  TempDir dir;
+  auto img = varied_image(0x800, 0x2000);
+  for (unsigned format = 0; format < 4; ++format) {
+    SCOPED_TRACE(format);
+    ASSERT_TRUE(img->write(dir.file("by_path"), format));
+    UniqueFd fd(open(dir.file("by_fd").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd.valid());
+    ASSERT_TRUE(write_all(fd.get(), std::string_view("before\n")));
+    EXPECT_TRUE(img->write(fd.get(), format));
+    EXPECT_TRUE(write_all(fd.get(), std::string_view("after\n")));
+    EXPECT_EQ(read_text(dir.file("by_fd")),
+              "before\n" + read_text(dir.file("by_path")) + "after\n");
+    const UniqueFd full(open("/dev/full", O_WRONLY | O_CLOEXEC));
+    EXPECT_FALSE(img->write(full.get(), format));
+  }
 }
 
 // pad stores the word little-endian from high (cut to the buffer) to the end.

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "imagelib/crypto/publickey.h"
 #include "imagelib/image/image.h"
@@ -92,6 +93,30 @@ TEST_F(RavletPaths, NoRavletThatHoldsTheKey) {
     EXPECT_EQ(run.result, -1);
     EXPECT_EQ(run.err, "ravlet signing..Ravlet.sign: -1\n");
     EXPECT_EQ(run.out, "untouched");
+  }
+}
+
+// No ravlet reached is -1, as for every other failure to talk to one; a
+// ravlet that refuses a part of the key is 1.
+TEST_F(RavletPaths, StoreInRavletSaysWhetherARavletWasReached) {
+  const struct {
+    const char* name;
+    std::vector<ravletsim::KeyConfig> keys;
+    int result;
+  } cases[] = {
+      {"no ravlet", {}, -1},
+      {"a ravlet that refuses", {fixture_key("key_a")}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto bed = ravlet_test::plug_in(c.keys);
+    ASSERT_TRUE(bed);
+    // rsa2048.pem's exponent of three bytes is the part the ravlet refuses.
+    const auto store = ravlet_test::run_child(
+        [](std::string&) { return store_in_ravlet(PublicKey(rsa_ref::key_file("rsa2048.pem"))); },
+        {}, home_.path());
+    ASSERT_TRUE(store.finished) << store.err;
+    EXPECT_EQ(store.result, c.result) << store.err;
   }
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "imagelib/crypto/ossl.h"
 #include "imagelib/ravlet/ravlet_signer.h"
 #include "imagelib/sys/verbose.h"
 #include "tests/helpers/random_bytes.h"
@@ -74,6 +75,17 @@ const LoadCase kLoadCases[] = {
     {"p256_a_pub.pem", false, false, 0, ""},
     {"missing.pem", false, false, 0, "PublicKey: failed to load RSA key from '%s'\n"},
     {"make_keys.sh", false, false, 0, "PublicKey: failed to load RSA key from '%s'\n"},
+    // Private keys whose parts do not fit together are refused as they load.
+    {"rsa2048_d_flipped.pem", false, false, 0,
+     "PublicKey: '%s': the RSA key's parts do not fit together\n"},
+    {"rsa2048_e_even.pem", false, false, 0,
+     "PublicKey: '%s': the RSA key's parts do not fit together\n"},
+    {"rsa2048_e_zero.pem", false, false, 0,
+     "PublicKey: '%s': the RSA key's parts do not fit together\n"},
+    {"rsa2048_e_huge.pem", false, false, 0,
+     "PublicKey: '%s': the RSA key's parts do not fit together\n"},
+    // Every part fits, only the exponent is larger than n: it loads (and cannot sign).
+    {"rsa2048_e_over_n.pem", false, true, 64, ""},
 };
 
 class LoadTest : public testing::TestWithParam<LoadCase> {};
@@ -301,6 +313,45 @@ const StyleCase kStyles[] = {
     {-1, 3, "0x090a0b0c, 0x05060708, 0x01020304};\n"},
 };
 
+// A public key of rsa2048.pem's modulus with the exponent given in hex.
+std::unique_ptr<PublicKey> key_with_exponent(const std::string& e_hex) {
+  ossl::Pkey key = rsa_ref::public_key(modulus_hex(key_file("rsa2048_pub.pem")), e_hex);
+  return key ? std::make_unique<PublicKey>(std::move(key)) : nullptr;
+}
+
+// Style 2 ends with the exponent as one more uint32_t: exactly, or not at all.
+TEST(PrintNumber, StyleTwoExponentExactlyOrRefused) {
+  const struct {
+    const char* e_hex;
+    const char* last;  // the array's last number, or null when refused
+    const char* err;
+  } cases[] = {
+      {"3", "3", ""},
+      {"10001", "65537", ""},
+      {"FFFFFFFF", "4294967295", ""},
+      {"100000001", nullptr,
+       "PublicKey: public exponent of 33 bits does not fit style 2's 32-bit word\n"},
+      {"10000000000000001", nullptr,
+       "PublicKey: public exponent of 65 bits does not fit style 2's 32-bit word\n"},
+  };
+  const Bignum value = bn_from_hex("0102030405060708");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.e_hex);
+    const auto key = key_with_exponent(c.e_hex);
+    ASSERT_TRUE(key && key->ok());
+    const Output o = capture([&] { key->print_number("v", 2, value.get(), 2); });
+    EXPECT_EQ(o.err, c.err);
+    if (c.last == nullptr) {
+      EXPECT_EQ(o.out, "");
+      continue;
+    }
+    char n0[16];
+    snprintf(n0, sizeof n0, "0x%08x", key->n0inv());
+    EXPECT_EQ(o.out, std::string("const uint32_t v[2 + 2] = {") + n0 +
+                         ", 0x05060708, 0x01020304, " + c.last + "};\n");
+  }
+}
+
 TEST(PrintNumber, EveryStyleByteForByte) {
   PublicKey key(key_file("rsa2048.pem"));
   ASSERT_TRUE(key.ok());
@@ -422,6 +473,20 @@ TEST_P(SoftwareSignTest, ConvertedBackVerifiesWithOpenssl) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Bits, SoftwareSignTest, testing::Values("2048", "3072"));
+
+// A key whose parts pass every check but whose exponent is larger than its
+// modulus signs, yet no verifier takes the signature: sign finds that out
+// with the public operation and fails, leaving the caller's value.
+TEST(SoftwareSign, ASignatureThatDoesNotVerifyIsNoSignature) {
+  PublicKey key(key_file("rsa2048_e_over_n.pem"));
+  ASSERT_TRUE(key.ok());
+  const Bytes data = random_bytes(96, 5);
+  Bignum caller = bn_from_hex("77");
+  BIGNUM* slot = caller.get();
+  const Output o = capture([&] { EXPECT_EQ(key.sign(data.data(), data.size(), &slot), 0); });
+  EXPECT_EQ(o.err, "PublicKey: the signature does not verify with the key's public part\n");
+  EXPECT_EQ(slot, caller.get());
+}
 
 struct PreloadedCase {
   const char* pub;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -123,8 +124,32 @@ TEST_F(RavletTokenFile, NoFileNoToken) {
   EXPECT_EQ(ravlet::read_token(path_, got), -1);
   EXPECT_EQ(ravlet::read_token("", got), -1);
   EXPECT_EQ(ravlet::write_token("", token_.data()), -1);
-  // The directory is never created.
-  EXPECT_EQ(ravlet::write_token(dir_.file("missing/t.token"), token_.data()), -1);
+}
+
+// A missing token directory is made, its user's alone whatever the umask; a
+// missing home is not, and nothing is made through a link.
+TEST_F(RavletTokenFile, MakesAMissingDirectoryOnly) {
+  ASSERT_EQ(mkdir(dir_.file("home").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(dir_.file("linked").c_str(), 0755), 0);
+  // A umask that would leave the directory without write permission.
+  const mode_t old_mask = umask(0277);
+  const std::string made = dir_.file("home/.tmp");
+  EXPECT_EQ(ravlet::write_token(made + "/t.token", token_.data()), 16);
+  struct stat st {};
+  ASSERT_EQ(lstat(made.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(read_file(made + "/t.token"), Bytes(token_.begin(), token_.end()));
+
+  // No home: nothing is made, not even the home.
+  EXPECT_EQ(ravlet::write_token(dir_.file("gone/.tmp/t.token"), token_.data()), -1);
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("gone")));
+
+  // A dangling link where the directory would be: its target is not made.
+  ASSERT_EQ(symlink(dir_.file("elsewhere").c_str(), dir_.file("linked/.tmp").c_str()), 0);
+  EXPECT_EQ(ravlet::write_token(dir_.file("linked/.tmp/t.token"), token_.data()), -1);
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("elsewhere")));
+  umask(old_mask);
 }
 
 // A symbolic link, a FIFO or a directory at the path is neither read nor

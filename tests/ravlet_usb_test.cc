@@ -214,6 +214,54 @@ TEST_P(RavletUsb, RefusedTokenIsForgottenAndThePinAskedOnce) {
   EXPECT_NE(now, stale);
 }
 
+// The key counts the tries down (63 C2, C1, C0) and then blocks (69 83), as a
+// real key does; each answer is said on the terminal where the PIN was typed.
+TEST_P(RavletUsb, WrongAndBlockedPinsAreSaidOnTheTerminal) {
+  auto bed = ravlet_test::plug_in({key("key_a", "135790")});
+  ASSERT_TRUE(bed);
+  const auto run = sign_with_key_a(ravlet_test::typing({"000000", "111111", "222222", "135790"}));
+  ASSERT_TRUE(run.finished) << run.err;
+  EXPECT_EQ(run.result, -1) << run.err;
+  EXPECT_EQ(run.prompts, 4);
+  EXPECT_EQ(bed->log(0), on_device(bulk(), {"wink", "lock 100", "select 9000", "info 9000",
+                                            "pin 63c2", "info 9000", "pin 63c1", "info 9000",
+                                            "pin 63c0", "info 9000", "pin 6983", "lock 0"}));
+  size_t at = 0;
+  for (const char* said : {"wrong PIN, 2 tries left", "wrong PIN, 1 try left",
+                           "wrong PIN, 0 tries left", "the ravlet's PIN is blocked"}) {
+    SCOPED_TRACE(said);
+    at = run.terminal.find(said, at);
+    ASSERT_NE(at, std::string::npos) << run.terminal;
+    EXPECT_EQ(run.err.find(said), std::string::npos) << run.err;
+  }
+  // A blocked key stays blocked: the right PIN is refused too, and said so.
+  bed->clear_log(0);
+  const auto again = sign_with_key_a(ravlet_test::typing({"135790"}));
+  EXPECT_EQ(again.result, -1) << again.err;
+  EXPECT_NE(again.terminal.find("the ravlet's PIN is blocked"), std::string::npos);
+  EXPECT_EQ(bed->log(0), on_device(bulk(), {"wink", "lock 100", "select 9000", "info 9000",
+                                            "pin 6983", "lock 0"}));
+}
+
+// The token's directory is made when it is missing, for the user alone.
+TEST_P(RavletUsb, MakesTheTokenDirectory) {
+  std::filesystem::remove(home_.file(".tmp"));
+  auto bed = ravlet_test::plug_in({key("key_a")});
+  ASSERT_TRUE(bed);
+  const auto run = sign_with_key_a(ravlet_test::typing({"123456"}));
+  ASSERT_TRUE(run.finished) << run.err;
+  EXPECT_EQ(run.result, 1) << run.err;
+  struct stat st {};
+  ASSERT_EQ(lstat(home_.file(".tmp").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(test::read_file(token_file(home(), bed->token_id(0))).size(), 16u);
+  // So the next signature needs no PIN.
+  const auto again = sign_with_key_a();
+  EXPECT_EQ(again.result, 1) << again.err;
+  EXPECT_EQ(again.prompts, 0);
+}
+
 TEST_P(RavletUsb, WaitsForTouchesWithWinks) {
   KeyConfig k = key("key_a");
   k.touches = 3;

@@ -44,10 +44,35 @@ int EVP_DigestUpdate(EVP_MD_CTX* ctx, const void* d, size_t cnt) {
   return failing == __func__ ? 0 : real(ctx, d, cnt);
 }
 
+// "EVP_SignFinal_ex" fails; "wrong signature" succeeds with one bit changed.
 int EVP_SignFinal_ex(EVP_MD_CTX* ctx, unsigned char* md, unsigned int* s, EVP_PKEY* pkey,
                      OSSL_LIB_CTX* libctx, const char* propq) {
   static const auto real = REAL(EVP_SignFinal_ex);
-  return failing == __func__ ? 0 : real(ctx, md, s, pkey, libctx, propq);
+  if (failing == __func__) return 0;
+  const int r = real(ctx, md, s, pkey, libctx, propq);
+  if (failing == "wrong signature" && r == 1 && *s > 0) md[*s - 1] ^= 1;
+  return r;
+}
+
+int EVP_VerifyFinal_ex(EVP_MD_CTX* ctx, const unsigned char* sigbuf, unsigned int siglen,
+                       EVP_PKEY* pkey, OSSL_LIB_CTX* libctx, const char* propq) {
+  static const auto real = REAL(EVP_VerifyFinal_ex);
+  return failing == __func__ ? -1 : real(ctx, sigbuf, siglen, pkey, libctx, propq);
+}
+
+int EVP_PKEY_private_check(EVP_PKEY_CTX* ctx) {
+  static const auto real = REAL(EVP_PKEY_private_check);
+  return failing == __func__ ? -2 : real(ctx);
+}
+
+int EVP_PKEY_pairwise_check(EVP_PKEY_CTX* ctx) {
+  static const auto real = REAL(EVP_PKEY_pairwise_check);
+  return failing == __func__ ? 0 : real(ctx);
+}
+
+EVP_PKEY_CTX* EVP_PKEY_CTX_new_from_pkey(OSSL_LIB_CTX* libctx, EVP_PKEY* pkey, const char* propq) {
+  static const auto real = REAL(EVP_PKEY_CTX_new_from_pkey);
+  return failing == __func__ ? nullptr : real(libctx, pkey, propq);
 }
 
 // Only the shift of the Montgomery conversion fails.
@@ -137,6 +162,9 @@ int decrypt(PublicKey& key) {
   return key.decrypt(ct, 256, out);
 }
 
+const char kDoesNotVerify[] =
+    "PublicKey: the signature does not verify with the key's public part\n";
+
 const char kPreloaded[] =
     "WARNING: public key size 96; assuming preloaded signature\n"
     "         Likely you are trying to use the real rom key, try the -dev flavor\n";
@@ -146,6 +174,9 @@ TEST(FailingOpenssl, PublicKeyReportsEveryFailure) {
       {"EVP_MD_CTX_new", "rsa2048.pem", sign_keeps_slot, 0, ""},
       {"EVP_DigestUpdate", "rsa2048.pem", sign_keeps_slot, 0, ""},
       {"EVP_SignFinal_ex", "rsa2048.pem", sign_keeps_slot, 0, ""},
+      // A signature that OpenSSL made wrongly, or whose check cannot be made, is none.
+      {"wrong signature", "rsa2048.pem", sign_keeps_slot, 0, kDoesNotVerify},
+      {"EVP_VerifyFinal_ex", "rsa2048.pem", sign_keeps_slot, 0, kDoesNotVerify},
       {"BN_lshift", "rsa2048.pem", sign_keeps_slot, 0, "PublicKey: cannot convert the signature\n"},
       {"BN_lshift", "rsa3072_pub.pem", sign_keeps_slot, 0,
        "PublicKey: cannot convert the signature\n"},
@@ -176,6 +207,25 @@ TEST(FailingOpenssl, PublicKeyReportsEveryFailure) {
     EXPECT_NE(c.op(key), c.result);
     testing::internal::GetCapturedStderr();
   }
+}
+
+// A key check that cannot be made refuses the key as a failed one does.
+TEST(FailingOpenssl, KeyChecksThatFailRefuseTheKey) {
+  const std::string path = key_file("rsa2048.pem");
+  for (const char* call :
+       {"EVP_PKEY_private_check", "EVP_PKEY_pairwise_check", "EVP_PKEY_CTX_new_from_pkey"}) {
+    SCOPED_TRACE(call);
+    testing::internal::CaptureStderr();
+    bool ok;
+    {
+      Failing now(call);
+      ok = PublicKey(path).ok();
+    }
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "PublicKey: '" + path + "': the RSA key's parts do not fit together\n");
+  }
+  EXPECT_TRUE(PublicKey(path).ok());
 }
 
 TEST(FailingOpenssl, SignFinalIsReportedWithVerbose) {
@@ -215,10 +265,11 @@ ImageRun sign_image(const std::string& call, const std::string& prefix) {
 TEST(FailingOpenssl, SignRsaKeepsTheTemplatesSignature) {
   const struct {
     const char* call;
-    const char* err;
+    std::string err;
     bool side_files;
   } cases[] = {
       {"EVP_SignFinal_ex", "key.sign: 0\n", true},
+      {"wrong signature", std::string(kDoesNotVerify) + "key.sign: 0\n", true},
       {"EVP_Digest", "sign_rsa: SHA-256 failed\n", false},
   };
   for (const auto& c : cases) {

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -609,27 +610,56 @@ INSTANTIATE_TEST_SUITE_P(
         ProgressCase{1, 267, 100.0, "flashing 1/267 frames, 1/267 KiB, 0.0 KiB/s, 7:23:20 left"},
         ProgressCase{10, 70, 1.0, "flashing 10/70 frames, 10/70 KiB, 10.0 KiB/s, 0:06 left"}));
 
-TEST(Progress, DrawsInPlaceAndClearsBehindItself) {
+// What a display of 3 frames writes after its first line when `use` has
+// driven it and it has gone; empty (and a failure) when the first line is not
+// there.
+std::string drawn_after_the_first_line(const std::function<void(Progress&)>& use) {
   char* buf = nullptr;
   size_t len = 0;
   FILE* out = open_memstream(&buf, &len);
-  ASSERT_NE(out, nullptr);
+  EXPECT_NE(out, nullptr);
+  if (out == nullptr) return "";
   {
     Progress p(out, 3);
-    p.update(1);  // within the redraw interval: not drawn
-    p.update(3);  // the last frame is always drawn
-    p.clear();
-    p.clear();  // nothing left to clear
+    use(p);
   }
   fclose(out);
   const std::string text(buf, len);
   free(buf);
   const std::string first = "\n\rflashing 0/3 frames, 0/3 KiB, 0.0 KiB/s, --:-- left\033[K";
-  ASSERT_TRUE(text.starts_with(first)) << text;
-  const std::string rest = text.substr(first.size());
+  EXPECT_TRUE(text.starts_with(first)) << text;
+  return text.starts_with(first) ? text.substr(first.size()) : "";
+}
+
+TEST(Progress, DrawsInPlaceAndClearsBehindItself) {
+  const std::string rest = drawn_after_the_first_line([](Progress& p) {
+    p.update(1);  // within the redraw interval: not drawn
+    p.update(3);  // the last frame is always drawn
+    p.clear();
+    p.clear();  // nothing left to clear
+  });
   EXPECT_TRUE(rest.starts_with("\rflashing 3/3 frames, 3/3 KiB, ")) << rest;
   EXPECT_TRUE(rest.ends_with(" left\033[K\r\033[K")) << rest;
   EXPECT_EQ(rest.find("1/3"), std::string::npos);
+}
+
+TEST(Progress, ClosingLine) {
+  EXPECT_EQ(closing_line("flashed", 67, 67, 6.21), "flashed 67/67 frames, 67 KiB in 6.2 s");
+  EXPECT_EQ(closing_line("bad-ack", 0, 3, 0.04), "bad-ack 0/3 frames, 0 KiB in 0.0 s");
+  EXPECT_EQ(closing_line("hung-up", 12, 267, 125.0), "hung-up 12/267 frames, 12 KiB in 125.0 s");
+}
+
+// The closing line takes the progress line's place and stays: nothing erases
+// it afterwards, and a null stream shows nothing at all.
+TEST(Progress, FinishKeepsTheClosingLine) {
+  const std::string rest = drawn_after_the_first_line([](Progress& p) {
+    p.finish("bad-ack", 1);
+    p.clear();
+  });
+  Progress silent(nullptr, 3);
+  silent.finish("flashed", 3);  // nothing to write to, nothing written
+  EXPECT_TRUE(rest.starts_with("\rbad-ack 1/3 frames, 1 KiB in 0.")) << rest;
+  EXPECT_TRUE(rest.ends_with(" s\033[K\n")) << rest;
 }
 
 }  // namespace

@@ -57,7 +57,8 @@ const char kUsage[] =
     "[--report=$json-filename] to write a report of the run\n"
     "[--station] to flash each board as it appears at the devices\n"
     "[--count=$boards] to end --station after that many boards\n"
-    "[--list] to show the serial adapters plugged in\n";
+    "[--list] to show the serial adapters plugged in\n"
+    "[--address=$flash-address] to flash a raw binary whose first byte goes there\n";
 
 struct RunCase {
   const char* name;
@@ -102,6 +103,12 @@ Settings devices(std::vector<std::string> more) {
   Settings s = with_paths();
   s.device = more.front();
   s.more_devices.assign(more.begin() + 1, more.end());
+  return s;
+}
+
+Settings raw_at(uint32_t address) {
+  Settings s = with_paths("fw.bin");
+  s.address = address;
   return s;
 }
 
@@ -150,6 +157,15 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{"StationReportCount",
                 {"-i", "fw.hex", "--report", "r.json", "--stat", "--count=12"},
                 station("r.json", 12),
+                false},
+        RunCase{"AddressInHex", {"-i", "fw.bin", "--address=0x44000"}, raw_at(0x44000), false},
+        RunCase{"AddressInDecimalByPrefix",
+                {"-i", "fw.bin", "--addr", "786431"},
+                raw_at(0xBFFFF),
+                false},
+        RunCase{"LaterAddressWins",
+                {"-i", "fw.bin", "--address", "0x40000", "--address=0x44800"},
+                raw_at(0x44800),
                 false},
         RunCase{"LaterCountWins",
                 {"-i", "fw.hex", "--station", "--count", "3", "--count", "7"},
@@ -213,6 +229,22 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"CountTooBig",
                  {"-i", "fw.hex", "-d", "/dev/ttyX", "--station", "--count=99999999999"},
                  "--count wants a number of boards, not '99999999999'\n",
+                 false},
+        StopCase{"AddressBelowFlash",
+                 {"-i", "fw.bin", "-d", "/dev/ttyX", "--address=0x3ffff"},
+                 "--address wants a flash address from 0x40000 to 0xbffff, not '0x3ffff'\n",
+                 false},
+        StopCase{"AddressPastFlash",
+                 {"-i", "fw.bin", "-d", "/dev/ttyX", "--address=0xc0000"},
+                 "--address wants a flash address from 0x40000 to 0xbffff, not '0xc0000'\n",
+                 false},
+        StopCase{"AddressNotANumber",
+                 {"-i", "fw.bin", "-d", "/dev/ttyX", "--address", "0x44000k"},
+                 "--address wants a flash address from 0x40000 to 0xbffff, not '0x44000k'\n",
+                 false},
+        StopCase{"AddressNegative",
+                 {"-i", "fw.bin", "-d", "/dev/ttyX", "--address=-0x44000"},
+                 "--address wants a flash address from 0x40000 to 0xbffff, not '-0x44000'\n",
                  false},
         StopCase{"EmptyReportName",
                  {"-i", "fw.hex", "-d", "/dev/ttyX", "--report="},

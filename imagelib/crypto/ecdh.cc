@@ -70,6 +70,9 @@ ECDH::ECDH(const std::string& path)
   if (!pkey_) fprintf(stderr, "ECDSA: failed to load ECDH key from '%s'\n", path.c_str());
 }
 
+ECDH::ECDH(ossl::Pkey key)
+    : pkey_(std::move(key)), priv_(usable_scalar(pkey_.get())), group_(p256::new_group()) {}
+
 ECDH::~ECDH() {
   group_.reset();
   priv_.reset();

@@ -26,6 +26,8 @@ class ECDH {
   ECDH();
   // A PEM private or public key; ok() false, with a message, when unreadable.
   explicit ECDH(const std::string& path);
+  // A key the caller loaded (key_file.h); ok() as for a file holding it.
+  explicit ECDH(ossl::Pkey key);
   ~ECDH();
   ECDH(const ECDH&) = delete;
   ECDH& operator=(const ECDH&) = delete;

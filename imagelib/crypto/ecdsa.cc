@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "imagelib/crypto/key_file.h"
+
 namespace {
 
 // The largest DER form of a P-256 signature: SEQUENCE of two 33-byte INTEGERs.
@@ -138,19 +140,7 @@ ossl::EcGroup new_group() {
   return ossl::EcGroup(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
 }
 
-ossl::Pkey load_pem_key(const std::string& path) {
-  ossl::Pkey key;
-  if (ossl::Bio bio(BIO_new_file(path.c_str(), "r")); bio) {
-    key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
-    if (!key) {
-      // Not a private key: read the file afresh as a public key.
-      ossl::Bio again(BIO_new_file(path.c_str(), "r"));
-      if (again) key.reset(PEM_read_bio_PUBKEY(again.get(), nullptr, nullptr, nullptr));
-    }
-  }
-  ERR_clear_error();  // the failed attempts leave their errors queued
-  return key;
-}
+ossl::Pkey load_pem_key(const std::string& path) { return load_pem_key_file(path).key; }
 
 bool is_ec_key(const EVP_PKEY* pkey) { return pkey != nullptr && EVP_PKEY_is_a(pkey, "EC"); }
 
@@ -223,6 +213,8 @@ void point_from_p256(const p256_int& x, const p256_int& y, uint8_t out[65]) {
 ECDSA::ECDSA(const std::string& path) : pkey_(p256::load_pem_key(path)), ctx_(EVP_MD_CTX_new()) {
   if (!pkey_) fprintf(stderr, "ECDSA: failed to load ECDSA key from '%s'\n", path.c_str());
 }
+
+ECDSA::ECDSA(ossl::Pkey key) : pkey_(std::move(key)), ctx_(EVP_MD_CTX_new()) {}
 
 ECDSA::ECDSA(const p256_int& x, const p256_int& y) : ctx_(EVP_MD_CTX_new()) {
   uint8_t b[p256::kPointSize];

@@ -31,6 +31,8 @@ class ECDSA {
  public:
   // Never fatal: a file that cannot be read leaves an object with ok() false.
   explicit ECDSA(const std::string& path);
+  // A key the caller loaded (key_file.h); ok() as for a file holding it.
+  explicit ECDSA(ossl::Pkey key);
   // A public-only key; ok() is false, with a message, when (x, y) is not on P-256.
   ECDSA(const p256_int& x, const p256_int& y);
   ~ECDSA();
@@ -83,7 +85,7 @@ inline constexpr size_t kScalarSize = 32;
 ossl::EcGroup new_group();
 
 // Reads a PEM private key of any type or, failing that, a PEM public key
-// (SubjectPublicKeyInfo); null when neither can be read.
+// (SubjectPublicKeyInfo), as load_pem_key_file does; null when neither can be read.
 ossl::Pkey load_pem_key(const std::string& path);
 
 // True for an elliptic-curve key, on any curve.

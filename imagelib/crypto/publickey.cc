@@ -2,13 +2,13 @@
 
 #include <openssl/core_names.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/rsa.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <vector>
 
+#include "imagelib/crypto/key_file.h"
 #include "imagelib/sys/verbose.h"
 
 namespace {
@@ -30,24 +30,6 @@ ossl::SecureBignum key_param(const EVP_PKEY* pkey, const char* name) {
     return nullptr;
   }
   return ossl::SecureBignum(raw);
-}
-
-ossl::Pkey read_pem(const std::string& path, bool* is_private) {
-  ossl::Pkey key;
-  *is_private = false;
-  // OpenSSL 3 loads its ciphers on demand, so encrypted private keys read
-  // without registering them first; the pass-phrase prompt is OpenSSL's own.
-  ossl::Bio bio(BIO_new_file(path.c_str(), "r"));
-  if (bio) {
-    key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
-    if (key) {
-      *is_private = true;
-    } else if (BIO_reset(bio.get()) == 0) {
-      key.reset(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
-    }
-  }
-  ERR_clear_error();  // the failed attempts leave their errors queued
-  return key;
 }
 
 // The count words of value, least significant first; value may be null (all 0).
@@ -84,12 +66,28 @@ void to_words(uint32_t* out, size_t count, const BIGNUM* value) {
 }
 
 PublicKey::PublicKey(const std::string& path, Signer* remote) : remote_(remote) {
-  bool is_private = false;
-  ossl::Pkey key = read_pem(path, &is_private);
-  if (!key) {
+  PemKey loaded = load_pem_key_file(path);
+  if (loaded.status == KeyLoad::kInconsistent) {
+    fprintf(stderr, "PublicKey: '%s': %s\n", path.c_str(), key_load_text(loaded));
+    return;
+  }
+  if (!loaded.key) {
     fprintf(stderr, "PublicKey: failed to load RSA key from '%s'\n", path.c_str());
     return;
   }
+  adopt(std::move(loaded.key), loaded.status == KeyLoad::kPrivate);
+}
+
+PublicKey::PublicKey(ossl::Pkey key, Signer* remote) : remote_(remote) {
+  if (!key) return;
+  BIGNUM* d = nullptr;
+  const bool is_private = EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_D, &d) == 1;
+  BN_clear_free(d);
+  ERR_clear_error();
+  adopt(std::move(key), is_private);
+}
+
+void PublicKey::adopt(ossl::Pkey key, bool is_private) {
   public_only_ = !is_private;
   if (public_only_ && verbose) {
     fprintf(stderr, "PublicKey: read public key only, assuming ravlet for signing..\n");
@@ -174,10 +172,17 @@ void PublicKey::print_number(const char* name, size_t count, const BIGNUM* value
       printf("};\n");
       break;
     case 2:
+      // The exponent is one more uint32_t of the array: a larger one has no such form.
+      if (BN_num_bits(e_.get()) > 32) {
+        fprintf(stderr,
+                "PublicKey: public exponent of %d bits does not fit style 2's 32-bit word\n",
+                BN_num_bits(e_.get()));
+        return;
+      }
       printf("const uint32_t %s[%lu + 2] = {", name, n);
       printf("0x%08x, ", n0inv());
       print_words(words_of(value, count));
-      printf(", %u", static_cast<unsigned>(public_exponent()));
+      printf(", %lu", public_exponent());
       printf("};\n");
       break;
     case 3:
@@ -299,7 +304,7 @@ int PublicKey::sign(const uint8_t* data, size_t len, BIGNUM** sig) {
   size_t sig_len = 0;
 
   if (public_only_) {
-    if (modulus_bytes < kRavletMinBytes || modulus_bytes > kRavletMaxBytes) {
+    if (!signs_remotely()) {
       fprintf(stderr, "WARNING: public key size %lu; assuming preloaded signature\n",
               static_cast<unsigned long>(modulus_nwords()));
       fprintf(stderr,
@@ -344,6 +349,14 @@ int PublicKey::sign(const uint8_t* data, size_t len, BIGNUM** sig) {
       ERR_clear_error();
       return 0;
     }
+    // A key whose parts do not fit together signs without complaint, yet
+    // nobody can verify what it made: the public operation must give the
+    // digest back before the value goes anywhere.
+    if (EVP_VerifyFinal_ex(md.get(), buf.data(), got, pkey_.get(), nullptr, nullptr) != 1) {
+      ERR_clear_error();
+      fprintf(stderr, "PublicKey: the signature does not verify with the key's public part\n");
+      return 0;
+    }
     sig_len = got;
   }
 
@@ -364,4 +377,10 @@ int PublicKey::sign(const uint8_t* data, size_t len, BIGNUM** sig) {
 const EVP_PKEY* PublicKey::private_key() const {
   if (!usable() || public_only_) return nullptr;
   return pkey_.get();
+}
+
+bool PublicKey::signs_remotely() const {
+  if (!ok() || !public_only_) return false;
+  const int modulus_bytes = BN_num_bytes(n_.get());
+  return modulus_bytes >= kRavletMinBytes && modulus_bytes <= kRavletMaxBytes;
 }

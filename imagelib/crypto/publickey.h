@@ -26,8 +26,13 @@ void to_words(uint32_t* out, size_t count, const BIGNUM* value);
 class PublicKey {
  public:
   // Never fatal: an unreadable file prints one line and leaves ok() false.
-  // remote signs for a public-only key (see sign()); it must outlive the key.
+  // An encrypted key asks for its pass phrase at the terminal (key_file.h);
+  // a private RSA key whose parts do not fit together is refused. remote
+  // signs for a public-only key (see sign()); it must outlive the key.
   explicit PublicKey(const std::string& path, Signer* remote = nullptr);
+  // A key the caller loaded (with read_pem_key, which makes the same checks);
+  // it signs in software when it holds the private exponent.
+  explicit PublicKey(ossl::Pkey key, Signer* remote = nullptr);
   ~PublicKey();
   PublicKey(const PublicKey&) = delete;
   PublicKey& operator=(const PublicKey&) = delete;
@@ -40,6 +45,8 @@ class PublicKey {
   uint32_t n0inv() const;
   void modulus_words(uint32_t* out, size_t count) const;
 
+  // Style 2 ends with the public exponent as one more uint32_t; for an
+  // exponent of more than 32 bits it prints one line on stderr and nothing else.
   void print_number(const char* name, size_t count, const BIGNUM* value, int style) const;
   void print_bytes(const char* name, size_t count, const uint8_t* bytes, unsigned len,
                    int style) const;
@@ -62,10 +69,14 @@ class PublicKey {
   // The key with its private half, for a holder to store (store_in_ravlet);
   // null for a public-only key, and with one line when there is no key.
   const EVP_PKEY* private_key() const;
+  // True when sign has the remote signer sign: a public-only key of 253 to
+  // 256 bytes, the size the ravlet holds.
+  bool signs_remotely() const;
 
  private:
   // ok(), or one line saying why not.
   bool usable() const;
+  void adopt(ossl::Pkey key, bool is_private);
   unsigned modulus_nwords() const;
   // out = -n^-1 mod 2^bits; false when it does not exist.
   bool inverse(unsigned bits, BIGNUM* out) const;

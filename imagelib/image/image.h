@@ -58,6 +58,37 @@ static_assert(offsetof(SignedHeader, info_hash_word) == 1020);
 // file was read (image_blob.cc).
 bool read_whole_file(const std::string& path, std::string& out);
 
+// Which records read_hex takes besides data, end of file and the segment
+// address records (02, 03). kLinear, for files from other tools, takes type-04
+// records (extended linear address: the upper 16 bits of the address) under
+// the flash-window rules of type 02, and ignores type-05 records (start linear
+// address) as it ignores type 03.
+enum class HexRecords { kSegment, kLinear };
+
+// What read_hex saw in a file, besides what it loaded.
+struct HexScan {
+  size_t records = 0;  // lines read as records (those starting with ':')
+  bool nul = false;    // a NUL byte, which no Intel HEX text holds
+};
+
+// Why the blob swap refused; kNone when it swapped. swap_refusal_text gives
+// each its line (without the newline).
+enum class SwapRefusal {
+  kNone,
+  kBlobs,         // the input blob is empty, or the two differ in length
+  kTooLong,       // longer than swap_size can record (4095 bytes)
+  kNotFound,      // not between rx_base and ro_end
+  kTwice,         // more than once there
+  kInHeader,      // in the header at base, which signing overwrites with its template
+  kOutsideImage,  // not wholly inside the image proper [base, high), all that is written
+};
+const char* swap_refusal_text(SwapRefusal r);
+
+struct SwapResult {
+  SwapRefusal refusal;
+  uint64_t at;  // flash address of the (first) occurrence; 0 when none was found
+};
+
 // The device's flash window 0x40000..0xBFFFF as one fixed buffer plus the
 // bounds of what was loaded. A plain structure: the library's operations read
 // and write its members directly.
@@ -84,8 +115,16 @@ struct Image {
   // Overwrites mem from /dev/urandom; the bounds are left alone.
   void fill_random();
 
-  // Intel HEX loader (image_hex.cc). signed_layout chooses where the image begins.
-  bool read_hex(const std::string& path, bool signed_layout);
+  // Intel HEX loader (image_hex.cc). signed_layout chooses where the image begins;
+  // scan, when given, receives what the reader saw.
+  bool read_hex(const std::string& path, bool signed_layout,
+                HexRecords records = HexRecords::kSegment, HexScan* scan = nullptr);
+  // A raw binary whose first byte is at flash address `address` (image_hex.cc). Its
+  // bounds are those read_hex gives the same bytes as Intel HEX: the image begins at
+  // its first byte (signed layout) or 1 KiB before it, and ends just past its last
+  // byte, rounded up to 2 KiB. An address outside flash, bytes past its end and a
+  // failed read print one line and clear ok (what was read stays in mem).
+  bool read_raw(const std::string& path, uint32_t address, bool signed_layout);
   int hex_digit(char c);
   int hex8(const char*& cursor);
   int hex16(const char*& cursor);
@@ -97,6 +136,8 @@ struct Image {
   // 3 word dump. False when the file cannot be opened, written or closed; an
   // unknown format prints "Unknown output fileformat N" and aborts.
   bool write(const std::string& path, unsigned format) const;
+  // The same to an open descriptor, from its offset on; false when a write fails.
+  bool write(int fd, unsigned format) const;
   // The same without the abort: an unknown format is refused before the file
   // is touched.
   enum class WriteResult { kWritten, kUnknownFormat, kFailed };
@@ -123,7 +164,12 @@ struct Image {
   // ends at or before ro_end and inside the buffer; 0 when there is none.
   uint64_t find_blob(uint64_t start, const std::string& blob) const;
   // Replaces the one occurrence of the input blob between rx_base and ro_end
-  // by the output blob and records size and offset in header's swap word.
-  // Every failure prints one line and aborts, before anything is changed.
+  // by the output blob and records size and offset in header's swap word. The
+  // occurrence must lie inside the image proper and past its header, where the
+  // swapped bytes reach the output. A refusal prints nothing and changes
+  // neither the image nor the header.
+  SwapResult swap_blob_bytes(const std::string& in, const std::string& out, SignedHeader& header);
+  // swap_blob_bytes with the blobs read from two files. Every failure prints
+  // one line and aborts, before anything is changed.
   void swap_blob(const std::string& in_path, const std::string& out_path, SignedHeader& header);
 };

@@ -15,6 +15,7 @@ namespace {
 
 constexpr uint64_t kBufferEnd = uint64_t{Image::kFlashBase} + Image::kSize;
 constexpr size_t kSwapSizeLimit = 1u << 12;  // swap_size holds 12 bits
+constexpr int64_t kHeaderBytes = sizeof(SignedHeader);
 // swap_offset holds 20 bits, and no match can lie further than that from
 // rx_base: a match is at or after rx_base and inside the buffer.
 static_assert(kBufferEnd <= 1u << 20);
@@ -70,25 +71,41 @@ uint64_t Image::find_blob(uint64_t start, const std::string& blob) const {
   return from + static_cast<uint64_t>(static_cast<const uint8_t*>(hit) - range);
 }
 
-void Image::swap_blob(const std::string& in_path, const std::string& out_path,
-                      SignedHeader& header) {
-  std::string in, out;
-  // Both files are read before either is looked at, so both report.
-  const bool in_read = read_whole_file(in_path, in);
-  const bool out_read = read_whole_file(out_path, out);
-  if (!in_read || !out_read || in.empty() || in.size() != out.size()) {
-    fail("Failed to swap blobs\n");
+const char* swap_refusal_text(SwapRefusal r) {
+  switch (r) {
+    case SwapRefusal::kNone:
+      return "Blob swapped";
+    case SwapRefusal::kBlobs:
+      return "Failed to swap blobs";
+    case SwapRefusal::kTooLong:
+      return "Blob is too long to record";
+    case SwapRefusal::kNotFound:
+      return "Did not find input blob";
+    case SwapRefusal::kTwice:
+      return "Input blob found more than once";
+    case SwapRefusal::kInHeader:
+      return "Input blob lies in the header, which signing overwrites";
+    case SwapRefusal::kOutsideImage:
+      return "Input blob is not wholly inside the image";
   }
+  return "Failed to swap blobs";
+}
+
+SwapResult Image::swap_blob_bytes(const std::string& in, const std::string& out,
+                                  SignedHeader& header) {
   const size_t n = in.size();
-  if (n >= kSwapSizeLimit) {
-    fprintf(stderr, "Blob of %zu bytes is too long to record (at most %zu)\n", n,
-            kSwapSizeLimit - 1);
-    abort();
-  }
+  if (in.empty() || n != out.size()) return {SwapRefusal::kBlobs, 0};
+  if (n >= kSwapSizeLimit) return {SwapRefusal::kTooLong, 0};
   const uint64_t at = find_blob(rx_base, in);
-  if (at == 0) fail("Did not find input blob\n");
+  if (at == 0) return {SwapRefusal::kNotFound, 0};
   // From the next byte on, so that an overlapping second occurrence counts too.
-  if (find_blob(at + 1, in) != 0) fail("Input blob found more than once\n");
+  if (find_blob(at + 1, in) != 0) return {SwapRefusal::kTwice, at};
+  // Only the image proper is written out, and signing then copies its template
+  // over the header: bytes swapped anywhere else would never reach the output.
+  const int64_t first = static_cast<int64_t>(at - kFlashBase);
+  const int64_t end = first + static_cast<int64_t>(n);
+  if (first < int64_t{base} + kHeaderBytes && end > base) return {SwapRefusal::kInHeader, at};
+  if (first < base || end > high) return {SwapRefusal::kOutsideImage, at};
 
   memcpy(flash_ptr(at), out.data(), n);
   const uint64_t offset = at - rx_base;
@@ -98,4 +115,23 @@ void Image::swap_blob(const std::string& in_path, const std::string& out_path,
     fprintf(stderr, "Blob of size %d replaced at offset %#x\n", static_cast<int>(n),
             static_cast<unsigned>(offset));
   }
+  return {SwapRefusal::kNone, at};
+}
+
+void Image::swap_blob(const std::string& in_path, const std::string& out_path,
+                      SignedHeader& header) {
+  std::string in, out;
+  // Both files are read before either is looked at, so both report.
+  const bool in_read = read_whole_file(in_path, in);
+  const bool out_read = read_whole_file(out_path, out);
+  if (!in_read || !out_read) fail("Failed to swap blobs\n");
+  const SwapResult r = swap_blob_bytes(in, out, header);
+  if (r.refusal == SwapRefusal::kNone) return;
+  if (r.refusal == SwapRefusal::kTooLong) {
+    fprintf(stderr, "Blob of %zu bytes is too long to record (at most %zu)\n", in.size(),
+            kSwapSizeLimit - 1);
+  } else {
+    fprintf(stderr, "%s\n", swap_refusal_text(r.refusal));
+  }
+  abort();
 }

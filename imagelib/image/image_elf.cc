@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,7 @@
 
 #include "imagelib/image/image.h"
 #include "imagelib/sys/endian.h"
+#include "imagelib/sys/explain.h"
 #include "imagelib/sys/fd.h"
 #include "imagelib/sys/verbose.h"
 
@@ -203,6 +205,12 @@ bool entry_matches_vector(const Image& img, const GElf_Ehdr& eh) {
           static_cast<unsigned long>(eh.e_entry), vector);
   fprintf(stderr, "Perhaps you forgot DECLARE_VECTORS()?\n");
   fprintf(stderr, "Or your .ld file does not have same entry as in the vector table?\n");
+  // The macro is the vendor SDK's, not ours: say what it stands for.
+  if (stderr_is_terminal()) {
+    fprintf(stderr,
+            "  (DECLARE_VECTORS() is no macro here: the vector table must start 0x400 past the "
+            "image's start, its second word the ELF entry point; see examples/firmware)\n");
+  }
   return false;
 }
 
@@ -240,7 +248,9 @@ bool load_from_elf(Elf* elf, const FileBytes& file, const std::string& path, Ima
 bool Image::load_elf(const std::string& path) {
   const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
+    const int err = errno;
     fprintf(stderr, "failed to open '%s'\n", path.c_str());
+    explain_failure(err);
     return false;
   }
   FileBytes file;

@@ -14,7 +14,11 @@ bool is_elf_file(const std::string& path) {
          magic[1] == 'E' && magic[2] == 'L' && magic[3] == 'F';
 }
 
-bool load_image_file(Image& img, const std::string& path, bool signed_layout) {
-  if (is_elf_file(path)) return img.load_elf(path) && img.ok;
-  return img.read_hex(path, signed_layout);
+ImageLoad load_image_file(Image& img, const std::string& path, bool signed_layout,
+                          std::optional<uint32_t> raw_address) {
+  if (raw_address) return {ImageKind::kRaw, img.read_raw(path, *raw_address, signed_layout), {}};
+  if (is_elf_file(path)) return {ImageKind::kElf, img.load_elf(path), {}};
+  ImageLoad load{ImageKind::kHex, false, {}};
+  load.loaded = img.read_hex(path, signed_layout, HexRecords::kLinear, &load.scan);
+  return load;
 }

@@ -1,4 +1,7 @@
-// Intel HEX reader and the small hex-text parsers of Image.
+// Intel HEX reader, the raw binary reader that shares its bounds, and the small
+// hex-text parsers of Image.
+
+#include <fcntl.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -7,6 +10,8 @@
 #include <memory>
 
 #include "imagelib/image/image.h"
+#include "imagelib/sys/explain.h"
+#include "imagelib/sys/fd.h"
 #include "imagelib/sys/hex.h"
 #include "imagelib/sys/verbose.h"
 
@@ -16,6 +21,10 @@ constexpr int32_t kBlock = 2048;       // images start and end on 2 KiB boundari
 constexpr int32_t kHeaderSize = 1024;  // header area before an unsigned image
 constexpr int32_t kRamSegment = 0x1000;
 constexpr int32_t kFirstSegment = 0x4000;  // segment of flash address 0x40000
+// Linear address records, as segment records do, may point from the start of flash up
+// to the end of the 8 MiB window that the ELF loader takes too; data past the buffer
+// are then refused byte by byte.
+constexpr uint32_t kWindowEnd = 0x840000;
 
 // Hands out the text of a file in the pieces that fgets with an 8192-byte
 // buffer would give, with a carriage return ending a line as a line feed does:
@@ -111,32 +120,38 @@ class PieceReader {
 };
 
 // Length of a piece once cut at its line end or at a NUL (which ends the line
-// as text).
-size_t line_length(const char* text, size_t len) {
+// as text, and is noted in scan).
+size_t line_length(const char* text, size_t len, HexScan& scan) {
   if (len > 0 && (text[len - 1] == '\n' || text[len - 1] == '\r')) --len;
-  if (const void* nul = std::memchr(text, '\0', len)) len = static_cast<const char*>(nul) - text;
+  if (const void* nul = std::memchr(text, '\0', len)) {
+    len = static_cast<const char*>(nul) - text;
+    scan.nul = true;
+  }
   return len;
 }
 
 // One call's reading state, and the record handlers that share it.
 class HexLoader {
  public:
-  explicit HexLoader(Image& image) : image_(image) {}
+  HexLoader(Image& image, HexRecords records, HexScan& scan)
+      : image_(image), last_type_(records == HexRecords::kLinear ? '5' : '3'), scan_(scan) {}
 
   // The highest index stored by this loader, -1 if none.
   int32_t top() const { return top_; }
 
   void line(const char* text, size_t len) {
     if (len == 0 || text[0] != ':') return;
+    ++scan_.records;
     past_end_reported_ = false;
     const int length = static_cast<int>(len);
+    // The line's own end is gone: each message ends its line itself.
     if (length < 9) {
-      std::fprintf(stderr, "short record %.*s", length, text);
+      std::fprintf(stderr, "short record %.*s\n", length, text);
       image_.ok = false;
       return;
     }
-    if (text[7] != '0' || text[8] < '0' || text[8] > '3') {
-      std::fprintf(stderr, "unknown record type %.*s", length, text);
+    if (text[7] != '0' || text[8] < '0' || text[8] > last_type_) {
+      std::fprintf(stderr, "unknown record type %.*s\n", length, text);
       image_.ok = false;
       return;
     }
@@ -146,6 +161,9 @@ class HexLoader {
         break;
       case '2':
         segment_record(text, length);
+        break;
+      case '4':
+        linear_record(text, length);
         break;
       default:  // end of file and start address records carry nothing to load
         break;
@@ -238,11 +256,33 @@ class HexLoader {
     seg_ = (s - kFirstSegment) * 16;
   }
 
+  // The upper 16 bits of the following data's flash addresses. A type-02 record of
+  // another layout is passed over, as the classic reader always did; a type-04 one
+  // fails, since only ":02000004" and its value say where the data go.
+  void linear_record(const char* text, int len) {
+    ram_ = false;
+    if (len < 13 || std::memcmp(text, ":02000004", 9) != 0) {
+      std::fprintf(stderr, "bad extended linear address record %.*s\n", len, text);
+      image_.ok = false;
+      return;
+    }
+    const uint32_t address = static_cast<uint32_t>(number(text + 9, 4)) << 16;
+    if (address - Image::kFlashBase > kWindowEnd - Image::kFlashBase) {
+      std::fprintf(stderr, "data should in range %x-%x: %.*s\n", Image::kFlashBase, kWindowEnd, len,
+                   text);
+      image_.ok = false;
+      return;
+    }
+    seg_ = static_cast<int32_t>(address - Image::kFlashBase);
+  }
+
   Image& image_;
-  int32_t top_ = -1;  // highest index this call wrote
+  const char last_type_;  // the highest record type taken
+  int32_t top_ = -1;      // highest index this call wrote
   int32_t seg_ = 0;
   bool ram_ = false;
   bool past_end_reported_ = false;
+  HexScan& scan_;
 };
 
 // Reads `digits` hex digits at the cursor, most significant first. The text
@@ -299,21 +339,26 @@ void finish_load(Image& image, bool signed_layout, int32_t earlier_high, int32_t
 
 }  // namespace
 
-bool Image::read_hex(const std::string& path, bool signed_layout) {
+bool Image::read_hex(const std::string& path, bool signed_layout, HexRecords records,
+                     HexScan* scan) {
   UniqueFile in(std::fopen(path.c_str(), "r"));
   if (!in) {
+    const int err = errno;
     std::fprintf(stderr, "failed to open file '%s'\n", path.c_str());
+    explain_failure(err);
     ok = false;
     return false;
   }
   // The reader keeps its own buffer; a second one inside stdio would only copy.
   std::setvbuf(in.get(), nullptr, _IONBF, 0);
   const int32_t earlier_high = high;
+  HexScan seen;
   PieceReader reader(in.get());
-  HexLoader loader(*this);
+  HexLoader loader(*this, records, seen);
   const char* text;
   size_t len;
-  while (reader.next(text, len)) loader.line(text, line_length(text, len));
+  while (reader.next(text, len)) loader.line(text, line_length(text, len, seen));
+  if (scan != nullptr) *scan = seen;
   if (reader.error() != 0) {
     std::fprintf(stderr, "cannot read from '%s': %s\n", path.c_str(),
                  std::strerror(reader.error()));
@@ -322,6 +367,51 @@ bool Image::read_hex(const std::string& path, bool signed_layout) {
   in.reset();
   if (!ok) return false;
   finish_load(*this, signed_layout, earlier_high, loader.top());
+  return true;
+}
+
+bool Image::read_raw(const std::string& path, uint32_t address, bool signed_layout) {
+  const uint32_t end = kFlashBase + static_cast<uint32_t>(kSize);
+  if (address < kFlashBase || address >= end) {
+    std::fprintf(stderr, "raw image address %x is outside flash %x-%x\n", address, kFlashBase,
+                 end - 1);
+    ok = false;
+    return false;
+  }
+  const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    const int err = errno;
+    std::fprintf(stderr, "failed to open file '%s'\n", path.c_str());
+    explain_failure(err);
+    ok = false;
+    return false;
+  }
+  // Straight into place; one byte more than fits tells a file too long for it.
+  const int32_t index = static_cast<int32_t>(address - kFlashBase);
+  const size_t room = static_cast<size_t>(kSize - index);
+  size_t got = 0;
+  size_t more = 0;
+  uint8_t spare = 0;
+  if (!read_up_to(fd.get(), mem + index, room, got) ||
+      (got == room && !read_up_to(fd.get(), &spare, 1, more))) {
+    std::fprintf(stderr, "cannot read from '%s': %s\n", path.c_str(), std::strerror(errno));
+    ok = false;
+    return false;
+  }
+  if (more != 0) {
+    std::fprintf(stderr, "raw image '%s' at %x reaches past the end of flash at %x\n", path.c_str(),
+                 address, end);
+    ok = false;
+    return false;
+  }
+  const int32_t earlier_high = high;
+  const int32_t top = index + static_cast<int32_t>(got) - 1;  // -1 past index: nothing read
+  if (got > 0) {
+    low = std::min(low, index);
+    high = std::max(high, top);
+  }
+  if (!ok) return false;
+  finish_load(*this, signed_layout, earlier_high, got > 0 ? top : -1);
   return true;
 }
 

@@ -262,54 +262,42 @@ void Image::write_hex(FILE* out) const {
   put_hex(*this, sink);
 }
 
-Image::WriteResult Image::try_write(const std::string& path, unsigned format) const {
-  if (format > 3) return WriteResult::kUnknownFormat;
+bool Image::write(const std::string& path, unsigned format) const {
   // An existing file is emptied as by "w", but an empty one is left alone:
   // ext4 takes any truncation as the sign of a file being replaced and then
   // forces the new data to disk on close, which costs more than the writing.
   UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return WriteResult::kFailed;
+  if (fd.get() < 0) return false;
   struct stat st {};
-  if (fstat(fd.get(), &st) != 0) return WriteResult::kFailed;
-  if (S_ISREG(st.st_mode) && st.st_size > 0 && ftruncate(fd.get(), 0) != 0) {
-    return WriteResult::kFailed;
-  }
-  bool written = false;
-  switch (format) {
-    case 0: {
-      TextSink sink(fd.get());
-      put_hex(*this, sink);
-      written = sink.finish();
-      break;
-    }
-    case 1:
-      written = write_binary(*this, fd.get());
-      break;
-    case 2:
-      written = write_c_array(*this, fd.get());
-      break;
-    default:
-      written = write_word_dump(*this, fd.get());
-      break;
-  }
+  if (fstat(fd.get(), &st) != 0) return false;
+  if (S_ISREG(st.st_mode) && st.st_size > 0 && ftruncate(fd.get(), 0) != 0) return false;
+  const bool written = write(fd.get(), format);
   // Some file systems report a failed write only at close.
-  return fd.close() == 0 && written ? WriteResult::kWritten : WriteResult::kFailed;
+  return fd.close() == 0 && written;
 }
 
-bool Image::write(const std::string& path, unsigned format) const {
-  if (format > 3) {
-    // The file is opened (and emptied) before the format is looked at, as always.
-    UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
-    struct stat st {};
-    if (fd.get() >= 0 && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
-        ftruncate(fd.get(), 0) != 0) {
-      return false;
+Image::WriteResult Image::try_write(const std::string& path, unsigned format) const {
+  if (format > 3) return WriteResult::kUnknownFormat;
+  return write(path, format) ? WriteResult::kWritten : WriteResult::kFailed;
+}
+
+bool Image::write(int fd, unsigned format) const {
+  switch (format) {
+    case 0: {
+      TextSink sink(fd);
+      put_hex(*this, sink);
+      return sink.finish();
     }
-    if (fd.get() < 0) return false;
-    std::fprintf(stderr, "Unknown output fileformat %d\n", static_cast<int>(format));
-    std::abort();
+    case 1:
+      return write_binary(*this, fd);
+    case 2:
+      return write_c_array(*this, fd);
+    case 3:
+      return write_word_dump(*this, fd);
+    default:
+      std::fprintf(stderr, "Unknown output fileformat %d\n", static_cast<int>(format));
+      std::abort();
   }
-  return try_write(path, format) == WriteResult::kWritten;
 }
 
 void Image::pad(uint32_t word) {

@@ -290,6 +290,13 @@ int Ravlet::open() {
   return 1;
 }
 
+bool Ravlet::present() {
+  if (!ctx_) return false;
+  DeviceList list;
+  list.count = libusb_get_device_list(ctx_, &list.devices);
+  return std::any_of(list.devices, list.devices + std::max<ssize_t>(list.count, 0), is_ravlet);
+}
+
 bool Ravlet::for_each_ravlet(const std::function<bool()>& visit) {
   if (!ctx_) return false;
   release(false);  // a device opened by open() is met again in the walk

@@ -25,6 +25,8 @@ class Ravlet {
 
   // Opens the first ravlet by its ids and claims interface 0: 1, or -1.
   int open();
+  // Whether a device with a ravlet's ids is on the bus; none is opened.
+  bool present();
 
   // Finishes the SHA-256 digest in md, then tries every ravlet on the bus
   // until one that holds key signs its PKCS#1 v1.5 block: 1 with 256 bytes in
@@ -72,5 +74,11 @@ int ravlet_apdu(libusb_device_handle* handle, bool hid, const uint8_t* apdu, uns
                 uint8_t* resp, uint32_t* resp_len);
 // With verbose: "label: " and the bytes in hex, ':' after the channel id, '|' after the command.
 void dump_hex(const char* label, const uint8_t* data, int len);
+// Whether the ravlet can hold an RSA private key: it takes only a modulus of
+// 256 bytes, primes and CRT values of 128 bytes each and a public exponent
+// of one byte (such as 3, not the usual 65537).
+enum class Storable { kYes, kNoPrivateKey, kExponent, kSize };
+Storable ravlet_storable(const EVP_PKEY* rsa);
+
 // HOME (or the password database's home) + "/.tmp/" + 64 hex digits of id + ".token".
 std::string token_path(const uint8_t id[32]);

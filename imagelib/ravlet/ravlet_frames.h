@@ -31,6 +31,7 @@ inline constexpr uint16_t kProductBulk = 0x0200;
 inline constexpr uint16_t kSwOk = 0x9000;
 inline constexpr uint16_t kSwTouch = 0x6985;
 inline constexpr uint16_t kSwTokenRefused = 0x63CA;
+inline constexpr uint16_t kSwPinBlocked = 0x6983;
 
 using Bytes = std::vector<uint8_t>;
 

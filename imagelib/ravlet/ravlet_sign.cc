@@ -3,6 +3,7 @@
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "imagelib/crypto/ecdh.h"
 #include "imagelib/crypto/ossl.h"
 #include "imagelib/crypto/secret.h"
+#include "imagelib/crypto/tty_prompt.h"
 #include "imagelib/ravlet/ravlet.h"
 #include "imagelib/ravlet/ravlet_frames.h"
 #include "imagelib/ravlet/ravlet_io.h"
@@ -179,6 +181,13 @@ class Signing {
     unlink(path.c_str());
   }
 
+  // A wrong or blocked PIN is said where the PIN was typed; stderr only when
+  // that terminal is gone.
+  static void tell_pin_answer(int sw) {
+    const std::string text = ravlet::pin_answer_text(sw);
+    if (!text.empty() && !tty::say(text.c_str())) fprintf(stderr, "%s\n", text.c_str());
+  }
+
   // The PIN goes out encrypted under the first half of the shared secret; the
   // token comes back encrypted under the second half.
   Next enter_pin(const DeviceInfo& info, uint8_t token[16]) {
@@ -212,6 +221,7 @@ class Signing {
     Answer a;
     if (a.send(handle_, hid_, apdu) != 0) return Next::kFailed;
     const int sw = a.sw();
+    tell_pin_answer(sw);
     if (ravlet::is_wrong_pin(sw)) return Next::kAgain;
     if (sw != ravlet::kSwOk || a.data_len() < 16) return Next::kRefused;
     aes_.set_key(shared.bytes + 16);
@@ -285,6 +295,22 @@ std::array<ossl::SecureBignum, 7> key_parts(const EVP_PKEY* rsa) {
 }
 
 }  // namespace
+
+Storable ravlet_storable(const EVP_PKEY* rsa) {
+  if (!rsa || !EVP_PKEY_is_a(rsa, "RSA")) return Storable::kNoPrivateKey;
+  const std::array<ossl::SecureBignum, 7> parts = key_parts(rsa);
+  ERR_clear_error();  // a public key has no private parts to hand out
+  for (const ossl::SecureBignum& part : parts) {
+    if (!part) return Storable::kNoPrivateKey;
+  }
+  // The exponent is the last part; every other one is a matter of the key's size.
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (BN_num_bytes(parts[i].get()) != kKeyParts[i].len) {
+      return i + 1 == parts.size() ? Storable::kExponent : Storable::kSize;
+    }
+  }
+  return Storable::kYes;
+}
 
 int Ravlet::sign(EVP_MD_CTX* md, uint8_t* sig, uint32_t* sig_len, const EVP_PKEY* key) {
   uint8_t digest[32];

@@ -24,5 +24,8 @@ int store_in_ravlet(const PublicKey& key) {
   const EVP_PKEY* pkey = key.private_key();
   if (!pkey) return -1;
   Ravlet ravlet;
+  // No ravlet reached is -1 here, like every other failure to talk to one;
+  // store_key counts it as a refusal.
+  if (ravlet.open() != 1) return -1;
   return ravlet.store_key(pkey);
 }

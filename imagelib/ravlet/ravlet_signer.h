@@ -13,6 +13,7 @@ class RavletSigner : public Signer {
                   std::vector<uint8_t>& sig) override;
 };
 
-// Copies the private key into the ravlet: 0 on success, 1 refused, -1 when
-// the key has no private half or the ravlet cannot be reached.
+// Copies the private key into the first ravlet: 0 on success, 1 when the
+// ravlet refuses, -1 when there is no private key, no ravlet is reached or the
+// lock or transport fails.
 int store_in_ravlet(const PublicKey& key);

@@ -23,6 +23,22 @@ bool is_regular(int fd) {
 // refused as not regular.
 constexpr int kCommonFlags = O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
 
+// The token's directory, made (mode 0700) when it is missing. A directory
+// found there is taken as it is; one made here is opened without following a
+// link that might have taken its place, and is its user's alone whatever the
+// umask.
+UniqueFd token_dir(const std::string& dir) {
+  UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.valid() || errno != ENOENT) return fd;
+  if (mkdir(dir.c_str(), 0700) != 0) {
+    // Another process may just have made it.
+    return UniqueFd(errno == EEXIST ? open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
+  }
+  fd.reset(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.valid() && fchmod(fd.get(), 0700) != 0) fd.reset();
+  return fd;
+}
+
 }  // namespace
 
 std::string token_path(const uint8_t id[32]) {
@@ -50,9 +66,12 @@ int read_token(const std::string& path, uint8_t token[16]) {
 }
 
 int write_token(const std::string& path, const uint8_t token[16]) {
-  if (path.empty()) return -1;
-  const UniqueFd fd(
-      open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | kCommonFlags, 0600));
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash + 1 == path.size()) return -1;
+  const UniqueFd dir = token_dir(path.substr(0, slash));
+  if (!dir.valid()) return -1;
+  const UniqueFd fd(openat(dir.get(), path.c_str() + slash + 1,
+                           O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | kCommonFlags, 0600));
   if (fd.get() < 0 || !is_regular(fd.get())) return -1;
   // An older file may have been readable by others; the token is not.
   if (fchmod(fd.get(), 0600) != 0) return -1;

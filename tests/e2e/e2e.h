@@ -5,6 +5,7 @@
 // an independent reading of the HEX fixtures and frame layout to compare with.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
@@ -229,6 +230,32 @@ class Device {
   std::unique_ptr<Child> child_;
   std::string path_;
 };
+
+// One run of the built flasher on `input` into a fresh bootsim that expects
+// to take every frame: the flasher's outcome, the device's record and flash.
+struct Flashed {
+  Outcome flasher;
+  std::vector<std::string> received;
+  std::string flash;
+};
+
+inline Flashed flash_into_bootsim(const std::string& input,
+                                  const std::vector<std::string>& flasher_options = {}) {
+  Device device({});
+  Flashed r;
+  if (device.path().empty()) {
+    ADD_FAILURE() << "bootsim did not come up";
+    return r;
+  }
+  std::vector<std::string> argv = {FLASHER_BIN, "--input=" + input, "--device=" + device.path()};
+  argv.insert(argv.end(), flasher_options.begin(), flasher_options.end());
+  r.flasher = run(argv);
+  const Outcome d = device.finish();
+  EXPECT_TRUE(exited_with(d, 0)) << d.err;
+  r.received = device.received();
+  r.flash = device.flash();
+  return r;
+}
 
 // A raw pseudo-terminal standing in for the user's screen: give screen() to
 // a child as its stderr; a thread collects everything shown on it, so that

@@ -18,9 +18,10 @@ std::string description(const std::string& name) {
   return std::string(FIXTURES_DIR) + "/umockdev/" + name + ".umockdev";
 }
 
-// The flasher under umockdev-run with the given device descriptions.
+// The flasher under umockdev-run with the given device descriptions; its
+// stderr on `stderr_fd` when one is given.
 Outcome list_under(const std::vector<std::string>& names,
-                   const std::vector<std::string>& more_args = {}) {
+                   const std::vector<std::string>& more_args = {}, int stderr_fd = -1) {
   // The preload library comes before a sanitizer's runtime, which then
   // refuses to start unless told that this is fine.
   const char* old = getenv("ASAN_OPTIONS");
@@ -34,7 +35,8 @@ Outcome list_under(const std::vector<std::string>& names,
   }
   argv.insert(argv.end(), {"--", FLASHER_BIN, "--list"});
   argv.insert(argv.end(), more_args.begin(), more_args.end());
-  const Outcome o = run(argv);
+  Child child(argv, stderr_fd);
+  const Outcome o = child.finish();
   if (old != nullptr) {
     setenv("ASAN_OPTIONS", old, 1);
   } else {
@@ -88,6 +90,30 @@ TEST(FlasherList, NeedsNoOtherOption) {
   EXPECT_TRUE(exited_with(o, 0)) << o.err;
   EXPECT_EQ(o.out, "/dev/ttyUSB0\t\t1a86:7523\t\tUSB Serial\t\n");
   EXPECT_EQ(o.err, "");
+}
+
+// With nothing found a person at a terminal is shown how to try --list with
+// the tests' descriptions, and that way works as shown (from the source tree,
+// with the flasher just built); a script still reads nothing.
+TEST(FlasherList, NothingFoundOnATerminalShowsHowToTryIt) {
+  Terminal terminal;
+  ASSERT_TRUE(terminal.ok());
+  const Outcome o = list_under({"serial8250"}, {}, terminal.screen());
+  terminal.release();
+  EXPECT_TRUE(exited_with(o, 0));
+  EXPECT_EQ(o.out, "");
+  const std::string shown = terminal.shown();
+  const std::string prefix =
+      "no USB serial adapter found\n  to try --list without one, in the source tree: ";
+  ASSERT_EQ(shown.rfind(prefix, 0), 0u) << shown;
+  std::string command = shown.substr(prefix.size());
+  ASSERT_TRUE(command.ends_with(" build/flasher --list\n")) << command;
+  command.replace(command.size() - 22, 22, std::string(" ") + FLASHER_BIN + " --list");
+  const test::Bytes out = test::run_capture(
+      "cd '" + std::string(SOURCE_DIR) + "' && ASAN_OPTIONS=verify_asan_link_order=0 " + command);
+  EXPECT_EQ(std::string(out.begin(), out.end()),
+            "/dev/ttyUSB10\t/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0\t"
+            "0403:6001\tFTDI\tFT232R USB UART\tA50285BI\n");
 }
 
 }  // namespace

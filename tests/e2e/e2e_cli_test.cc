@@ -1,8 +1,10 @@
 // The flasher's command line and the runs that end before any byte goes to a
 // device: usage, version, load failures, nothing to flash, unopenable tty.
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -23,7 +25,8 @@ std::string usage() {
          "[--report=$json-filename] to write a report of the run\n"
          "[--station] to flash each board as it appears at the devices\n"
          "[--count=$boards] to end --station after that many boards\n"
-         "[--list] to show the serial adapters plugged in\n";
+         "[--list] to show the serial adapters plugged in\n"
+         "[--address=$flash-address] to flash a raw binary whose first byte goes there\n";
 }
 
 // A path that cannot be opened: if the flasher tried, it would abort.
@@ -95,6 +98,109 @@ TEST(FlasherCommandLine, EndsBeforeTheDevice) {
     } else {
       EXPECT_TRUE(killed_by(o, -k.status)) << o.code << " " << o.signal;
     }
+  }
+}
+
+// A pseudo-terminal slave standing in for a serial adapter's node, with the
+// owner, group and mode a udev rule gives one; it needs root to hand out.
+class SerialNode {
+ public:
+  SerialNode(gid_t group, mode_t mode) {
+    master_.reset(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!master_.valid() || grantpt(master_.get()) != 0 || unlockpt(master_.get()) != 0) return;
+    path_ = ptsname(master_.get());
+    if (chown(path_.c_str(), 0, group) != 0 || chmod(path_.c_str(), mode) != 0) path_.clear();
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  UniqueFd master_;
+  std::string path_;
+};
+
+// For a person at a terminal each failed open is followed by the system's
+// reason, and a serial line the user may not open by how to get access;
+// scripts (stderr on a pipe) see only the lines they always saw.
+TEST(FlasherCommandLine, OnATerminalAFailedOpenSaysWhy) {
+  const bool root = geteuid() == 0;
+  const group* dialout = getgrnam("dialout");
+  // Serial nodes are root's and the group's; the run itself is nobody's.
+  SerialNode node(dialout != nullptr ? dialout->gr_gid : 0, 0660);
+  const std::vector<std::string> as_nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                              "--clear-groups", "--"};
+  TempDir dir;  // not for others to look into
+  const std::string hidden = dir.file("firmware.hex");
+  test::write_file(hidden, read_text(fixture("three_frames.hex")));
+  const std::string three = fixture("three_frames.hex");
+  const std::string denied = strerror(EACCES);
+  const std::string no_file = "failed to open file '" + kNoFile + "'\n";
+  const std::string no_tty = "cannot open device '" + kNoTty + "'\n";
+  struct Case {
+    const char* name;
+    bool terminal;
+    bool needs_nobody;  // runs without root's right to open anything
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"missing file",
+       true,
+       false,
+       {"-i", kNoFile, "-d", kNoTty},
+       no_file + "  reason: " + strerror(ENOENT) + "\ncannot load from '" + kNoFile + "'\n"},
+      {"missing file, on a pipe",
+       false,
+       false,
+       {"-i", kNoFile, "-d", kNoTty},
+       no_file + "cannot load from '" + kNoFile + "'\n"},
+      {"a file the user may not read: no group to join",
+       true,
+       true,
+       {"-i", hidden, "-d", kNoTty},
+       "failed to open file '" + hidden + "'\n  reason: " + denied + "\ncannot load from '" +
+           hidden + "'\n"},
+      {"missing device",
+       true,
+       false,
+       {"-i", three, "-d", kNoTty},
+       no_tty + "  reason: " + strerror(ENOENT) + "\n"},
+      {"missing device, on a pipe", false, false, {"-i", three, "-d", kNoTty}, no_tty},
+      {"a serial line the user may not open",
+       true,
+       true,
+       {"-i", three, "-d", node.path()},
+       "cannot open device '" + node.path() + "'\n  reason: " + denied + "\n  " + node.path() +
+           " belongs to group dialout; to join it: sudo usermod -aG dialout $USER, then log in "
+           "again\n"},
+      {"a serial line the user may not open, on a pipe",
+       false,
+       true,
+       {"-i", three, "-d", node.path()},
+       "cannot open device '" + node.path() + "'\n"},
+  };
+  // nobody must reach the program and the fixture, which a private checkout may not let it.
+  std::vector<std::string> probe = as_nobody;
+  probe.insert(probe.end(), {"/bin/sh", "-c", "test -x \"$0\" && test -r \"$1\"", FLASHER_BIN,
+                             fixture("three_frames.hex")});
+  const bool nobody_can_run = root && exited_with(run(probe), 0);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    if (k.needs_nobody && (!nobody_can_run || dialout == nullptr || node.path().empty())) {
+      std::fprintf(stderr, "skipped (needs root, a dialout group and a tree nobody can read): %s\n",
+                   k.name);
+      continue;
+    }
+    std::vector<std::string> argv = k.needs_nobody ? as_nobody : std::vector<std::string>{};
+    argv.push_back(FLASHER_BIN);
+    argv.insert(argv.end(), k.args.begin(), k.args.end());
+    Terminal terminal;
+    ASSERT_TRUE(terminal.ok());
+    Child flasher(argv, k.terminal ? terminal.screen() : -1);
+    terminal.release();
+    const Outcome o = flasher.finish();
+    EXPECT_TRUE(killed_by(o, SIGABRT)) << o.code << " " << o.signal;
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(k.terminal ? terminal.shown() : o.err, k.err);
   }
 }
 

@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -451,26 +452,54 @@ TEST(FlasherRun, LineThatStopsDrainingEndsTheRun) {
   }
 }
 
-// On a terminal the flasher keeps a progress line on stderr and clears it
-// at the end; the pipes of the other tests never see it.
-TEST(FlasherRun, ProgressLineOnATerminal) {
-  Terminal terminal;
-  ASSERT_TRUE(terminal.ok());
+// On a terminal the flasher keeps a progress line on stderr; at the end it
+// becomes a closing line that says how the run ended and stays. The pipes of
+// the other tests never see either.
+TEST(FlasherRun, ProgressLineOnATerminalEndsInAClosingLine) {
   const Fixture f = three_frames();
-  Device device({});
-  Child flasher(flasher_argv(f.hex, device.path(), {}), terminal.screen());
-  terminal.release();
-  const Outcome o = flasher.finish();
-  const std::string err = terminal.shown();
+  struct Case {
+    std::vector<std::string> device;
+    int status;
+    std::string closing;  // up to the time
+    std::string after;    // what follows the closing line, tty for the device's path
+  };
+  const Case cases[] = {
+      {{}, 0, "flashed 3/3 frames, 3 KiB", ""},
+      {{"--bad-ack", "1"}, 1, "bad-ack 1/3 frames, 1 KiB", "(bad ack)\n"},
+      {{"--hangup-after", "2"}, 2, "hung-up 2/3 frames, 2 KiB", "tty: "},
+      {{"--stall-after", "1"},
+       2,
+       "stalled 1/3 frames, 1 KiB",
+       std::string("tty: write failed: ") + strerror(EAGAIN) + "\n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.closing);
+    Terminal terminal;
+    ASSERT_TRUE(terminal.ok());
+    Device device(k.device);
+    ASSERT_FALSE(device.path().empty());
+    Child flasher(flasher_argv(f.hex, device.path(), {}), terminal.screen());
+    terminal.release();
+    const Outcome o = flasher.finish();
+    const std::string err = terminal.shown();
 
-  EXPECT_TRUE(exited_with(o, 0));
-  EXPECT_EQ(o.out, kPrompts);
-  EXPECT_EQ(err.rfind("\n\rflashing 0/3 frames, 0/3 KiB", 0), 0u) << err;
-  EXPECT_NE(err.find("\rflashing 3/3 frames, 3/3 KiB"), std::string::npos) << err;
-  const std::string cleared = "\r\033[K";
-  ASSERT_GE(err.size(), cleared.size());
-  EXPECT_EQ(err.substr(err.size() - cleared.size()), cleared);
-  EXPECT_EQ(device.received(), clean_record("rescue", f.frames));
+    EXPECT_TRUE(exited_with(o, k.status)) << o.code << " " << o.signal;
+    EXPECT_EQ(o.out, kPrompts);
+    EXPECT_EQ(err.rfind("\n\rflashing 0/3 frames, 0/3 KiB", 0), 0u) << err;
+    const size_t at = err.rfind("\r" + k.closing + " in ");
+    ASSERT_NE(at, std::string::npos) << err;
+    // "\r<closing> in S.S s", the erase of what the longer line left, a newline.
+    std::string want_after = k.after;
+    if (want_after.starts_with("tty")) want_after.replace(0, 3, device.path());
+    const std::string tail = err.substr(at + 1 + k.closing.size());
+    EXPECT_TRUE(std::regex_search(tail, std::regex("^ in [0-9]+\\.[0-9] s\x1b\\[K\n"))) << tail;
+    const std::string rest = tail.substr(std::min(tail.find('\n') + 1, tail.size()));
+    EXPECT_EQ(rest.substr(0, want_after.size()), want_after);
+    if (k.status != 2) {
+      EXPECT_EQ(rest, want_after);  // a lost line's reason varies
+    }
+    EXPECT_EQ(rest.find('\r'), std::string::npos) << "the closing line was erased: " << rest;
+  }
 }
 
 }  // namespace

@@ -3,56 +3,31 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/e2e/docs.h"
 #include "tests/e2e/e2e.h"
 
 namespace {
 
 using namespace e2e;
 
+using docs::has_word;
+
 // The long options the usage text names, and the two it leaves out.
 std::set<std::string> flasher_options() {
   const Outcome o = run({FLASHER_BIN, "--help"});
   EXPECT_TRUE(exited_with(o, 1)) << o.err;
-  std::set<std::string> names = {"--corrupt", "--help"};
-  for (size_t at = o.err.find("--"); at != std::string::npos; at = o.err.find("--", at + 2)) {
-    size_t end = at + 2;
-    while (end < o.err.size() && islower(static_cast<unsigned char>(o.err[end]))) ++end;
-    if (end > at + 2) names.insert(o.err.substr(at, end - at));
-  }
+  std::set<std::string> names = docs::long_options(o.err);
+  names.insert({"--corrupt", "--help"});
   return names;
 }
 
-// True when `text` holds `word` followed by the end or by a character that is
-// not a lower-case letter (so that a prefix such as "--re" does not count).
-bool has_word(const std::string& text, const std::string& word) {
-  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
-    const size_t end = at + word.size();
-    if (end == text.size() || !islower(static_cast<unsigned char>(text[end]))) return true;
-  }
-  return false;
-}
-
-// What the completion offers for the words typed so far (the last one is
-// being completed), one entry per line.
+// What the completion offers for the words typed so far.
 std::vector<std::string> complete(const std::vector<std::string>& words) {
-  std::string cmd = "bash -c 'source \"$0\" && COMP_WORDS=(\"${@}\") && ";
-  cmd += "COMP_CWORD=$((${#COMP_WORDS[@]} - 1)) && _flasher && ";
-  cmd += "printf \"%s\\n\" \"${COMPREPLY[@]}\"' ";
-  cmd += std::string(SOURCE_DIR) + "/completion/flasher flasher";
-  for (const std::string& w : words) cmd += " '" + w + "'";
-  const test::Bytes out = test::run_capture(cmd);
-  std::vector<std::string> offered;
-  std::istringstream in(std::string(out.begin(), out.end()));
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty()) offered.push_back(line);
-  }
-  return offered;
+  return docs::complete("flasher", "_flasher", "flasher", words);
 }
 
 TEST(FlasherDocs, EveryOptionIsDocumentedAndCompleted) {
@@ -95,6 +70,8 @@ TEST(FlasherDocs, CompletesTheValueEachOptionTakes) {
       {{"--device", "/dev/nul"}, {"/dev/null"}},
       {{"--count", ""}, {}},
       {{"--count", "=", ""}, {}},
+      {{"--address", ""}, {}},
+      {{"--address", "=", "0x4"}, {}},
       {{"-d", "/dev/x", "--sta"}, {"--station"}},
   };
   for (const Case& c : cases) {

@@ -18,26 +18,7 @@ std::string elf_fixture(const std::string& name) {
   return std::string(FIXTURES_DIR) + "/elf/" + name;
 }
 
-struct Flashed {
-  Outcome flasher;
-  std::vector<std::string> received;
-  std::string flash;
-};
-
-Flashed flash(const std::string& input) {
-  Device device({});
-  Flashed r;
-  if (device.path().empty()) {
-    ADD_FAILURE() << "bootsim did not come up";
-    return r;
-  }
-  r.flasher = run({FLASHER_BIN, "--input=" + input, "--device=" + device.path(), "-v"});
-  const Outcome d = device.finish();
-  EXPECT_TRUE(exited_with(d, 0)) << d.err;
-  r.received = device.received();
-  r.flash = device.flash();
-  return r;
-}
+Flashed flash(const std::string& input) { return flash_into_bootsim(input, {"-v"}); }
 
 // The flash holds the toolchain's binary view of the executable (objcopy -O
 // binary, whose gap fill matches the linker's padding) at its load address.

@@ -35,6 +35,7 @@ TEST(FwimageCommandLine, HelpAndVersion) {
       {{"sign", "--help"}, "Usage: fwimage sign IN OUT"},
       {{"verify", "--help"}, "Usage: fwimage verify IN"},
       {{"key", "--help"}, "Usage: fwimage key KEY.pem"},
+      {{"keygen", "--help"}, "Usage: fwimage keygen --rsa BITS"},
       {{"seal", "--help"}, "Usage: fwimage seal --to"},
       {{"open", "--help"}, "Usage: fwimage open --key"},
       {{"ravlet", "--help"}, "Usage: fwimage ravlet store-key"},
@@ -67,7 +68,10 @@ TEST(FwimageCommandLine, RefusalsAreOneLineWithTheirStatus) {
   test::write_file(dir.file("twice.bin"), Bytes{0x41, 0x44, 0x04, 0x00});
   test::write_file(dir.file("twice_to.bin"), Bytes{0x43, 0x44, 0x04, 0x00});
   test::write_file(dir.file("bad.hex"), std::string(":01000000ZZ\n"));
+  test::write_file(dir.file("short.hex"), std::string(":1000\n"));
+  test::write_file(dir.file("type06.hex"), std::string(":00000006FA\n"));
   test::write_file(dir.file("text.txt"), std::string("hello\n"));
+  test::write_file(dir.file("eof.hex"), std::string(":00000001FF\n"));
   test::write_file(dir.file("tiny.bin"), std::string("abc"));
   const std::string readonly = dir.file("readonly");
   std::filesystem::create_directory(readonly);
@@ -117,14 +121,31 @@ TEST(FwimageCommandLine, RefusalsAreOneLineWithTheirStatus) {
        {"info", dir.file("bad.hex")},
        2,
        "fwimage info: " + dir.file("bad.hex") + ": cannot load it as Intel HEX"},
-      {"text that is neither HEX nor ELF",
+      // The reader's lines end, so fwimage's starts a line of its own.
+      {"a short HEX record",
+       {"info", dir.file("short.hex")},
+       2,
+       "fwimage info: " + dir.file("short.hex") + ": cannot load it as Intel HEX"},
+      {"an unknown HEX record type",
+       {"crc", dir.file("type06.hex")},
+       2,
+       "fwimage crc: " + dir.file("type06.hex") + ": cannot load it as Intel HEX"},
+      {"a file that is neither HEX nor ELF",
        {"info", dir.file("tiny.bin")},
        2,
-       "fwimage info: " + dir.file("tiny.bin") + ": holds no data in the flash window"},
-      {"a HEX file without data",
+       "fwimage info: " + dir.file("tiny.bin") +
+           ": neither ELF nor Intel HEX (a raw binary needs --address ADDR, the flash address of "
+           "its start)"},
+      {"text without a record",
        {"crc", dir.file("text.txt")},
        2,
-       "fwimage crc: " + dir.file("text.txt") + ": holds no data in the flash window"},
+       "fwimage crc: " + dir.file("text.txt") +
+           ": neither ELF nor Intel HEX (a raw binary needs --address ADDR, the flash address of "
+           "its start)"},
+      {"a HEX file without data",
+       {"crc", dir.file("eof.hex")},
+       2,
+       "fwimage crc: " + dir.file("eof.hex") + ": holds no data in the flash window"},
       {"output directory missing",
        {"convert", elf, dir.file("no/out.hex")},
        2,
@@ -150,6 +171,30 @@ TEST(FwimageCommandLine, RefusalsAreOneLineWithTheirStatus) {
        {"convert", elf, out, "--pad", "0", "--pad-random"},
        2,
        "fwimage convert: --pad and --pad-random exclude each other"},
+      {"a name for another format",
+       {"convert", elf, out, "--name", "fw"},
+       2,
+       "fwimage convert: --name goes with the C format (-f c, or OUT ending in .c or .h)"},
+      {"an array name that is no identifier",
+       {"convert", elf, dir.file("out.c"), "--name", "fw image"},
+       2,
+       "fwimage convert: --name: 'fw image' is not a C identifier"},
+      {"pad-to without a fill",
+       {"convert", elf, out, "--pad-to", "0x50000"},
+       2,
+       "fwimage convert: --pad-to needs --pad WORD or --pad-random"},
+      {"pad-to past flash",
+       {"convert", elf, out, "--pad-random", "--pad-to", "0xc0004"},
+       2,
+       "fwimage convert: --pad-to: '0xc0004' is not a number from 262144 to 786432"},
+      {"pad-to between words",
+       {"convert", elf, out, "--pad", "0", "--pad-to", "0x50002"},
+       2,
+       "fwimage convert: --pad-to: 0x50002 is not a multiple of 4"},
+      {"pad-to inside the image",
+       {"convert", elf, out, "--pad", "0", "--pad-to", "0x447fc"},
+       2,
+       "fwimage convert: --pad-to: 0x447fc lies inside the image, which ends at 0x44800"},
       {"nothing to sign",
        {"sign", elf, out},
        2,
@@ -367,10 +412,10 @@ TEST(FwimageCommandLine, FailedWriteLeavesNoFile) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
-// Whatever OUT names is replaced by a whole new file, as a rename would: the
-// old bytes never show through, other names of the old file keep it, a link
-// is replaced rather than followed, and a directory there is refused. No
-// temporary file is left behind.
+// A file that OUT names is replaced by a whole new file, as a rename would:
+// the old bytes never show through, other names of the old file keep it, and
+// a directory there is refused. No temporary file is left behind. (Links,
+// FIFOs and device nodes: fwimage_output_test.cc.)
 TEST(FwimageCommandLine, OutputReplacesWhatTheNameHeld) {
   const test::TempDir dir;
   const std::string elf = elf_fixture("arm.elf");
@@ -404,11 +449,6 @@ TEST(FwimageCommandLine, OutputReplacesWhatTheNameHeld) {
        [&] {
          test::write_file(out, old);
          ASSERT_EQ(link(out.c_str(), other.c_str()), 0);
-       }},
-      {"a link to a file",
-       [&] {
-         test::write_file(other, old);
-         ASSERT_EQ(symlink("other.bin", out.c_str()), 0);
        }},
   };
   for (const Case& k : cases) {

@@ -115,8 +115,12 @@ TEST(FwimageConvert, BinaryAndHexMatchObjcopyAndSrecCat) {
     EXPECT_TRUE(e2e::exited_with(hex, 0)) << hex.err;
     shell("objcopy -I ihex -O binary " + dir.file("out.hex") + " " + dir.file("objcopy.bin"));
     EXPECT_EQ(test::read_file(dir.file("objcopy.bin")), arm);
-    shell("srec_cat " + dir.file("out.hex") + " -intel -offset -0x44000 -o " +
-          dir.file("srec.bin") + " -binary 2>/dev/null");
+    // srec_cat warns of a file without an end-of-file record, and of nothing here.
+    EXPECT_EQ(e2e::lines_of(test::read_text(dir.file("out.hex"))).back(), ":00000001FF");
+    const Outcome srec = e2e::run({"/usr/bin/srec_cat", dir.file("out.hex"), "-intel", "-offset",
+                                   "-0x44000", "-o", dir.file("srec.bin"), "-binary"});
+    EXPECT_TRUE(e2e::exited_with(srec, 0)) << srec.err;
+    EXPECT_EQ(srec.err, "");
     EXPECT_EQ(test::read_file(dir.file("srec.bin")), arm);
     // The same bytes at the same addresses as objcopy's own HEX of the ELF.
     const std::string ours = e2e::flash_of_hex(dir.file("out.hex"));
@@ -128,7 +132,7 @@ TEST(FwimageConvert, BinaryAndHexMatchObjcopyAndSrecCat) {
 TEST(FwimageConvert, TextFormatsPaddingAndExplicitFormat) {
   const test::TempDir dir;
   const Bytes arm = image_proper(elf_fixture("arm.bin"));
-  std::string c_array = "const uint8_t IMAGE[] = {\n";
+  std::string c_array = "{\n";
   std::string dump;
   for (size_t i = 0; i < arm.size(); ++i) {
     char item[8];
@@ -142,10 +146,17 @@ TEST(FwimageConvert, TextFormatsPaddingAndExplicitFormat) {
     }
   }
   c_array += "};\n";
-  Bytes padded = arm;
-  for (size_t i = padded.size(); i < 0x80000 - 0x4000; i += 4) {
-    padded.insert(padded.end(), {0x44, 0x33, 0x22, 0x11});
-  }
+  const auto c_source = [&](const std::string& name, const std::string& macro) {
+    const std::string text = "#include <stdint.h>\n\n#define " + macro + "_LENGTH 2048u\n\n" +
+                             "const uint8_t " + name + "[] = " + c_array;
+    return Bytes(text.begin(), text.end());
+  };
+  const auto padded_to = [&](size_t end) {
+    Bytes padded = arm;
+    while (padded.size() < end - 0x44000) padded.insert(padded.end(), {0x44, 0x33, 0x22, 0x11});
+    return padded;
+  };
+  const Bytes padded = padded_to(0xC0000);
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -153,12 +164,27 @@ TEST(FwimageConvert, TextFormatsPaddingAndExplicitFormat) {
     Bytes expected;
   };
   const Case cases[] = {
-      {"C array by .c", {}, "image.c", Bytes(c_array.begin(), c_array.end())},
-      {"C array by .h", {}, "image.h", Bytes(c_array.begin(), c_array.end())},
+      {"C array by .c", {}, "image.c", c_source("IMAGE", "IMAGE")},
+      {"C array by .h", {}, "image.h", c_source("IMAGE", "IMAGE")},
+      {"C array with a name", {"--name", "fw_image"}, "named.c", c_source("fw_image", "FW_IMAGE")},
+      {"C array by -f with a name", {"-f", "c", "--name", "Fw2"}, "named", c_source("Fw2", "FW2")},
       {"word dump by .txt", {}, "image.txt", Bytes(dump.begin(), dump.end())},
       {"-f wins over the extension", {"-f", "dump"}, "image.bin", Bytes(dump.begin(), dump.end())},
       {"--format bin without an extension", {"--format", "bin"}, "image", arm},
       {"padded with a word", {"--pad", "0x11223344"}, "padded.bin", padded},
+      {"padded to an address",
+       {"--pad", "0x11223344", "--pad-to", "0x46000"},
+       "to.bin",
+       padded_to(0x46000)},
+      {"padded to an odd word",
+       {"--pad", "0x11223344", "--pad-to", "0x44804"},
+       "odd.bin",
+       padded_to(0x44804)},
+      {"padded to the image's end", {"--pad", "0x11223344", "--pad-to", "0x44800"}, "end.bin", arm},
+      {"padded to the end of flash",
+       {"--pad", "0x11223344", "--pad-to", "0xc0000"},
+       "all.bin",
+       padded},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -176,6 +202,52 @@ TEST(FwimageConvert, TextFormatsPaddingAndExplicitFormat) {
   ASSERT_EQ(random.size(), 0x80000u - 0x4000);
   EXPECT_EQ(test::slice(random, 0, arm.size()), arm);
   EXPECT_NE(test::slice(random, arm.size(), 64), Bytes(64, 0xFF));
+  // ... or to the address asked for, also as Intel HEX.
+  const Outcome to = fwimage({"convert", "--pad-random", "--pad-to", "0x45000",
+                              elf_fixture("arm.elf"), dir.file("r.bin")});
+  EXPECT_TRUE(e2e::exited_with(to, 0)) << to.err;
+  const Bytes random_to = test::read_file(dir.file("r.bin"));
+  ASSERT_EQ(random_to.size(), 0x1000u);
+  EXPECT_EQ(test::slice(random_to, 0, arm.size()), arm);
+  EXPECT_NE(test::slice(random_to, arm.size(), 64), Bytes(64, 0xFF));
+  const Outcome hex = fwimage({"convert", "--pad", "0x11223344", "--pad-to", "0x46000",
+                               elf_fixture("arm.elf"), dir.file("to.hex")});
+  EXPECT_TRUE(e2e::exited_with(hex, 0)) << hex.err;
+  const std::string flash = e2e::flash_of_hex(dir.file("to.hex"));
+  const Bytes to_46000 = padded_to(0x46000);
+  EXPECT_EQ(flash.substr(0x4000, 0x2000), std::string(to_46000.begin(), to_46000.end()));
+  EXPECT_EQ(flash.substr(0x6000), std::string(0x80000 - 0x6000, '\xFF'));
+}
+
+// The C source compiles as it stands, with gcc's warnings as errors, and
+// holds the image proper under its name and length.
+TEST(FwimageConvert, CSourceCompiles) {
+  const test::TempDir dir;
+  const Bytes arm = image_proper(elf_fixture("arm.bin"));
+  for (const char* name : {"", "firmware"}) {
+    SCOPED_TRACE(name);
+    const std::string array = *name == '\0' ? "IMAGE" : name;
+    std::string macro = array + "_LENGTH";
+    for (char& c : macro) c = static_cast<char>(toupper(c));
+    std::vector<std::string> args = {"convert", elf_fixture("arm.elf"), dir.file("image.h")};
+    if (*name != '\0') args.insert(args.end(), {"--name", name});
+    const Outcome o = fwimage(args);
+    ASSERT_TRUE(e2e::exited_with(o, 0)) << o.err;
+    test::write_file(dir.file("main.c"),
+                     "#include <stdio.h>\n#include \"image.h\"\n"
+                     "_Static_assert(sizeof " +
+                         array + " == " + macro +
+                         ", \"length\");\n"
+                         "int main(void) {\n"
+                         "  return fwrite(" +
+                         array + ", 1, " + macro + ", stdout) == " + macro + " ? 0 : 1;\n}\n");
+    const Outcome cc = e2e::run({"/usr/bin/gcc", "-std=c11", "-pedantic", "-Wall", "-Wextra",
+                                 "-Werror", "-o", dir.file("main"), dir.file("main.c")});
+    ASSERT_TRUE(e2e::exited_with(cc, 0)) << cc.err;
+    const Outcome run = e2e::run({dir.file("main")});
+    EXPECT_TRUE(e2e::exited_with(run, 0));
+    EXPECT_EQ(Bytes(run.out.begin(), run.out.end()), arm);
+  }
 }
 
 // The public point as openssl shows it, printed as two p256_int initialisers.

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -45,16 +46,14 @@ TEST_F(FwimageRavlet, RegisterPrintsTheDigestOfTheAnswer) {
   EXPECT_EQ(run.out, sha_text(answer) + "\n");
 }
 
-TEST_F(FwimageRavlet, StoredKeySignsAnImageThatVerifies) {
-  auto bed = ravlet_test::plug_in({ravlet_test::fixture_key("key_a")});
-  ASSERT_TRUE(bed);
-  const std::string priv = ravlet_test::fixture_path("key_e3.pem");
-  const std::string pub = ravlet_test::fixture_path("key_e3.pub.pem");
+// Stores the private key, signs with its public half on the ravlet, and checks the result.
+void expect_stored_key_signs(const std::string& home, const std::string& priv,
+                             const std::string& pub) {
   const auto store = ravlet_test::run_child(
       [&](std::string& out) {
         return run_fwimage({"ravlet", "store-key", priv}, out);
       },
-      {}, home());
+      {}, home);
   EXPECT_EQ(store.result, 0) << store.out << store.err;
   EXPECT_EQ(store.out, "");
 
@@ -67,7 +66,7 @@ TEST_F(FwimageRavlet, StoredKeySignsAnImageThatVerifies) {
                             "--fuses", dir.file("fuses.bin"), "--info", dir.file("info.bin")},
                            out);
       },
-      ravlet_test::typing({"123456"}), home());
+      ravlet_test::typing({"123456"}), home);
   EXPECT_EQ(sign.result, 0) << sign.out << sign.err;
   EXPECT_EQ(sign.prompts, 1);
   const Outcome v = fwimage({"verify", dir.file("signed.hex"), "--rsa", pub, "--fuses",
@@ -75,20 +74,66 @@ TEST_F(FwimageRavlet, StoredKeySignsAnImageThatVerifies) {
   EXPECT_TRUE(e2e::exited_with(v, 0)) << v.out << v.err;
 }
 
-TEST_F(FwimageRavlet, RefusedKeyIsStatusOne) {
+TEST_F(FwimageRavlet, StoredKeySignsAnImageThatVerifies) {
   auto bed = ravlet_test::plug_in({ravlet_test::fixture_key("key_a")});
   ASSERT_TRUE(bed);
-  const Bytes before = bed->modulus(0);
-  // A three-byte public exponent does not fit the ravlet.
-  const std::string priv = ravlet_test::fixture_path("key_b.pem");
-  const auto store = ravlet_test::run_child(
-      [&](std::string& out) {
-        return run_fwimage({"ravlet", "store-key", priv}, out);
-      },
-      {}, home());
-  EXPECT_EQ(store.result, 1) << store.out;
-  EXPECT_EQ(store.out, "fwimage ravlet store-key: " + priv + ": the ravlet refused the key\n");
-  EXPECT_EQ(bed->modulus(0), before);
+  expect_stored_key_signs(home(), ravlet_test::fixture_path("key_e3.pem"),
+                          ravlet_test::fixture_path("key_e3.pub.pem"));
+}
+
+// A key from fwimage keygen --e3 is one the ravlet stores, and then signs with.
+TEST_F(FwimageRavlet, KeygenE3KeyIsStoredAndSigns) {
+  auto bed = ravlet_test::plug_in({ravlet_test::fixture_key("key_a")});
+  ASSERT_TRUE(bed);
+  const test::TempDir dir;
+  const std::string priv = dir.file("e3.pem"), pub = dir.file("e3_pub.pem");
+  const Outcome made = fwimage({"keygen", "--rsa", "2048", "--e3", priv});
+  ASSERT_TRUE(e2e::exited_with(made, 0)) << made.err;
+  shell("openssl pkey -in " + priv + " -pubout -out " + pub);
+  expect_stored_key_signs(home(), priv, pub);
+}
+
+// A key the ravlet cannot hold is refused before the ravlet is touched, with
+// the reason; one it refuses itself says so. Both are status 1.
+TEST_F(FwimageRavlet, RefusedKeyIsStatusOne) {
+  const std::string key_b = ravlet_test::fixture_path("key_b.pem");
+  const std::string key_e3 = ravlet_test::fixture_path("key_e3.pem");
+  const struct {
+    const char* name;
+    std::string key;
+    std::vector<ravletsim::Fault> faults;
+    std::string said;
+    bool touched;
+  } cases[] = {
+      {"exponent of three bytes",
+       key_b,
+       {},
+       key_b + ": the ravlet stores only keys whose public exponent fits one byte, such as 3 "
+               "(make one with: fwimage keygen --rsa 2048 --e3 OUT.pem)",
+       false},
+      {"refused by the ravlet",
+       key_e3,
+       {{ravletsim::Misbehaviour::kStatus, "keypart 0", 0x6A80}},
+       key_e3 + ": the ravlet refused the key",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ravletsim::KeyConfig config = ravlet_test::fixture_key("key_a");
+    config.faults = c.faults;
+    auto bed = ravlet_test::plug_in({config});
+    ASSERT_TRUE(bed);
+    const Bytes before = bed->modulus(0);
+    const auto store = ravlet_test::run_child(
+        [&](std::string& out) {
+          return run_fwimage({"ravlet", "store-key", c.key}, out);
+        },
+        {}, home());
+    EXPECT_EQ(store.result, 1) << store.out;
+    EXPECT_EQ(store.out, "fwimage ravlet store-key: " + c.said + "\n");
+    EXPECT_EQ(bed->modulus(0), before);
+    EXPECT_EQ(bed->log(0).empty(), !c.touched);
+  }
 }
 
 // Without a ravlet on the bus: one line, status 2, for either command.
@@ -106,6 +151,25 @@ TEST_F(FwimageRavlet, NoRavletOnTheBusIsStatusTwo) {
     EXPECT_EQ(run.out, "fwimage ravlet " + args[1] +
                            ": no ravlet found (vendor 1050, product 0211 or 0200)\n");
   }
+  // Signing with a public key alone, before any file is written.
+  const test::TempDir dir;
+  test::write_file(dir.file("fuses.bin"), test::counting(1, 512));
+  test::write_file(dir.file("info.bin"), test::counting(2, 512));
+  const std::string pub = ravlet_test::fixture_path("key_a.pub.pem");
+  const auto sign = ravlet_test::run_child(
+      [&](std::string& out) {
+        return run_fwimage({"sign", elf_fixture("arm.elf"), dir.file("signed.hex"), "--rsa", pub,
+                            "--fuses", dir.file("fuses.bin"), "--info", dir.file("info.bin"),
+                            "--side-files", dir.file("side")},
+                           out);
+      },
+      ravlet_test::typing({"123456"}), home());
+  EXPECT_EQ(sign.result, 2) << sign.out;
+  EXPECT_EQ(sign.out, "fwimage sign: --rsa: " + pub +
+                          ": a public key signs on the ravlet: no ravlet found (vendor 1050, "
+                          "product 0211 or 0200)\n");
+  EXPECT_EQ(sign.prompts, 0);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
@@ -261,6 +262,56 @@ TEST(FwimageSign, TemplateBytesStayWhereNothingIsWritten) {
   EXPECT_TRUE(e2e::exited_with(v, 0)) << v.out;
 }
 
+// A blob is swapped only where the swapped bytes reach the output: not in the
+// header of a HEX image, which signing overwrites with its template, and not
+// past the image's end, where a section that no segment fills lets the search
+// run on into erased bytes that are never written. Each refusal is one line,
+// status 1, and no output.
+TEST(FwimageSign, SwapRefusesBlobsTheOutputWouldNotHold) {
+  const Inputs in;
+  Bytes hex_image = image_proper(elf_fixture("arm.bin"));
+  const std::string marker = "HEADER BLOB 0001";
+  std::copy(marker.begin(), marker.end(), hex_image.begin() + 0x100);
+  write_hex_of(in.file("marked.hex"), hex_image, 0x44000, in.dir);
+  test::write_file(in.file("header_from.bin"), marker);
+  test::write_file(in.file("header_to.bin"), std::string("header blob 0002"));
+  test::write_file(in.file("tail_from.bin"), "TAILMARK" + std::string(8, '\xff'));
+  test::write_file(in.file("tail_to.bin"), std::string("tailmark12345678"));
+  const std::string past_data = elf_fixture("handmade/sections_past_data.elf");
+  struct Case {
+    const char* name;
+    std::string image, from, to, line;
+  };
+  const Case cases[] = {
+      {"in a HEX image's header", in.file("marked.hex"), in.file("header_from.bin"),
+       in.file("header_to.bin"),
+       "fwimage sign: --swap: " + in.file("header_from.bin") +
+           " lies in the image's header at 0x44100, which signing overwrites"},
+      {"running past the image into erased flash", past_data, in.file("tail_from.bin"),
+       in.file("tail_to.bin"),
+       "fwimage sign: --swap: " + in.file("tail_from.bin") +
+           " at 0x447f8 runs past the image's end at 0x44800"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    for (const bool rsa : {false, true}) {
+      SCOPED_TRACE(rsa ? "RSA" : "ECDSA");
+      std::vector<std::string> args = {"sign",   k.image, in.file("signed.hex"),
+                                       "--swap", k.from,  k.to};
+      if (rsa) {
+        args.insert(args.end(), {"--rsa", key_fixture("rsa2048.pem"), "--fuses",
+                                 in.file("fuses.bin"), "--info", in.file("info.bin")});
+      } else {
+        args.insert(args.end(), {"--ecdsa", key_fixture("p256_a.pem")});
+      }
+      const Outcome o = fwimage(args);
+      EXPECT_TRUE(e2e::exited_with(o, 1)) << o.err;
+      expect_one_line(o, k.line);
+      EXPECT_FALSE(exists(in.file("signed.hex")));
+    }
+  }
+}
+
 TEST(FwimageSeal, OpensWhatWasSealedAndRefusesAnyFlippedBit) {
   const Inputs in;
   const Bytes secret = test::counting(1, 40);
@@ -304,6 +355,33 @@ TEST(FwimageSeal, OpensWhatWasSealedAndRefusesAnyFlippedBit) {
       {"open", "--key", key_fixture("p256_b.pem"), in.file("sealed.bin"), in.file("refused.bin")});
   EXPECT_TRUE(e2e::exited_with(r, 1)) << r.err;
   EXPECT_FALSE(exists(in.file("refused.bin")));
+}
+
+// The blob does not record its clear prefix: open with another one passes
+// the tag check and gives wrong bytes, exactly as the README says.
+TEST(FwimageSeal, AnotherClearPrefixOpensWithWrongBytes) {
+  const Inputs in;
+  const Bytes secret = test::counting(1, 64);
+  test::write_file(in.file("secret.bin"), secret);
+  const Outcome s = fwimage({"seal", "--to", key_fixture("p256_a_pub.pem"), "--clear", "16",
+                             in.file("secret.bin"), in.file("sealed.bin")});
+  ASSERT_TRUE(e2e::exited_with(s, 0)) << s.err;
+  const Bytes sealed = test::read_file(in.file("sealed.bin"));
+  for (const size_t m : {size_t{8}, size_t{24}}) {
+    SCOPED_TRACE(m);
+    const Outcome o = fwimage({"open", "--key", key_fixture("p256_a.pem"), "--clear",
+                               std::to_string(m), in.file("sealed.bin"), in.file("opened.bin")});
+    ASSERT_TRUE(e2e::exited_with(o, 0)) << o.err;
+    const Bytes opened = test::read_file(in.file("opened.bin"));
+    ASSERT_EQ(opened.size(), secret.size());
+    const size_t right = std::min<size_t>(16, m);
+    EXPECT_EQ(test::slice(opened, 0, right), test::slice(secret, 0, right));
+    EXPECT_NE(test::slice(opened, right, 64 - right), test::slice(secret, right, 64 - right));
+    // Past the real prefix, the ciphertext itself comes out.
+    if (m > 16) {
+      EXPECT_EQ(test::slice(opened, 16, m - 16), test::slice(sealed, 65 + 16, m - 16));
+    }
+  }
 }
 
 // With OpenSSL's null provider as the only one, nothing fwimage computes with

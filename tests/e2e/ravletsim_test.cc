@@ -36,6 +36,12 @@ TEST(Ravletsim, CommandLine) {
        1,
        "",
        "not a PEM private key"},
+      // Refused at once: no pass phrase is asked, nor read from standard input.
+      {"an encrypted key",
+       {"--key", std::string(FIXTURES_DIR) + "/keys/rsa2048_enc.pem", "--", "true"},
+       1,
+       "",
+       "an encrypted one is not taken"},
       {"no such command", {"--", "/nonexistent-command"}, 127, "", "cannot run"},
       {"the command's status", {"--", "sh", "-c", "exit 7"}, 7, "", ""},
   };
@@ -71,8 +77,9 @@ TEST(Ravletsim, TheCommandSeesTheKey) {
 // A SIGTERM for ravletsim goes to the command; ravletsim outlives it, reports
 // how it ended and removes the testbed.
 TEST(Ravletsim, PassesATerminationOnAndCleansUp) {
-  const e2e::Outcome o = e2e::run({RAVLETSIM_BIN, "--key", fixture_key("key_a.pem"), "--", "sh",
-                                   "-c", "echo \"$UMOCKDEV_DIR\"; kill -TERM $PPID; exec sleep 30"});
+  const e2e::Outcome o =
+      e2e::run({RAVLETSIM_BIN, "--key", fixture_key("key_a.pem"), "--", "sh", "-c",
+                "echo \"$UMOCKDEV_DIR\"; kill -TERM $PPID; exec sleep 30"});
   EXPECT_TRUE(exited_with(o, 128 + SIGTERM)) << o.err;
   ASSERT_FALSE(o.out.empty());
   const std::string dir = o.out.substr(0, o.out.size() - 1);

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "imagelib/crypto/ossl.h"
 #include "imagelib/crypto/publickey.h"
 #include "tests/support/test_util.h"
 
@@ -78,6 +79,29 @@ inline bool openssl_verifies(const std::string& pub_pem, const test::Bytes& data
   const std::string cmd = "openssl dgst -sha256 -verify " + pub_pem + " -signature " +
                           dir.file("sig") + " " + dir.file("data") + " >/dev/null 2>&1";
   return std::system(cmd.c_str()) == 0;
+}
+
+// An RSA public key of the modulus and exponent given in hex; null when
+// OpenSSL will not make it.
+inline ossl::Pkey public_key(const std::string& n_hex, const std::string& e_hex) {
+  BIGNUM* n = nullptr;
+  BIGNUM* e = nullptr;
+  BN_hex2bn(&n, n_hex.c_str());
+  BN_hex2bn(&e, e_hex.c_str());
+  const ossl::Ptr<BIGNUM, BN_free> n_held(n), e_held(e);
+  const ossl::ParamBld bld(OSSL_PARAM_BLD_new());
+  if (!n || !e || !bld || OSSL_PARAM_BLD_push_BN(bld.get(), "n", n) != 1 ||
+      OSSL_PARAM_BLD_push_BN(bld.get(), "e", e) != 1) {
+    return nullptr;
+  }
+  const ossl::Params params(OSSL_PARAM_BLD_to_param(bld.get()));
+  const ossl::PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  EVP_PKEY* made = nullptr;
+  if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+      EVP_PKEY_fromdata(ctx.get(), &made, EVP_PKEY_PUBLIC_KEY, params.get()) != 1) {
+    return nullptr;
+  }
+  return ossl::Pkey(made);
 }
 
 }  // namespace rsa_ref

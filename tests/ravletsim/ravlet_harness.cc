@@ -20,7 +20,6 @@
 namespace ravlet_test {
 namespace {
 
-constexpr char kPrompt[] = "Ravlet PIN: ";
 constexpr char kMarker[] = "RAVLET_TEST_PRELOADED";
 // A conversation takes milliseconds; this only keeps a hung child from hanging the suite.
 constexpr int kHangGuardMs = 120 * 1000;
@@ -299,7 +298,7 @@ Outcome run_child(const std::function<int(std::string& out)>& body, const Termin
     take(result, fds[1].revents, result_bytes);
     if (master.valid()) {
       take(master, fds[2].revents, tty_text);
-      const size_t prompts = count(tty_text, kPrompt);
+      const size_t prompts = count(tty_text, terminal.prompt);
       if (master.valid() && prompts > typed) {
         // Each prompt gets the next line; once they are used up, an end of file (^D).
         const std::string line =
@@ -312,7 +311,8 @@ Outcome run_child(const std::function<int(std::string& out)>& body, const Termin
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  outcome.prompts = static_cast<int>(count(tty_text, kPrompt));
+  outcome.prompts = static_cast<int>(count(tty_text, terminal.prompt));
+  outcome.terminal = tty_text;
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && result_bytes.size() >= sizeof(int)) {
     outcome.finished = true;
     memcpy(&outcome.result, result_bytes.data(), sizeof(int));

@@ -74,10 +74,15 @@ class Keys {
 std::unique_ptr<Keys> plug_in(const std::vector<ravletsim::KeyConfig>& keys);
 
 struct Terminal {
-  bool present = true;             // false: no controlling terminal at all
-  std::vector<std::string> typed;  // one line per prompt; after the last, end of file
+  bool present = true;                  // false: no controlling terminal at all
+  std::vector<std::string> typed;       // one line per prompt; after the last, end of file
+  std::string prompt = "Ravlet PIN: ";  // what asks for the next line
 };
 inline Terminal typing(std::vector<std::string> lines) { return Terminal{true, std::move(lines)}; }
+// Lines typed at another prompt, such as a pass phrase's.
+inline Terminal typing_at(std::string prompt, std::vector<std::string> lines) {
+  return Terminal{true, std::move(lines), std::move(prompt)};
+}
 inline Terminal no_terminal() { return Terminal{false, {}}; }
 
 struct Outcome {
@@ -85,7 +90,8 @@ struct Outcome {
   int result = 0;         // what the body returned
   std::string out;        // what the body put into its out argument
   std::string err;        // the child's standard error
-  int prompts = 0;        // "Ravlet PIN: " prompts seen on the terminal
+  int prompts = 0;        // the terminal's prompts seen on it
+  std::string terminal;   // everything the child wrote to the terminal
 };
 
 // Runs body in a forked child with HOME set to home, standard input from

@@ -1,6 +1,8 @@
 #include "tests/support/test_util.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,11 +12,36 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "imagelib/sys/fd.h"
 #include "imagelib/sys/verbose.h"
 
 namespace test {
 
 namespace fs = std::filesystem;
+
+std::string stderr_on_terminal(const std::function<void()>& fn) {
+  const UniqueFd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  EXPECT_TRUE(master.valid() && grantpt(master.get()) == 0 && unlockpt(master.get()) == 0);
+  UniqueFd screen(open(ptsname(master.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  EXPECT_TRUE(screen.valid());
+  termios raw{};
+  tcgetattr(screen.get(), &raw);
+  cfmakeraw(&raw);  // the bytes as written, no newline translation
+  tcsetattr(screen.get(), TCSANOW, &raw);
+  fflush(stderr);
+  const UniqueFd saved(dup(STDERR_FILENO));
+  dup2(screen.get(), STDERR_FILENO);
+  fn();
+  fflush(stderr);
+  dup2(saved.get(), STDERR_FILENO);
+  screen.reset();
+  // With the slave closed everywhere, the master reads what was shown, then EIO.
+  std::string shown;
+  char buf[4096];
+  for (ssize_t r; (r = read(master.get(), buf, sizeof buf)) > 0;)
+    shown.append(buf, static_cast<size_t>(r));
+  return shown;
+}
 
 TempDir::TempDir() {
   std::string templ = (fs::temp_directory_path() / "flasher_test_XXXXXX").string();

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,10 @@ Bytes run_capture(const std::string& cmd);
 // counted), and whether strace can trace here at all.
 std::vector<std::string> strace_eio(const std::string& path, const std::string& syscall, int nth);
 bool strace_usable();
+
+// Runs `fn` with standard error on a fresh pseudo-terminal, as for a person
+// at a terminal, and returns what it printed there (a few KiB at most).
+std::string stderr_on_terminal(const std::function<void()>& fn);
 
 // HKDF-SHA256 by the openssl tool; it has no cut of info, so pass at most 64
 // bytes.

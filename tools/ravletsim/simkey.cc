@@ -99,14 +99,18 @@ bool shared_secret(EVP_PKEY* own, const uint8_t* point, size_t len, uint8_t out[
   return ok;
 }
 
+// A simulated key's file is never encrypted: without this, OpenSSL would ask
+// for a pass phrase, and read it from standard input when there is no terminal.
+int no_passphrase(char*, int, int, void*) { return -1; }
+
 ossl::Pkey load_private_key(const std::string& path, std::string& error) {
   ossl::Bio bio(BIO_new_file(path.c_str(), "r"));
   if (!bio) {
     error = "cannot read " + path;
     return nullptr;
   }
-  ossl::Pkey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
-  if (!key) error = path + ": not a PEM private key";
+  ossl::Pkey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, no_passphrase, nullptr));
+  if (!key) error = path + ": not a PEM private key (an encrypted one is not taken)";
   return key;
 }
 
