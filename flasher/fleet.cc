@@ -140,6 +140,7 @@ size_t carried_bytes(const std::vector<FlashFrame>& frames, const Image& image) 
 }
 
 void LineRelay::emit(std::string& out) {
+  just_cut_ = partial_.size() >= kMaxLine;
   last_ = partial_;
   if (!last_.empty() && last_.back() == '\r') last_.pop_back();
   out += prefix_;
@@ -151,6 +152,11 @@ void LineRelay::emit(std::string& out) {
 void LineRelay::feed(const char* data, size_t n, std::string& out) {
   for (size_t i = 0; i < n; ++i) {
     if (data[i] == '\n') {
+      // A line that filled a piece was passed on with its newline already.
+      if (just_cut_ && partial_.empty()) {
+        just_cut_ = false;
+        continue;
+      }
       emit(out);
       continue;
     }

@@ -29,6 +29,7 @@ TEST(LineRelay, PassesOnlyWholeLinesWithThePrefix) {
     std::string last;
   };
   const std::string long_line(LineRelay::kMaxLine + 5, 'x');
+  const std::string full(LineRelay::kMaxLine, 'y');
   const Case cases[] = {
       {"one line in pieces", {"ab", "c", "d\n"}, false, "p: abcd\n", "abcd"},
       {"two lines in one piece", {"a\nb\n"}, false, "p: a\np: b\n", "b"},
@@ -46,6 +47,26 @@ TEST(LineRelay, PassesOnlyWholeLinesWithThePrefix) {
        true,
        "p: " + long_line.substr(0, LineRelay::kMaxLine) + "\np: xxxxx\n",
        "xxxxx"},
+      // A line that fills the piece exactly has had its end written with
+      // the piece: its own newline adds no empty line.
+      {"a line of exactly the limit", {full + "\n"}, false, "p: " + full + "\n", full},
+      {"a line of twice the limit",
+       {full + full + "\n"},
+       false,
+       "p: " + full + "\np: " + full + "\n",
+       full},
+      {"its newline in the next read", {full, "\n", "z\n"}, false, "p: " + full + "\np: z\n", "z"},
+      {"a carriage return as its last byte",
+       {full.substr(1) + "\r", "\n"},
+       false,
+       "p: " + full.substr(1) + "\r\n",
+       full.substr(1)},
+      {"an empty line after it is the child's own",
+       {full + "\n\n"},
+       false,
+       "p: " + full + "\np: \n",
+       ""},
+      {"cut at the end", {full}, true, "p: " + full + "\n", full},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
