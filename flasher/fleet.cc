@@ -73,6 +73,18 @@ const char* result_word(int status, const LinkCounts& counts, bool interrupted) 
   return "killed";
 }
 
+// A display row cut to the terminal's width (0: not known), on a whole
+// character; the last column stays free, so it cannot wrap however the
+// terminal counts.
+std::string fit(std::string line, size_t width) {
+  if (width > 0 && line.size() >= width) {
+    size_t cut = width - 1;
+    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+    line.resize(cut);
+  }
+  return line;
+}
+
 std::string fixed1(double v) {
   char text[32];
   snprintf(text, sizeof text, "%.1f", v);
@@ -435,16 +447,12 @@ void Workers::draw_display(bool force) {
     } else if (s.pid > 0 && counts_ != nullptr) {
       line += progress_line(counts_[i].acked, frames_.size(), seconds_since(s.started));
     }
-    if (width > 0 && line.size() >= width) {
-      size_t cut = width - 1;  // the last column stays free: no wrap however it counts
-      while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
-      line.resize(cut);
-    }
-    text += "\r" + line + "\033[K\n";
+    text += "\r" + fit(line, width) + "\033[K\n";
     ++display_lines_;
   }
   if (devices < slots_.size()) {
-    text += "\r(" + std::to_string(slots_.size() - devices) + " more devices)\033[K\n";
+    text += "\r" + fit("(" + std::to_string(slots_.size() - devices) + " more devices)", width) +
+            "\033[K\n";
     ++display_lines_;
   }
   put(STDERR_FILENO, text);

@@ -470,6 +470,35 @@ TEST(FlasherFleet, ProgressLinesFitTheTerminalsRows) {
             "4 devices: 4 done, 0 failed, T");
 }
 
+// On a terminal too narrow for anything, every row of the display is cut to
+// its width, the row that counts the devices left out as well.
+TEST(FlasherFleet, ProgressRowsFitANarrowTerminal) {
+  std::vector<std::unique_ptr<Device>> devices;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 4; ++i) {
+    devices.push_back(std::make_unique<Device>(std::vector<std::string>{}));
+    ASSERT_FALSE(devices.back()->path().empty());
+    paths.push_back(devices.back()->path());
+  }
+  const auto [o, shown] = run_on_terminal(paths, 12, 3);
+  EXPECT_TRUE(exited_with(o, 0));
+  size_t rows = 0, counted = 0;
+  for (size_t at = shown.find('\r'); at != std::string::npos; at = shown.find('\r', at + 1)) {
+    const size_t end = shown.find("\033[K", at);
+    // Not a display row: the erase of the whole display.
+    if (end == std::string::npos || shown.compare(at + 1, 3, "\033[J") == 0) continue;
+    const std::string row = shown.substr(at + 1, end - at - 1);
+    if (row.find('\n') != std::string::npos) continue;  // a line of the summary
+    ++rows;
+    if (row[0] == '(') ++counted;
+    EXPECT_LT(row.size(), 12u) << row;
+  }
+  EXPECT_GT(counted, 0u) << shown;
+  EXPECT_GT(rows, counted);
+  EXPECT_EQ(timeless_lines(shown.substr(shown.rfind("\033[J") + 3)).back(),
+            "4 devices: 4 done, 0 failed, T");
+}
+
 // Devices that print line after line make the display give way to each
 // line, but it comes back no more than ten times a second (and once more
 // when a device finishes), however many lines pass.
