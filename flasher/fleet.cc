@@ -505,6 +505,9 @@ int run_fleet(const std::vector<FlashFrame>& frames, size_t image_bytes, DeviceR
              std::to_string(records.size() - done) + " failed, " + fixed1(seconds_since(start)) +
              " s\n";
   fflush(stdout);
+  // The summary tells the outcome: a signal after it must not end the run
+  // with another status than the one it tells.
+  block_stop_signals();
   put(STDERR_FILENO, summary);
   int status = done == records.size() ? 0 : kSomeFailed;
   if (report) {

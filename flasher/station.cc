@@ -18,6 +18,7 @@
 #include "flasher/fleet.h"
 #include "flasher/report.h"
 #include "flasher/settings.h"
+#include "flasher/tty_restore.h"
 
 namespace {
 
@@ -185,6 +186,8 @@ int run_station(const std::vector<FlashFrame>& frames, size_t image_bytes, Devic
     }
     if (changed) read_events(inotify.get(), slots);
   }
+  // As with the fleet's summary: the status it tells is the one the run ends with.
+  block_stop_signals();
   fprintf(stderr, "%s, %.1f s\n", tally(boards, done).c_str(),
           std::chrono::duration<double>(Clock::now() - start).count());
   return status != 0 || done != boards ? kSomeFailed : 0;

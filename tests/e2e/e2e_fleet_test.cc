@@ -96,6 +96,14 @@ nlohmann::json read_json(const std::string& path) {
   return nlohmann::json::parse(in, nullptr, false);
 }
 
+// The process has ended (a zombie, or gone).
+bool ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t paren = all.rfind(')');
+  return paren == std::string::npos || paren + 2 >= all.size() || all[paren + 2] == 'Z';
+}
+
 std::string file_sha256(const std::string& path) {
   const std::string bytes = read_text(path);
   const Digest d = sha256(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
@@ -329,6 +337,39 @@ TEST(FlasherFleet, SignalEndsEveryChild) {
     EXPECT_EQ(r["devices"][i]["result"], "interrupted");
     EXPECT_EQ(r["devices"][i]["signal"], SIGTERM);
     EXPECT_EQ(r["devices"][i]["exit_status"], nullptr);
+  }
+}
+
+// Once the summary is out, the run's status is decided: signals that come
+// after it, up to the exit, change nothing. They keep coming every
+// millisecond from the summary on, and the flasher's way out is made long:
+// under strace (as the flasher's own process, -D) each change of a signal's
+// handling returns 20 ms late.
+TEST(FlasherFleet, ASignalAfterTheSummaryChangesNothing) {
+  std::vector<std::string> slow;
+  if (test::strace_usable())
+    slow = test::strace_with({"-D", "-e", "inject=rt_sigaction:delay_exit=20000"});
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    HeldLine held1(HeldLine::Mode::kHold);
+    HeldLine held2(HeldLine::Mode::kHold);
+    TempDir dir;
+    std::vector<std::string> argv = slow;
+    for (const std::string& word :
+         flasher_argv({held1.path(), held2.path()}, {"--report", dir.file("r.json")})) {
+      argv.push_back(word);
+    }
+    Child flasher(argv);
+    ASSERT_TRUE(wait_until([&] { return held1.configured() && held2.configured(); }));
+    flasher.signal(sig);
+    ASSERT_TRUE(flasher.wait_for_error("2 devices: 0 done, 2 failed, "));
+    for (int i = 0; i < 200 && !ended(flasher.pid()); ++i) {
+      flasher.signal(sig);
+      std::this_thread::sleep_for(1ms);
+    }
+    const Outcome o = flasher.finish();
+    EXPECT_TRUE(exited_with(o, 3)) << o.code << " " << o.signal;
+    EXPECT_EQ(read_json(dir.file("r.json"))["devices"].size(), 2u);
   }
 }
 

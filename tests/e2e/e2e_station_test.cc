@@ -212,6 +212,29 @@ TEST(FlasherStation, SignalEndsTheStation) {
   }
 }
 
+// Once the last line is out, the status it tells is the station's: signals
+// every millisecond from then on change nothing, also when the station's way
+// out is made long (each change of a signal's handling returns 20 ms late,
+// under strace as the flasher's own process).
+TEST(FlasherStation, ASignalAfterTheLastLineChangesNothing) {
+  std::vector<std::string> argv;
+  if (test::strace_usable()) {
+    argv = test::strace_with({"-D", "-e", "inject=rt_sigaction:delay_exit=20000"});
+  }
+  TempDir dir;
+  for (const std::string& word : station_argv({dir.file("slot")}, {})) argv.push_back(word);
+  Child station(argv);
+  expect_sleeping_without_wakeups(station.pid());
+  station.signal(SIGTERM);
+  ASSERT_TRUE(station.wait_for_error("0 boards: 0 done, 0 failed, "));
+  for (int i = 0; i < 200 && sleep_state(station.pid()).first != 'Z'; ++i) {
+    station.signal(SIGTERM);
+    std::this_thread::sleep_for(1ms);
+  }
+  const Outcome o = station.finish();
+  EXPECT_TRUE(exited_with(o, 0)) << o.code << " " << o.signal;
+}
+
 // The slot's directory itself may come later (udev's by-id directory is
 // made with the first adapter).
 TEST(FlasherStation, SlotInADirectoryThatComesLater) {

@@ -66,6 +66,8 @@ Bytes run_capture(const std::string& cmd);
 // counted), and whether strace can trace here at all.
 std::vector<std::string> strace_eio(const std::string& path, const std::string& syscall, int nth);
 bool strace_usable();
+// The command words that run a program under strace with these options.
+std::vector<std::string> strace_with(const std::vector<std::string>& options);
 
 // HKDF-SHA256 by the openssl tool; it has no cut of info, so pass at most 64
 // bytes.
