@@ -302,6 +302,9 @@ bool Workers::start(size_t slot, const std::string& path) {
     // the flasher was started with SIGTERM ignored.
     signal(SIGTERM, SIG_DFL);
     restore_tty_on_signals();
+    // Nor may it be held back: by a mask the flasher was started with, or
+    // by a run in this process whose summary is out.
+    sigdelset(&before, SIGTERM);
     sigprocmask(SIG_SETMASK, &before, nullptr);
     settings.device = path;
     const int status = run_(frames_, counts);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "flasher/tty_restore.h"
 #include "tests/support/test_util.h"
 
 namespace {
@@ -258,6 +259,10 @@ FleetOutcome run_stand_ins(const std::vector<std::string>& devices) {
   testing::internal::CaptureStderr();
   FleetOutcome o;
   o.status = run_fleet(frames, 3 * 984, stand_in);
+  // The run holds the stop signals back from its summary to the exit; the
+  // next run in this process wants them.
+  const sigset_t stop = stop_signal_set();
+  sigprocmask(SIG_UNBLOCK, &stop, nullptr);
   o.err = testing::internal::GetCapturedStderr();
   o.out = testing::internal::GetCapturedStdout();
   settings = Settings{};

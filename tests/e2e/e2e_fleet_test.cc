@@ -399,6 +399,26 @@ TEST(FlasherFleet, ChildrenEndWhenStartedWithSigtermIgnored) {
                                       "2 devices: 0 done, 2 failed, T"}));
 }
 
+// Started with SIGTERM blocked, likewise: the children do not inherit the
+// mask that would hold back the parent's request to end.
+TEST(FlasherFleet, ChildrenEndWhenStartedWithSigtermBlocked) {
+  HeldLine held1(HeldLine::Mode::kHold);
+  HeldLine held2(HeldLine::Mode::kHold);
+  sigset_t term, old;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &term, &old), 0);
+  Child flasher(flasher_argv({held1.path(), held2.path()}, {}));
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_TRUE(wait_until([&] { return held1.configured() && held2.configured(); }));
+  flasher.signal(SIGINT);
+  const Outcome o = flasher.finish(5s);
+  EXPECT_FALSE(o.timed_out);
+  EXPECT_TRUE(exited_with(o, 3)) << o.err;
+  EXPECT_TRUE(held1.restored());
+  EXPECT_TRUE(held2.restored());
+}
+
 // A flasher killed outright (no summary can come) takes its children with
 // it: none goes on alone on its line, and each puts its tty back, also one
 // that was writing its device's output to the parent as it went.
