@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <new>
+#include <string_view>
 
 #include "common/fd.h"
 #include "common/verbose.h"
@@ -183,11 +184,20 @@ void LineRelay::finish(std::string& out) {
 
 std::string summary_line(const DeviceRecord& d) { return d.path + ": " + outcome_text(d); }
 
+std::string counted(size_t n, const std::string& noun) {
+  return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
+
 std::string outcome_text(const DeviceRecord& d) {
   std::string line = d.result + " " + std::to_string(d.frames_acked) + "/" +
-                     std::to_string(d.frames_total) + " frames, " + std::to_string(d.resends) +
-                     " resends, " + fixed1(d.seconds) + " s";
-  if (d.result != "done" && !d.last_diagnostic.empty()) line += ": " + d.last_diagnostic;
+                     std::to_string(d.frames_total) + " frames, " + counted(d.resends, "resend") +
+                     ", " + fixed1(d.seconds) + " s";
+  // The child names its device in its own messages, as a single-device run
+  // must; the summary has named it already.
+  std::string_view diagnostic = d.last_diagnostic;
+  const std::string own = d.path + ": ";
+  if (diagnostic.substr(0, own.size()) == own) diagnostic.remove_prefix(own.size());
+  if (d.result != "done" && !diagnostic.empty()) line += ": " + std::string(diagnostic);
   return line;
 }
 
@@ -454,8 +464,8 @@ void Workers::draw_display(bool force) {
     ++display_lines_;
   }
   if (devices < slots_.size()) {
-    text += "\r" + fit("(" + std::to_string(slots_.size() - devices) + " more devices)", width) +
-            "\033[K\n";
+    text +=
+        "\r" + fit("(" + counted(slots_.size() - devices, "more device") + ")", width) + "\033[K\n";
     ++display_lines_;
   }
   put(STDERR_FILENO, text);
@@ -504,7 +514,7 @@ int run_fleet(const std::vector<FlashFrame>& frames, size_t image_bytes, DeviceR
     summary += summary_line(r) + "\n";
     if (r.result == "done") ++done;
   }
-  summary += std::to_string(records.size()) + " devices: " + std::to_string(done) + " done, " +
+  summary += counted(records.size(), "device") + ": " + std::to_string(done) + " done, " +
              std::to_string(records.size() - done) + " failed, " + fixed1(seconds_since(start)) +
              " s\n";
   fflush(stdout);

@@ -78,8 +78,12 @@ class LineRelay {
   bool just_cut_ = false;  // the last piece passed on was cut at kMaxLine
 };
 
+// "1 board", "2 boards": a count and its noun, singular for one.
+std::string counted(size_t n, const std::string& noun);
+
 // "RESULT ACKED/TOTAL frames, N resends, S.S s", and for a failure ": " and
-// its last diagnostic line.
+// its last diagnostic line (without the device's name before it, when the
+// child put it there).
 std::string outcome_text(const DeviceRecord& d);
 
 // The summary line of a device, without the newline: "DEVICE: " and its

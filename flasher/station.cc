@@ -109,7 +109,7 @@ void read_events(int inotify, std::vector<StationSlot>& slots) {
 }
 
 std::string tally(size_t boards, size_t done) {
-  return std::to_string(boards) + " boards: " + std::to_string(done) + " done, " +
+  return counted(boards, "board") + ": " + std::to_string(done) + " done, " +
          std::to_string(boards - done) + " failed";
 }
 

@@ -90,6 +90,23 @@ TEST(Summary, LineOfADevice) {
   EXPECT_EQ(summary_line(done_with_noise), "/dev/ttyUSB0: done 67/67 frames, 0 resends, 6.0 s");
   EXPECT_EQ(summary_line(bad), "/dev/ttyUSB1: bad-ack 3/67 frames, 2 resends, 0.6 s: (bad ack)");
   EXPECT_EQ(summary_line(quiet), "/dev/ttyUSB2: interrupted 0/67 frames, 0 resends, 1.0 s");
+  // One resend, and a diagnostic that names the device: the summary names it
+  // once.
+  DeviceRecord lost{"/dev/ttyUSB3",
+                    "hung-up",
+                    2,
+                    std::nullopt,
+                    5,
+                    67,
+                    1,
+                    0.5,
+                    "/dev/ttyUSB3: read failed: Input/output error"};
+  EXPECT_EQ(summary_line(lost),
+            "/dev/ttyUSB3: hung-up 5/67 frames, 1 resend, 0.5 s: read failed: Input/output error");
+  // Another device's name is the diagnostic's own.
+  lost.last_diagnostic = "/dev/ttyUSB30: read failed";
+  EXPECT_EQ(summary_line(lost),
+            "/dev/ttyUSB3: hung-up 5/67 frames, 1 resend, 0.5 s: /dev/ttyUSB30: read failed");
 }
 
 TEST(DeviceList, RefusesWhatCannotWork) {
@@ -296,8 +313,8 @@ TEST(Fleet, EveryDeviceHasItsResult) {
       "abort: 'X' != 'e'",
       "ok: done 3/3 frames, 0 resends, T",
       "bad: bad-ack 1/3 frames, 0 resends, T: (bad ack)",
-      "gone: hung-up 0/3 frames, 0 resends, T: gone: device hung up",
-      "stall: stalled 0/3 frames, 0 resends, T: stall: write failed",
+      "gone: hung-up 0/3 frames, 0 resends, T: device hung up",
+      "stall: stalled 0/3 frames, 0 resends, T: write failed",
       "abort: aborted 0/3 frames, 0 resends, T: 'X' != 'e'",
       "kill: killed 0/3 frames, 0 resends, T",
       "6 devices: 1 done, 5 failed, T",

@@ -194,7 +194,8 @@ TEST(FlasherFleet, EachDeviceHasItsOwnFate) {
     }
     std::string line =
         paths[i] + ": " + w.result + " " + std::to_string(w.acked) + "/3 frames, 0 resends, T";
-    if (!diagnostic.empty()) line += ": " + diagnostic;
+    // The summary names the device once, also when its diagnostic names it.
+    if (!diagnostic.empty()) line += ": " + replaced(diagnostic, paths[i] + ": ", "");
     summary.push_back(line);
     // Its conversation, whole lines with its prefix; its diagnostic likewise,
     // then its summary line.
@@ -246,7 +247,7 @@ TEST(FlasherFleet, OptionsApplyToEveryDevice) {
   // The parent's own verbose lines come once, before any device's.
   EXPECT_EQ(err.at(6), "3 frames");
   EXPECT_EQ(std::vector<std::string>(err.end() - 3, err.end()),
-            (std::vector<std::string>{a.path() + ": done 3/3 frames, 1 resends, T",
+            (std::vector<std::string>{a.path() + ": done 3/3 frames, 1 resend, T",
                                       b.path() + ": done 3/3 frames, 0 resends, T",
                                       "2 devices: 2 done, 0 failed, T"}));
   EXPECT_EQ(lines_of_device(o.err, a.path()).front(), "done!");
@@ -264,7 +265,7 @@ TEST(FlasherFleet, OneDeviceWithAReportGoesThroughTheFleet) {
   EXPECT_EQ(lines_of_device(o.out, a.path()), kPromptLines);
   EXPECT_EQ(timeless_lines(o.err),
             (std::vector<std::string>{a.path() + ": done 3/3 frames, 0 resends, T",
-                                      "1 devices: 1 done, 0 failed, T"}));
+                                      "1 device: 1 done, 0 failed, T"}));
   const nlohmann::json r = read_json(dir.file("r.json"));
   expect_run_facts(r, 1);
   EXPECT_EQ(r["devices"][0]["result"], "done");

@@ -126,7 +126,7 @@ TEST(FlasherStation, FlashesEachBoardAsItComes) {
   EXPECT_TRUE(exited_with(o, 3)) << o.err;
   EXPECT_EQ(station_lines(o.err),
             (std::vector<std::string>{
-                b + ": board 1: done 3/3 frames, 0 resends, T; 1 boards: 1 done, 0 failed",
+                b + ": board 1: done 3/3 frames, 0 resends, T; 1 board: 1 done, 0 failed",
                 a + ": board 2: done 3/3 frames, 0 resends, T; 2 boards: 2 done, 0 failed",
                 b + ": board 3: bad-ack 1/3 frames, 0 resends, T: (bad ack); 3 boards: 2 done, "
                     "1 failed",
@@ -167,7 +167,7 @@ TEST(FlasherStation, ABoardThatStaysIsFlashedOnce) {
   station.signal(SIGTERM);
   const Outcome o = station.finish();
   EXPECT_TRUE(exited_with(o, 3)) << o.err;
-  EXPECT_EQ(station_lines(o.err).back(), "1 boards: 0 done, 1 failed, T");
+  EXPECT_EQ(station_lines(o.err).back(), "1 board: 0 done, 1 failed, T");
 }
 
 // A board taken away while it is still being flashed, and the next one put
@@ -249,8 +249,8 @@ TEST(FlasherStation, SlotInADirectoryThatComesLater) {
   EXPECT_TRUE(exited_with(o, 0)) << o.err;
   EXPECT_EQ(station_lines(o.err),
             (std::vector<std::string>{
-                slot + ": board 1: done 3/3 frames, 0 resends, T; 1 boards: 1 done, 0 failed",
-                "1 boards: 1 done, 0 failed, T"}));
+                slot + ": board 1: done 3/3 frames, 0 resends, T; 1 board: 1 done, 0 failed",
+                "1 board: 1 done, 0 failed, T"}));
 }
 
 }  // namespace
