@@ -483,8 +483,13 @@ int run_fleet(const std::vector<FlashFrame>& frames, size_t image_bytes, DeviceR
   const std::vector<std::string> paths = device_paths(settings);
   RunFacts facts;
   std::string error;
+  size_t path_bytes = 0;
+  for (const std::string& p : paths) path_bytes += p.size();
   std::optional<ReportFile> report =
-      settings.report.empty() ? std::nullopt : ReportFile::create(settings.report, error);
+      settings.report.empty() ? std::nullopt
+                              : ReportFile::create(settings.report, error,
+                                                   report_room(settings.input.size(), paths.size(),
+                                                               path_bytes, LineRelay::kMaxLine));
   if (!settings.report.empty()) {
     if (!report || !run_facts(frames, image_bytes, facts, error)) {
       fprintf(stderr, "%s\n", error.c_str());

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -116,11 +117,17 @@ std::string tally(size_t boards, size_t done) {
 }  // namespace
 
 int run_station(const std::vector<FlashFrame>& frames, size_t image_bytes, DeviceRun run) {
-  std::optional<ReportLog> report;
+  // Room for a board's line from the slot with the longest path.
+  size_t longest = 0;
+  for (const std::string& p : device_paths(settings)) longest = std::max(longest, p.size());
+  std::string error;
+  std::optional<ReportLog> report =
+      settings.report.empty()
+          ? std::nullopt
+          : ReportLog::open(settings.report, error,
+                            report_room(settings.input.size(), 1, longest, LineRelay::kMaxLine));
   RunFacts facts;
   if (!settings.report.empty()) {
-    std::string error;
-    report = ReportLog::open(settings.report, error);
     if (!report || !run_facts(frames, image_bytes, facts, error)) {
       fprintf(stderr, "%s\n", error.c_str());
       return 1;

@@ -587,6 +587,77 @@ TEST(FlasherFleet, ChattyDevicesDoNotSpeedUpTheDisplay) {
   EXPECT_LE(draws, 1 + static_cast<size_t>(seconds * 10) + 2) << seconds << " s";
 }
 
+// A file system with names to spare but no room: the report is refused
+// before any device is touched, in a run and in station mode. The flasher
+// runs in a mount namespace of its own, on a small tmpfs filled up first.
+TEST(FlasherFleet, AFullFileSystemIsRefusedBeforeAnyDevice) {
+  if (std::system("unshare -m true >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "no mount namespace here";
+  }
+  for (const bool station : {false, true}) {
+    SCOPED_TRACE(station ? "station" : "several devices");
+    HeldLine line(HeldLine::Mode::kFlash);
+    HeldLine other(HeldLine::Mode::kFlash);
+    TempDir dir;
+    const std::string full = dir.file("full");
+    std::filesystem::create_directory(full);
+    const std::string report = full + (station ? "/boards.jsonl" : "/run.json");
+    // The filling ends with "No space left on device", as it should.
+    const std::string fill =
+        "mount -t tmpfs -o size=16k tmpfs \"$0\" && { cat /dev/zero >\"$0/fill\"; } 2>/dev/null;"
+        " exec \"$@\"";
+    std::vector<std::string> argv = {"/usr/bin/unshare", "-m", "/bin/sh", "-c", fill, full};
+    std::vector<std::string> flasher;
+    if (station) {
+      const std::string slot = dir.file("slot");
+      std::filesystem::create_symlink(line.path(), slot);
+      flasher = flasher_argv({slot}, {"--station", "--count", "1", "--report", report});
+    } else {
+      flasher = flasher_argv({line.path(), other.path()}, {"--report", report});
+    }
+    argv.insert(argv.end(), flasher.begin(), flasher.end());
+    const Outcome o = run(argv);
+    EXPECT_TRUE(exited_with(o, 1)) << o.code << " " << o.signal << "\n" << o.err;
+    EXPECT_EQ(o.err, "cannot write report '" + report + "': No space left on device\n");
+    EXPECT_EQ(o.out, "");
+    EXPECT_FALSE(line.configured());
+    EXPECT_FALSE(other.configured());
+  }
+}
+
+// A report that cannot be put in place at the end after all (its place taken
+// by a directory during the run) keeps status 3 and its message, and is
+// written under $TMPDIR instead, named in the message.
+TEST(FlasherFleet, AReportThatCannotBePutInPlaceIsKeptUnderTmpdir) {
+  HeldLine held1(HeldLine::Mode::kHold);
+  HeldLine held2(HeldLine::Mode::kHold);
+  TempDir dir;
+  TempDir tmp;
+  const std::string report = dir.file("run.json");
+  std::vector<std::string> argv = {"/usr/bin/env", "TMPDIR=" + tmp.path()};
+  for (const std::string& word : flasher_argv({held1.path(), held2.path()}, {"--report", report})) {
+    argv.push_back(word);
+  }
+  Child flasher(argv);
+  ASSERT_TRUE(wait_until([&] { return held1.configured() && held2.configured(); }));
+  std::filesystem::create_directory(report);
+  test::write_file(report + "/x", std::string("x"));
+  flasher.signal(SIGINT);
+  const Outcome o = flasher.finish();
+  EXPECT_TRUE(exited_with(o, 3)) << o.err;
+  const std::vector<std::string> kept = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(tmp.path())) names.push_back(e.path());
+    return names;
+  }();
+  ASSERT_EQ(kept.size(), 1u) << o.err;
+  EXPECT_EQ(lines_of(o.err).back(), "cannot write report '" + report +
+                                        "': Is a directory; written to '" + kept[0] + "' instead");
+  const nlohmann::json r = read_json(kept[0]);
+  expect_run_facts(r, 2);
+  EXPECT_EQ(r["devices"][0]["result"], "interrupted");
+}
+
 // Refusals before any device is touched: status 1, one line, nothing
 // written to the line and its settings as they were.
 TEST(FlasherFleet, RefusedBeforeAnyDevice) {

@@ -235,6 +235,40 @@ TEST(FlasherStation, ASignalAfterTheLastLineChangesNothing) {
   EXPECT_TRUE(exited_with(o, 0)) << o.code << " " << o.signal;
 }
 
+// A board's line that the report does not take (every write to it fails
+// with ENOSPC, injected by strace) is not lost: it goes to a file under
+// $TMPDIR that the message names, and the status says something failed.
+TEST(FlasherStation, ALineTheReportDoesNotTakeIsKeptUnderTmpdir) {
+  if (!test::strace_usable()) GTEST_SKIP() << "strace cannot trace here";
+  TempDir dir;
+  TempDir tmp;
+  const std::string slot = dir.file("slot");
+  const std::string report = dir.file("boards.jsonl");
+  HeldLine board(HeldLine::Mode::kFlash);
+  plug(slot, board.path());
+  std::vector<std::string> argv =
+      test::strace_with({"-D", "-P", report, "-e", "inject=write:error=ENOSPC", "/usr/bin/env",
+                         "TMPDIR=" + tmp.path()});
+  for (const std::string& word : station_argv({slot}, {"--count", "1", "--report", report})) {
+    argv.push_back(word);
+  }
+  const Outcome o = run(argv);
+  EXPECT_TRUE(exited_with(o, 3)) << o.err;
+  EXPECT_EQ(board.acked(), 3);
+  std::vector<std::string> kept;
+  for (const auto& e : fs::directory_iterator(tmp.path())) kept.push_back(e.path());
+  ASSERT_EQ(kept.size(), 1u) << o.err;
+  EXPECT_NE(o.err.find("cannot write report '" + report +
+                       "': No space left on device; written to '" + kept[0] + "' instead\n"),
+            std::string::npos)
+      << o.err;
+  EXPECT_EQ(read_text(report), "");
+  const std::vector<nlohmann::json> lines = json_lines(kept[0]);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["board"], 1);
+  EXPECT_EQ(lines[0]["result"], "done");
+}
+
 // The slot's directory itself may come later (udev's by-id directory is
 // made with the first adapter).
 TEST(FlasherStation, SlotInADirectoryThatComesLater) {
