@@ -57,35 +57,67 @@ std::string existing_ancestor(std::string dir) {
     struct stat st {};
     if (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return dir;
     const std::string up = fs::path(dir).parent_path().string();
-    if (up.empty() || up == dir) return "/";
+    if (up.empty()) return ".";  // a relative path starts here
+    if (up == dir) return dir;   // the root
     dir = up;
   }
 }
 
-// Watches every slot's directory, or while it does not exist the nearest
-// one above it, and the directory a present path leads to (a symlink's
-// target can go while the link stays). Watching the same directory twice
-// gives the same watch, so this can run after every change; watches no
-// longer needed are dropped, so that a busy directory a board has left
-// (/dev/pts) does not keep waking the station.
-void watch(int inotify, std::vector<StationSlot>& slots, std::set<int>& watches) {
-  std::set<int> wanted;
-  const auto add = [&](const std::string& dir) {
-    const int wd = inotify_add_watch(inotify, dir.c_str(), kWatchEvents);
-    if (wd >= 0) wanted.insert(wd);
-    return wd;
+// Watches `dir`, or while it does not exist the nearest directory above it.
+// The directory found can go before its watch is added, and a nearer one can
+// be made just before (udev removes and makes a slot's directories leaf
+// first, a few milliseconds apart): so after each watch added the search is
+// made again, until the watch is held on the nearest directory that exists.
+// From then on its going or a nearer one's coming is an event. Every watch
+// added goes into `added`, `held` names the directory watched. -1 (errno
+// set) when a directory cannot be watched at all.
+int hold_watch(int inotify, const std::string& dir, std::string& held, std::set<int>& added) {
+  for (;;) {
+    const std::string nearest = existing_ancestor(dir);
+    const int wd = inotify_add_watch(inotify, nearest.c_str(), kWatchEvents);
+    if (wd < 0 && errno != ENOENT && errno != ENOTDIR) return -1;
+    if (wd < 0) continue;  // it went meanwhile
+    added.insert(wd);
+    if (existing_ancestor(dir) == nearest) {
+      held = nearest;
+      return wd;
+    }
+  }
+}
+
+// Watches every slot's directory (as hold_watch does) and the directory a
+// present path leads to (a symlink's target can go while the link stays).
+// Watching the same directory twice gives the same watch, so this can run
+// after every change; watches no longer needed are dropped, so that a busy
+// directory a board has left (/dev/pts) does not keep waking the station.
+// False (errno set) when a directory cannot be watched (no permission, no
+// watches left): the station would be blind there.
+bool watch(int inotify, std::vector<StationSlot>& slots, std::set<int>& watches) {
+  std::set<int> wanted, added;
+  int error = 0;
+  const auto hold = [&](const std::string& dir) {
+    std::string held;
+    const int wd = hold_watch(inotify, dir, held, added);
+    if (wd >= 0) {
+      wanted.insert(wd);
+    } else if (error == 0) {
+      error = errno;
+    }
+    return held == dir ? wd : -1;
   };
   for (StationSlot& s : slots) {
-    s.dir_watch = add(s.dir);
-    if (s.dir_watch < 0) add(existing_ancestor(s.dir));
+    s.dir_watch = hold(s.dir);
     std::error_code ec;
     const fs::path target = fs::canonical(s.path, ec);
-    if (!ec) add(target.parent_path().string());
+    if (!ec) hold(target.parent_path().string());
   }
+  watches.insert(added.begin(), added.end());
   for (const int wd : watches) {
     if (wanted.count(wd) == 0) inotify_rm_watch(inotify, wd);
   }
   watches = std::move(wanted);
+  errno = error;
+  return error == 0;
 }
 
 // Reads the pending events; a slot whose name went from its directory is
@@ -152,12 +184,18 @@ int run_station(const std::vector<FlashFrame>& frames, size_t image_bytes, Devic
   Workers workers(frames, slots.size(), false, run);
   std::vector<size_t> board_of(slots.size(), 0);
   std::set<int> watches;
+  bool blind = false;  // a slot cannot be watched: no more boards
   for (;;) {
-    watch(inotify.get(), slots, watches);
+    if (!watch(inotify.get(), slots, watches) && !blind) {
+      fprintf(stderr, "cannot watch for devices: %s\n", strerror(errno));
+      blind = true;
+      status = kSomeFailed;
+    }
+    const bool stopping = workers.interrupted() || blind;
     for (size_t i = 0; i < slots.size(); ++i) {
       StationSlot& s = slots[i];
       if (s.state == SlotState::kFlashed && !present(s.path)) s.state = SlotState::kEmpty;
-      if (s.state != SlotState::kEmpty || workers.interrupted() || started >= limit) continue;
+      if (s.state != SlotState::kEmpty || stopping || started >= limit) continue;
       if (!present(s.path)) continue;
       board_of[i] = ++started;
       s.state = SlotState::kFlashing;
@@ -168,7 +206,7 @@ int run_station(const std::vector<FlashFrame>& frames, size_t image_bytes, Devic
         --started;
       }
     }
-    if (!workers.any_running() && (workers.interrupted() || boards >= limit)) break;
+    if (!workers.any_running() && (stopping || boards >= limit)) break;
 
     bool changed = false;
     for (Workers::Finished& f : workers.wait(inotify.get(), changed)) {
