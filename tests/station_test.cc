@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -36,6 +37,7 @@ std::mutex g_mutex;
 std::string g_armed;             // the directory whose watch makes the change first
 std::function<void()> g_change;  // run once, then disarmed
 std::atomic<int> g_watch_calls{0};
+std::string g_refused;  // a directory that cannot be watched: no watches left
 
 }  // namespace
 
@@ -44,6 +46,10 @@ extern "C" int inotify_add_watch(int fd, const char* path, uint32_t mask) noexce
   {
     std::lock_guard<std::mutex> lock(g_mutex);
     if (g_change && g_armed == path) std::swap(change, g_change);
+    if (g_refused == path) {
+      errno = ENOSPC;
+      return -1;
+    }
   }
   if (change) change();
   const int wd = static_cast<int>(syscall(SYS_inotify_add_watch, fd, path, mask));
@@ -170,6 +176,47 @@ TEST(Station, NeverStopsWatchingASlot) {
     EXPECT_EQ(status, 0) << err;
     EXPECT_EQ(boards_flashed(), (std::vector<std::string>{"/dev/null", "/dev/zero"})) << err;
   }
+}
+
+// A slot that cannot be watched at all would never see its boards: the
+// station says so and takes no board, and the run ends with status 3.
+TEST(Station, ASlotThatCannotBeWatchedEndsTheStation) {
+  test::TempDir dir;
+  const std::string slot = dir.file("board");
+  fs::create_symlink("/dev/null", slot);
+  g_log = dir.file("flashed");
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_refused = dir.path();
+  }
+  settings = Settings{};
+  settings.input = "fw.hex";
+  settings.device = slot;
+  settings.station = true;
+  const std::vector<FlashFrame> frames(3);
+  std::atomic<bool> ended{false};
+  std::thread watchdog([&] {  // a station that goes on blind: end it
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!ended && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+    if (!ended) kill(getpid(), SIGTERM);
+  });
+  testing::internal::CaptureStderr();
+  const int status = run_station(frames, 3 * 984, stand_in);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ended = true;
+  watchdog.join();
+  const sigset_t stop = stop_signal_set();
+  sigprocmask(SIG_UNBLOCK, &stop, nullptr);
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_refused.clear();
+  }
+  settings = Settings{};
+  EXPECT_EQ(status, 3);
+  EXPECT_EQ(test::timeless_lines(err),
+            (std::vector<std::string>{"cannot watch for devices: No space left on device",
+                                      "0 boards: 0 done, 0 failed, T"}));
+  EXPECT_TRUE(boards_flashed().empty());
 }
 
 }  // namespace
