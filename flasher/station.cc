@@ -35,6 +35,22 @@ enum class SlotState {
   kFlashed,   // waiting for the board to be taken away
 };
 
+// What a slot's path leads to: the node itself, not the link's text. A
+// link renamed over by one to another node (udev's atomic replacement, when
+// an adapter comes back under another name) leads to another board.
+struct BoardId {
+  dev_t dev;
+  ino_t ino;
+  dev_t rdev;
+  bool operator==(const BoardId&) const = default;
+};
+
+std::optional<BoardId> board_at(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return std::nullopt;
+  return BoardId{st.st_dev, st.st_ino, st.st_rdev};
+}
+
 struct StationSlot {
   std::string path;
   std::string dir;   // the directory the path's name lives in
@@ -44,12 +60,8 @@ struct StationSlot {
   // The name went while a board was being flashed: whatever stands there
   // when that run ends is another board.
   bool left_while_flashing = false;
+  std::optional<BoardId> board{};  // what the path led to when its board was taken
 };
-
-bool present(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0;
-}
 
 // The nearest directory of `dir` and its parents that exists.
 std::string existing_ancestor(std::string dir) {
@@ -194,12 +206,18 @@ int run_station(const std::vector<FlashFrame>& frames, size_t image_bytes, Devic
     const bool stopping = workers.interrupted() || blind;
     for (size_t i = 0; i < slots.size(); ++i) {
       StationSlot& s = slots[i];
-      if (s.state == SlotState::kFlashed && !present(s.path)) s.state = SlotState::kEmpty;
+      const std::optional<BoardId> here = board_at(s.path);
+      // The path leads somewhere else now: the board taken has gone, and
+      // another one is there.
+      const bool replaced = here && s.board && *here != *s.board;
+      if (s.state == SlotState::kFlashed && (!here || replaced)) s.state = SlotState::kEmpty;
+      if (s.state == SlotState::kFlashing && replaced) s.left_while_flashing = true;
       if (s.state != SlotState::kEmpty || stopping || started >= limit) continue;
-      if (!present(s.path)) continue;
+      if (!here) continue;
       board_of[i] = ++started;
       s.state = SlotState::kFlashing;
       s.left_while_flashing = false;
+      s.board = here;
       if (!workers.start(i, s.path)) {
         fprintf(stderr, "%s: cannot start: %s\n", s.path.c_str(), strerror(errno));
         s.state = SlotState::kFlashed;

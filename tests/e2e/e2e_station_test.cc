@@ -54,6 +54,13 @@ std::vector<nlohmann::json> json_lines(const std::string& path) {
 // udev's by-id links do; taking it away removes the link.
 void plug(const std::string& slot, const std::string& tty) { fs::create_symlink(tty, slot); }
 void unplug(const std::string& slot) { fs::remove(slot); }
+// As udev does when an adapter comes back under another node: a new link
+// made beside the old one and renamed over it.
+void replace(const std::string& slot, const std::string& tty) {
+  const std::string temporary = fs::path(slot).parent_path() / ".#slot-new";
+  fs::create_symlink(tty, temporary);
+  fs::rename(temporary, slot);
+}
 
 // The state letter and the voluntary context switches of a process.
 std::pair<char, long> sleep_state(pid_t pid) {
@@ -196,6 +203,49 @@ TEST(FlasherStation, ABoardSwappedMidRunIsFlashed) {
   EXPECT_EQ(lines[1],
             slot + ": board 2: done 3/3 frames, 0 resends, T; 2 boards: 1 done, 1 failed");
   EXPECT_EQ(lines[2], "2 boards: 1 done, 1 failed, T");
+}
+
+// A slot's link renamed over by a link to another tty: the board the old
+// link led to has gone and the new one is a board of its own, whether the
+// old one was still being flashed or waited to be taken away.
+TEST(FlasherStation, ALinkReplacedByOneToAnotherTtyIsANewBoard) {
+  for (const bool while_flashing : {false, true}) {
+    SCOPED_TRACE(while_flashing ? "while flashing" : "while idle");
+    TempDir dir;
+    const std::string slot = dir.file("slot");
+    auto first =
+        std::make_unique<HeldLine>(while_flashing ? HeldLine::Mode::kHold : HeldLine::Mode::kFlash);
+    plug(slot, first->path());
+    Child station(station_argv({slot}, {"--count", "2"}));
+    if (while_flashing) {
+      ASSERT_TRUE(wait_until([&] { return first->configured(); }));
+    } else {
+      ASSERT_TRUE(station.wait_for_error(slot + ": board 1: done"));
+    }
+    HeldLine second(HeldLine::Mode::kFlash);
+    replace(slot, second.path());
+    if (while_flashing) {
+      // The station has seen the link change before the first board's run
+      // ends (with a hang-up, as the adapter's old node goes).
+      expect_sleeping_without_wakeups(station.pid());
+      first.reset();
+    }
+    if (!station.wait_for_error(slot + ": board 2: ", 10s)) {
+      ADD_FAILURE() << "the new board was not flashed\n" << station.finish(1s).err;
+      continue;
+    }
+    const Outcome o = station.finish();
+    EXPECT_TRUE(exited_with(o, while_flashing ? 3 : 0)) << o.err;
+    EXPECT_EQ(second.acked(), 3);
+    const std::vector<std::string> lines = station_lines(o.err);
+    ASSERT_EQ(lines.size(), 3u) << o.err;
+    EXPECT_EQ(lines[0].rfind(slot + (while_flashing ? ": board 1: hung-up 0/3 frames"
+                                                    : ": board 1: done 3/3 frames"),
+                             0),
+              0u)
+        << lines[0];
+    EXPECT_EQ(lines[1].rfind(slot + ": board 2: done 3/3 frames", 0), 0u) << lines[1];
+  }
 }
 
 TEST(FlasherStation, SignalEndsTheStation) {
