@@ -155,25 +155,6 @@ TEST(ReportFile, HoldsItsRoomUntilTheCommit) {
   EXPECT_LT(st.st_blocks * 512, 1 << 20);
 }
 
-// $TMPDIR for the length of a test.
-class TmpdirIs {
- public:
-  explicit TmpdirIs(const std::string& dir) {
-    if (const char* old = getenv("TMPDIR")) old_ = old;
-    setenv("TMPDIR", dir.c_str(), 1);
-  }
-  ~TmpdirIs() {
-    if (old_) {
-      setenv("TMPDIR", old_->c_str(), 1);
-    } else {
-      unsetenv("TMPDIR");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
 // A report that cannot be put in place at the end is not lost: it is written
 // under $TMPDIR, and the message says where; when even that fails, the
 // message is the plain one and nothing is left behind.
@@ -182,7 +163,7 @@ TEST(ReportFile, WhatCannotBePutInPlaceGoesUnderTmpdir) {
     SCOPED_TRACE(tmpdir_usable);
     test::TempDir dir;
     test::TempDir tmp;
-    const TmpdirIs tmpdir(tmpdir_usable ? tmp.path() : tmp.file("nonexistent"));
+    const test::EnvAs tmpdir("TMPDIR", tmpdir_usable ? tmp.path() : tmp.file("nonexistent"));
     const std::string path = dir.file("report.json");
     std::string error;
     std::optional<ReportFile> r = ReportFile::create(path, error);
@@ -283,7 +264,7 @@ TEST(ReportLog, ALineCutShortSpoilsNoOther) {
 // the same one for every such line, and the message says where.
 TEST(ReportLog, LinesItCannotTakeGoUnderTmpdir) {
   test::TempDir tmp;
-  const TmpdirIs tmpdir(tmp.path());
+  const test::EnvAs tmpdir("TMPDIR", tmp.path());
   std::string error;
   std::optional<ReportLog> log = ReportLog::open("/dev/full", error);
   ASSERT_TRUE(log) << error;

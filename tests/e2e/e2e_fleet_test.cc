@@ -506,16 +506,27 @@ TEST(FlasherFleet, ProgressLinesFitTheTerminal) {
   EXPECT_NE(shown.find(a.path() + ": done 3/3 frames, 0 resends, "), std::string::npos);
 }
 
+// n bootsim devices without options, and their paths.
+struct PlainDevices {
+  explicit PlainDevices(int n) {
+    for (int i = 0; i < n; ++i) {
+      all.push_back(std::make_unique<Device>(std::vector<std::string>{}));
+      paths.push_back(all.back()->path());
+    }
+  }
+  bool up() const {
+    return std::none_of(paths.begin(), paths.end(), [](const auto& p) { return p.empty(); });
+  }
+  std::vector<std::unique_ptr<Device>> all;
+  std::vector<std::string> paths;
+};
+
 // More devices than the terminal has rows: the display keeps to the rows
 // it can move back over, and says how many devices it leaves out.
 TEST(FlasherFleet, ProgressLinesFitTheTerminalsRows) {
-  std::vector<std::unique_ptr<Device>> devices;
-  std::vector<std::string> paths;
-  for (int i = 0; i < 4; ++i) {
-    devices.push_back(std::make_unique<Device>(std::vector<std::string>{}));
-    ASSERT_FALSE(devices.back()->path().empty());
-    paths.push_back(devices.back()->path());
-  }
+  const PlainDevices devices(4);
+  const std::vector<std::string>& paths = devices.paths;
+  ASSERT_TRUE(devices.up());
   const auto [o, shown] = run_on_terminal(paths, 80, 3);
   EXPECT_TRUE(exited_with(o, 0));
   // Two rows of display at most: one device and the rest counted.
@@ -535,14 +546,9 @@ TEST(FlasherFleet, ProgressLinesFitTheTerminalsRows) {
 // On a terminal too narrow for anything, every row of the display is cut to
 // its width, the row that counts the devices left out as well.
 TEST(FlasherFleet, ProgressRowsFitANarrowTerminal) {
-  std::vector<std::unique_ptr<Device>> devices;
-  std::vector<std::string> paths;
-  for (int i = 0; i < 4; ++i) {
-    devices.push_back(std::make_unique<Device>(std::vector<std::string>{}));
-    ASSERT_FALSE(devices.back()->path().empty());
-    paths.push_back(devices.back()->path());
-  }
-  const auto [o, shown] = run_on_terminal(paths, 12, 3);
+  const PlainDevices devices(4);
+  ASSERT_TRUE(devices.up());
+  const auto [o, shown] = run_on_terminal(devices.paths, 12, 3);
   EXPECT_TRUE(exited_with(o, 0));
   size_t rows = 0, counted = 0;
   for (size_t at = shown.find('\r'); at != std::string::npos; at = shown.find('\r', at + 1)) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,20 @@ class VerboseOn {
   ~VerboseOn();
   VerboseOn(const VerboseOn&) = delete;
   VerboseOn& operator=(const VerboseOn&) = delete;
+};
+
+// Sets an environment variable (or unsets it, for nullopt) for the lifetime
+// of the guard.
+class EnvAs {
+ public:
+  EnvAs(std::string name, const std::optional<std::string>& value);
+  ~EnvAs();
+  EnvAs(const EnvAs&) = delete;
+  EnvAs& operator=(const EnvAs&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> saved_;
 };
 
 // Whole-file I/O; a failure fails the current test.
