@@ -198,6 +198,11 @@ std::optional<ReportFile> ReportFile::create(const std::string& path, std::strin
 
 bool ReportFile::commit(const std::string& text, std::string& error) {
   if (put_in_place(text, error)) return true;
+  // The temporary file and its room go first: $TMPDIR may be on the same
+  // file system.
+  fd_.reset();
+  if (!temp_.empty()) unlink(temp_.c_str());
+  temp_.clear();
   std::string made;
   const UniqueFd fd = open_fallback(path_, made);
   if (fd.valid() && write_synced(fd.get(), text)) {
@@ -279,6 +284,8 @@ bool ReportLog::append(const std::string& line, std::string& error) {
     return true;
   }
   error = system_error("cannot write report '" + path_ + "'", errno);
+  // Part of the line may have gone in: the next one starts on its own.
+  cut_line_ = ends_mid_line(path_);
   if (!fallback_.valid()) fallback_ = open_fallback(path_, fallback_path_);
   if (fallback_.valid() && write_synced(fallback_.get(), line + "\n")) {
     error += instead(fallback_path_);
