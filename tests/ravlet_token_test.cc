@@ -43,7 +43,7 @@ TEST(RavletTokenPath, HomeFromTheEnvironmentOrThePasswordDatabase) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.home.value_or("(unset)"));
-    const test::EnvAs home("HOME", c.home);
+    const test::EnvAs home("HOME", c.home ? c.home->c_str() : nullptr);
     EXPECT_EQ(token_path(zeros), c.dir + "/.tmp/" + name);
   }
 }

@@ -163,7 +163,8 @@ TEST(ReportFile, WhatCannotBePutInPlaceGoesUnderTmpdir) {
     SCOPED_TRACE(tmpdir_usable);
     test::TempDir dir;
     test::TempDir tmp;
-    const test::EnvAs tmpdir("TMPDIR", tmpdir_usable ? tmp.path() : tmp.file("nonexistent"));
+    const std::string tmpdir_path = tmpdir_usable ? tmp.path() : tmp.file("nonexistent");
+    const test::EnvAs tmpdir("TMPDIR", tmpdir_path.c_str());
     const std::string path = dir.file("report.json");
     std::string error;
     std::optional<ReportFile> r = ReportFile::create(path, error);
@@ -264,7 +265,7 @@ TEST(ReportLog, ALineCutShortSpoilsNoOther) {
 // the same one for every such line, and the message says where.
 TEST(ReportLog, LinesItCannotTakeGoUnderTmpdir) {
   test::TempDir tmp;
-  const test::EnvAs tmpdir("TMPDIR", tmp.path());
+  const test::EnvAs tmpdir("TMPDIR", tmp.path().c_str());
   std::string error;
   std::optional<ReportLog> log = ReportLog::open("/dev/full", error);
   ASSERT_TRUE(log) << error;

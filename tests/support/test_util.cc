@@ -50,24 +50,25 @@ TempFile::~TempFile() { unlink(path_.c_str()); }
 VerboseOn::VerboseOn() { verbose = true; }
 VerboseOn::~VerboseOn() { verbose = false; }
 
-namespace {
-
-void set_env(const std::string& name, const std::optional<std::string>& value) {
-  if (value) {
-    setenv(name.c_str(), value->c_str(), 1);
+EnvAs::EnvAs(std::string name, const char* value) : name_(std::move(name)) {
+  if (const char* old = getenv(name_.c_str())) {
+    was_set_ = true;
+    saved_ = old;
+  }
+  if (value != nullptr) {
+    setenv(name_.c_str(), value, 1);
   } else {
-    unsetenv(name.c_str());
+    unsetenv(name_.c_str());
   }
 }
 
-}  // namespace
-
-EnvAs::EnvAs(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
-  if (const char* old = getenv(name_.c_str())) saved_ = old;
-  set_env(name_, value);
+EnvAs::~EnvAs() {
+  if (was_set_) {
+    setenv(name_.c_str(), saved_.c_str(), 1);
+  } else {
+    unsetenv(name_.c_str());
+  }
 }
-
-EnvAs::~EnvAs() { set_env(name_, saved_); }
 
 Bytes read_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);

@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,18 +51,19 @@ class VerboseOn {
   VerboseOn& operator=(const VerboseOn&) = delete;
 };
 
-// Sets an environment variable (or unsets it, for nullopt) for the lifetime
-// of the guard.
+// Sets an environment variable (or unsets it, for a null value) for the
+// lifetime of the guard.
 class EnvAs {
  public:
-  EnvAs(std::string name, const std::optional<std::string>& value);
+  EnvAs(std::string name, const char* value);
   ~EnvAs();
   EnvAs(const EnvAs&) = delete;
   EnvAs& operator=(const EnvAs&) = delete;
 
  private:
   std::string name_;
-  std::optional<std::string> saved_;
+  bool was_set_ = false;
+  std::string saved_;
 };
 
 // Whole-file I/O; a failure fails the current test.
@@ -76,13 +76,14 @@ void write_file(const std::string& path, const std::string& data);
 // test when it does not exit with status 0.
 Bytes run_capture(const std::string& cmd);
 
+// The command words that run a program under strace with these options.
+std::vector<std::string> strace_with(const std::vector<std::string>& options);
+
 // The command words that run a program under strace with the nth `syscall`
 // on `path` failing with EIO (the system calls on other files are not
 // counted), and whether strace can trace here at all.
 std::vector<std::string> strace_eio(const std::string& path, const std::string& syscall, int nth);
 bool strace_usable();
-// The command words that run a program under strace with these options.
-std::vector<std::string> strace_with(const std::vector<std::string>& options);
 
 // HKDF-SHA256 by the openssl tool; it has no cut of info, so pass at most 64
 // bytes.
