@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <new>
+#include <string_view>
 
 #include "flasher/progress.h"
 #include "flasher/tty_restore.h"
@@ -71,6 +72,18 @@ const char* result_word(int status, const LinkCounts& counts, bool interrupted) 
   if (sig == SIGABRT) return "aborted";
   if (interrupted || sig == SIGINT || sig == SIGTERM || sig == SIGHUP) return "interrupted";
   return "killed";
+}
+
+// A display row cut to the terminal's width (0: not known), on a whole
+// character; the last column stays free, so it cannot wrap however the
+// terminal counts.
+std::string fit(std::string line, size_t width) {
+  if (width > 0 && line.size() >= width) {
+    size_t cut = width - 1;
+    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+    line.resize(cut);
+  }
+  return line;
 }
 
 std::string fixed1(double v) {
@@ -140,6 +153,7 @@ size_t carried_bytes(const std::vector<FlashFrame>& frames, const Image& image) 
 }
 
 void LineRelay::emit(std::string& out) {
+  just_cut_ = partial_.size() >= kMaxLine;
   last_ = partial_;
   if (!last_.empty() && last_.back() == '\r') last_.pop_back();
   out += prefix_;
@@ -151,6 +165,11 @@ void LineRelay::emit(std::string& out) {
 void LineRelay::feed(const char* data, size_t n, std::string& out) {
   for (size_t i = 0; i < n; ++i) {
     if (data[i] == '\n') {
+      // A line that filled a piece was passed on with its newline already.
+      if (just_cut_ && partial_.empty()) {
+        just_cut_ = false;
+        continue;
+      }
       emit(out);
       continue;
     }
@@ -165,11 +184,20 @@ void LineRelay::finish(std::string& out) {
 
 std::string summary_line(const DeviceRecord& d) { return d.path + ": " + outcome_text(d); }
 
+std::string counted(size_t n, const std::string& noun) {
+  return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
+
 std::string outcome_text(const DeviceRecord& d) {
   std::string line = d.result + " " + std::to_string(d.frames_acked) + "/" +
-                     std::to_string(d.frames_total) + " frames, " + std::to_string(d.resends) +
-                     " resends, " + fixed1(d.seconds) + " s";
-  if (d.result != "done" && !d.last_diagnostic.empty()) line += ": " + d.last_diagnostic;
+                     std::to_string(d.frames_total) + " frames, " + counted(d.resends, "resend") +
+                     ", " + fixed1(d.seconds) + " s";
+  // The child names its device in its own messages, as a single-device run
+  // must; the summary has named it already.
+  std::string_view diagnostic = d.last_diagnostic;
+  const std::string own = d.path + ": ";
+  if (diagnostic.substr(0, own.size()) == own) diagnostic.remove_prefix(own.size());
+  if (d.result != "done" && !diagnostic.empty()) line += ": " + std::string(diagnostic);
   return line;
 }
 
@@ -284,6 +312,9 @@ bool Workers::start(size_t slot, const std::string& path) {
     // the flasher was started with SIGTERM ignored.
     signal(SIGTERM, SIG_DFL);
     restore_tty_on_signals();
+    // Nor may it be held back: by a mask the flasher was started with, or
+    // by a run in this process whose summary is out.
+    sigdelset(&before, SIGTERM);
     sigprocmask(SIG_SETMASK, &before, nullptr);
     settings.device = path;
     const int status = run_(frames_, counts);
@@ -429,16 +460,12 @@ void Workers::draw_display(bool force) {
     } else if (s.pid > 0 && counts_ != nullptr) {
       line += progress_line(counts_[i].acked, frames_.size(), seconds_since(s.started));
     }
-    if (width > 0 && line.size() >= width) {
-      size_t cut = width - 1;  // the last column stays free: no wrap however it counts
-      while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
-      line.resize(cut);
-    }
-    text += "\r" + line + "\033[K\n";
+    text += "\r" + fit(line, width) + "\033[K\n";
     ++display_lines_;
   }
   if (devices < slots_.size()) {
-    text += "\r(" + std::to_string(slots_.size() - devices) + " more devices)\033[K\n";
+    text +=
+        "\r" + fit("(" + counted(slots_.size() - devices, "more device") + ")", width) + "\033[K\n";
     ++display_lines_;
   }
   put(STDERR_FILENO, text);
@@ -456,8 +483,13 @@ int run_fleet(const std::vector<FlashFrame>& frames, size_t image_bytes, DeviceR
   const std::vector<std::string> paths = device_paths(settings);
   RunFacts facts;
   std::string error;
+  size_t path_bytes = 0;
+  for (const std::string& p : paths) path_bytes += p.size();
   std::optional<ReportFile> report =
-      settings.report.empty() ? std::nullopt : ReportFile::create(settings.report, error);
+      settings.report.empty() ? std::nullopt
+                              : ReportFile::create(settings.report, error,
+                                                   report_room(settings.input.size(), paths.size(),
+                                                               path_bytes, LineRelay::kMaxLine));
   if (!settings.report.empty()) {
     if (!report || !run_facts(frames, image_bytes, facts, error)) {
       fprintf(stderr, "%s\n", error.c_str());
@@ -487,10 +519,13 @@ int run_fleet(const std::vector<FlashFrame>& frames, size_t image_bytes, DeviceR
     summary += summary_line(r) + "\n";
     if (r.result == "done") ++done;
   }
-  summary += std::to_string(records.size()) + " devices: " + std::to_string(done) + " done, " +
+  summary += counted(records.size(), "device") + ": " + std::to_string(done) + " done, " +
              std::to_string(records.size() - done) + " failed, " + fixed1(seconds_since(start)) +
              " s\n";
   fflush(stdout);
+  // The summary tells the outcome: a signal after it must not end the run
+  // with another status than the one it tells.
+  block_stop_signals();
   put(STDERR_FILENO, summary);
   int status = done == records.size() ? 0 : kSomeFailed;
   if (report) {

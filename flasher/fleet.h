@@ -52,7 +52,8 @@ int run_fleet(const std::vector<FlashFrame>& frames, size_t image_bytes, DeviceR
 
 // Cuts a child's output into whole lines, each given the prefix. A line
 // longer than kMaxLine is cut there, so a device that never sends a newline
-// cannot make the parent hold on to its output for ever.
+// cannot make the parent hold on to its output for ever; the pieces are the
+// child's bytes, nothing added (a line of exactly kMaxLine bytes stays one).
 class LineRelay {
  public:
   static constexpr size_t kMaxLine = 4096;
@@ -74,10 +75,15 @@ class LineRelay {
   std::string prefix_;
   std::string partial_;
   std::string last_;
+  bool just_cut_ = false;  // the last piece passed on was cut at kMaxLine
 };
 
+// "1 board", "2 boards": a count and its noun, singular for one.
+std::string counted(size_t n, const std::string& noun);
+
 // "RESULT ACKED/TOTAL frames, N resends, S.S s", and for a failure ": " and
-// its last diagnostic line.
+// its last diagnostic line (without the device's name before it, when the
+// child put it there).
 std::string outcome_text(const DeviceRecord& d);
 
 // The summary line of a device, without the newline: "DEVICE: " and its

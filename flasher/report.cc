@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -42,6 +43,25 @@ bool ends_mid_line(const std::string& path) {
   return pread(fd.get(), &last, 1, st.st_size - 1) == 1 && last != '\n';
 }
 
+bool write_synced(int fd, const std::string& text) { return write_all(fd, text) && fsync(fd) == 0; }
+
+// A file of its own under $TMPDIR (or /tmp), named after the report, for
+// what could not be written where it was asked: nothing of a run is lost.
+// Invalid when none can be made.
+UniqueFd open_fallback(const std::string& path, std::string& made) {
+  const char* tmp = getenv("TMPDIR");
+  const std::filesystem::path dir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  std::string name = (dir / (std::filesystem::path(path).filename().string() + ".XXXXXX"));
+  UniqueFd fd(mkostemp(name.data(), O_CLOEXEC));
+  if (fd.valid()) {
+    fchmod(fd.get(), 0644);
+    made = name;
+  }
+  return fd;
+}
+
+std::string instead(const std::string& made) { return "; written to '" + made + "' instead"; }
+
 // Flushes the directory that holds `path`, and with it the names in it.
 void sync_directory_of(const std::string& path) {
   const std::string dir = std::filesystem::path(path).parent_path().string();
@@ -50,6 +70,12 @@ void sync_directory_of(const std::string& path) {
 }
 
 }  // namespace
+
+size_t report_room(size_t input_bytes, size_t devices, size_t path_bytes, size_t diagnostic_bytes) {
+  // The fixed fields (names, numbers, the hash, indentation) take well under
+  // the constants.
+  return 4096 + 6 * input_bytes + devices * (1024 + 6 * diagnostic_bytes) + 6 * path_bytes;
+}
 
 std::string iso8601_utc(std::chrono::system_clock::time_point t) {
   const time_t secs = std::chrono::system_clock::to_time_t(t);
@@ -143,7 +169,8 @@ ReportFile::~ReportFile() {
   if (!temp_.empty()) unlink(temp_.c_str());
 }
 
-std::optional<ReportFile> ReportFile::create(const std::string& path, std::string& error) {
+std::optional<ReportFile> ReportFile::create(const std::string& path, std::string& error,
+                                             size_t room) {
   struct stat st {};
   if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     error = "cannot write report '" + path + "': " + strerror(EISDIR);
@@ -159,12 +186,38 @@ std::optional<ReportFile> ReportFile::create(const std::string& path, std::strin
   }
   // mkstemp makes it 0600; a report is for the line's other tools to read.
   fchmod(fd.get(), 0644);
-  return ReportFile(path, std::move(temp), std::move(fd));
+  ReportFile report(path, std::move(temp), std::move(fd));
+  // A file system with names to spare but no room (free inodes, no blocks)
+  // takes the empty file; only the room it holds proves the report fits.
+  if (const int err = posix_fallocate(report.fd_.get(), 0, static_cast<off_t>(room)); err != 0) {
+    error = system_error("cannot write report '" + path + "'", err);
+    return std::nullopt;
+  }
+  return report;
 }
 
 bool ReportFile::commit(const std::string& text, std::string& error) {
+  if (put_in_place(text, error)) return true;
+  // The temporary file and its room go first: $TMPDIR may be on the same
+  // file system.
+  fd_.reset();
+  if (!temp_.empty()) unlink(temp_.c_str());
+  temp_.clear();
+  std::string made;
+  const UniqueFd fd = open_fallback(path_, made);
+  if (fd.valid() && write_synced(fd.get(), text)) {
+    error += instead(made);
+  } else if (fd.valid()) {
+    unlink(made.c_str());
+  }
+  return false;
+}
+
+bool ReportFile::put_in_place(const std::string& text, std::string& error) {
   const std::string what = "cannot write report '" + path_ + "'";
-  if (!write_all(fd_.get(), text) || fsync(fd_.get()) != 0) {
+  // The room reserved and not needed goes back before the file is seen.
+  if (!write_all(fd_.get(), text) || ftruncate(fd_.get(), static_cast<off_t>(text.size())) != 0 ||
+      fsync(fd_.get()) != 0) {
     error = system_error(what, errno);
     return false;
   }
@@ -179,7 +232,9 @@ bool ReportFile::commit(const std::string& text, std::string& error) {
   return true;
 }
 
-std::optional<ReportLog> ReportLog::open(const std::string& path, std::string& error) {
+std::optional<ReportLog> ReportLog::open(const std::string& path, std::string& error, size_t room) {
+  struct stat before {};
+  const bool existed = stat(path.c_str(), &before) == 0;
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
   if (!fd.valid()) {
     error = system_error("cannot write report '" + path + "'", errno);
@@ -189,7 +244,33 @@ std::optional<ReportLog> ReportLog::open(const std::string& path, std::string& e
   // cut: its name reaches the disk with the directory.
   sync_directory_of(path);
   const bool cut = ends_mid_line(path);
-  return ReportLog(path, std::move(fd), cut);
+  ReportLog log(path, std::move(fd), cut, room);
+  if (!log.reserve()) {
+    error = system_error("cannot write report '" + path + "'", errno);
+    if (!existed) unlink(path.c_str());  // a refused run leaves nothing behind
+    return std::nullopt;
+  }
+  return log;
+}
+
+ReportLog::~ReportLog() {
+  // The room kept for a next line is not needed any more.
+  struct stat st {};
+  if (fd_.valid() && fstat(fd_.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+    (void)!ftruncate(fd_.get(), st.st_size);
+  }
+}
+
+bool ReportLog::reserve() {
+  struct stat st {};
+  if (fstat(fd_.get(), &st) != 0) return false;
+  // Past the end, the size unchanged: the lines stay as they are.
+  if (!S_ISREG(st.st_mode) ||
+      fallocate(fd_.get(), FALLOC_FL_KEEP_SIZE, st.st_size, static_cast<off_t>(room_)) == 0) {
+    return true;
+  }
+  // A file system that cannot reserve ahead is taken at its word.
+  return errno == EOPNOTSUPP;
 }
 
 bool ReportLog::append(const std::string& line, std::string& error) {
@@ -197,10 +278,17 @@ bool ReportLog::append(const std::string& line, std::string& error) {
   // file could not split it; a line cut short before is ended first, so
   // that it does not take this one with it.
   const std::string text = (cut_line_ ? "\n" : "") + line + "\n";
-  if (!write_all(fd_.get(), text) || fsync(fd_.get()) != 0) {
-    error = system_error("cannot write report '" + path_ + "'", errno);
-    return false;
+  if (write_synced(fd_.get(), text)) {
+    cut_line_ = false;
+    (void)reserve();  // a failure shows at the next line
+    return true;
   }
-  cut_line_ = false;
-  return true;
+  error = system_error("cannot write report '" + path_ + "'", errno);
+  // Part of the line may have gone in: the next one starts on its own.
+  cut_line_ = ends_mid_line(path_);
+  if (!fallback_.valid()) fallback_ = open_fallback(path_, fallback_path_);
+  if (fallback_.valid() && write_synced(fallback_.get(), line + "\n")) {
+    error += instead(fallback_path_);
+  }
+  return false;
 }

@@ -60,23 +60,37 @@ Json board_json(const RunFacts& facts, size_t board, const std::string& finished
 // are not UTF-8, as a device may send them, are replaced, not refused.
 std::string json_text(const Json& j, int indent);
 
+// Room to reserve for a report when nothing better is known.
+constexpr size_t kReportRoom = 64 * 1024;
+
+// An upper bound on the size of a report's text (run_json, or one board's
+// line) for an input path of `input_bytes`, `devices` devices whose paths
+// take `path_bytes` together, and diagnostics of at most `diagnostic_bytes`
+// each: in JSON a byte of text takes at most six.
+size_t report_room(size_t input_bytes, size_t devices, size_t path_bytes, size_t diagnostic_bytes);
+
 // A report written whole or not at all: a temporary file beside the target,
-// created at once (so that an unwritable place is found before any device is
-// touched), renamed over the target by commit(). Removed if never committed.
+// created at once with `room` bytes reserved on the disk (so that a place
+// that is unwritable or full is found before any device is touched), renamed
+// over the target by commit(). Removed if never committed.
 class ReportFile {
  public:
-  static std::optional<ReportFile> create(const std::string& path, std::string& error);
+  static std::optional<ReportFile> create(const std::string& path, std::string& error,
+                                          size_t room = kReportRoom);
   ~ReportFile();
   ReportFile(ReportFile&& other) noexcept;
   ReportFile& operator=(ReportFile&&) = delete;
   ReportFile(const ReportFile&) = delete;
   ReportFile& operator=(const ReportFile&) = delete;
 
-  // Writes `text`, flushes it to the disk and renames it into place.
+  // Writes `text`, flushes it to the disk and renames it into place (the
+  // room left over is given back first). When that fails, the report is
+  // written under $TMPDIR instead, and `error` names that file too.
   bool commit(const std::string& text, std::string& error);
 
  private:
   ReportFile(std::string path, std::string temp, UniqueFd fd);
+  bool put_in_place(const std::string& text, std::string& error);
 
   std::string path_;
   std::string temp_;  // empty once renamed
@@ -85,17 +99,31 @@ class ReportFile {
 
 // A JSON Lines file that only grows: each line is appended whole and reaches
 // the disk before append() returns, so a power cut loses no finished line.
+// Room for the next line (`room` bytes) is kept reserved past its end, so
+// that a full disk is found when it is opened.
 class ReportLog {
  public:
-  static std::optional<ReportLog> open(const std::string& path, std::string& error);
+  static std::optional<ReportLog> open(const std::string& path, std::string& error,
+                                       size_t room = kReportRoom);
+  ~ReportLog();
+  ReportLog(ReportLog&& other) noexcept = default;
+  ReportLog& operator=(ReportLog&&) = delete;
+  ReportLog(const ReportLog&) = delete;
+  ReportLog& operator=(const ReportLog&) = delete;
 
+  // False (with `error`) when the line cannot be appended; it then goes to
+  // a file under $TMPDIR, made at the first such line, that `error` names.
   bool append(const std::string& line, std::string& error);
 
  private:
-  ReportLog(std::string path, UniqueFd fd, bool cut_line)
-      : path_(std::move(path)), fd_(std::move(fd)), cut_line_(cut_line) {}
+  ReportLog(std::string path, UniqueFd fd, bool cut_line, size_t room)
+      : path_(std::move(path)), fd_(std::move(fd)), cut_line_(cut_line), room_(room) {}
+  bool reserve();
 
   std::string path_;
   UniqueFd fd_;
   bool cut_line_;  // the file ends inside a line that a power cut left
+  size_t room_;
+  std::string fallback_path_;  // where lines go that the file did not take
+  UniqueFd fallback_;
 };

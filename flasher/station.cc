@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -17,6 +18,7 @@
 #include "flasher/fleet.h"
 #include "flasher/report.h"
 #include "flasher/settings.h"
+#include "flasher/tty_restore.h"
 #include "imagelib/sys/fd.h"
 
 namespace {
@@ -33,6 +35,22 @@ enum class SlotState {
   kFlashed,   // waiting for the board to be taken away
 };
 
+// What a slot's path leads to: the node itself, not the link's text. A
+// link renamed over by one to another node (udev's atomic replacement, when
+// an adapter comes back under another name) leads to another board.
+struct BoardId {
+  dev_t dev;
+  ino_t ino;
+  dev_t rdev;
+  bool operator==(const BoardId&) const = default;
+};
+
+std::optional<BoardId> board_at(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return std::nullopt;
+  return BoardId{st.st_dev, st.st_ino, st.st_rdev};
+}
+
 struct StationSlot {
   std::string path;
   std::string dir;   // the directory the path's name lives in
@@ -42,12 +60,8 @@ struct StationSlot {
   // The name went while a board was being flashed: whatever stands there
   // when that run ends is another board.
   bool left_while_flashing = false;
+  std::optional<BoardId> board{};  // what the path led to when its board was taken
 };
-
-bool present(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0;
-}
 
 // The nearest directory of `dir` and its parents that exists.
 std::string existing_ancestor(std::string dir) {
@@ -55,35 +69,67 @@ std::string existing_ancestor(std::string dir) {
     struct stat st {};
     if (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return dir;
     const std::string up = fs::path(dir).parent_path().string();
-    if (up.empty() || up == dir) return "/";
+    if (up.empty()) return ".";  // a relative path starts here
+    if (up == dir) return dir;   // the root
     dir = up;
   }
 }
 
-// Watches every slot's directory, or while it does not exist the nearest
-// one above it, and the directory a present path leads to (a symlink's
-// target can go while the link stays). Watching the same directory twice
-// gives the same watch, so this can run after every change; watches no
-// longer needed are dropped, so that a busy directory a board has left
-// (/dev/pts) does not keep waking the station.
-void watch(int inotify, std::vector<StationSlot>& slots, std::set<int>& watches) {
-  std::set<int> wanted;
-  const auto add = [&](const std::string& dir) {
-    const int wd = inotify_add_watch(inotify, dir.c_str(), kWatchEvents);
-    if (wd >= 0) wanted.insert(wd);
-    return wd;
+// Watches `dir`, or while it does not exist the nearest directory above it.
+// The directory found can go before its watch is added, and a nearer one can
+// be made just before (udev removes and makes a slot's directories leaf
+// first, a few milliseconds apart): so after each watch added the search is
+// made again, until the watch is held on the nearest directory that exists.
+// From then on its going or a nearer one's coming is an event. Every watch
+// added goes into `added`, `held` names the directory watched. -1 (errno
+// set) when a directory cannot be watched at all.
+int hold_watch(int inotify, const std::string& dir, std::string& held, std::set<int>& added) {
+  for (;;) {
+    const std::string nearest = existing_ancestor(dir);
+    const int wd = inotify_add_watch(inotify, nearest.c_str(), kWatchEvents);
+    if (wd < 0 && errno != ENOENT && errno != ENOTDIR) return -1;
+    if (wd < 0) continue;  // it went meanwhile
+    added.insert(wd);
+    if (existing_ancestor(dir) == nearest) {
+      held = nearest;
+      return wd;
+    }
+  }
+}
+
+// Watches every slot's directory (as hold_watch does) and the directory a
+// present path leads to (a symlink's target can go while the link stays).
+// Watching the same directory twice gives the same watch, so this can run
+// after every change; watches no longer needed are dropped, so that a busy
+// directory a board has left (/dev/pts) does not keep waking the station.
+// False (errno set) when a directory cannot be watched (no permission, no
+// watches left): the station would be blind there.
+bool watch(int inotify, std::vector<StationSlot>& slots, std::set<int>& watches) {
+  std::set<int> wanted, added;
+  int error = 0;
+  const auto hold = [&](const std::string& dir) {
+    std::string held;
+    const int wd = hold_watch(inotify, dir, held, added);
+    if (wd >= 0) {
+      wanted.insert(wd);
+    } else if (error == 0) {
+      error = errno;
+    }
+    return held == dir ? wd : -1;
   };
   for (StationSlot& s : slots) {
-    s.dir_watch = add(s.dir);
-    if (s.dir_watch < 0) add(existing_ancestor(s.dir));
+    s.dir_watch = hold(s.dir);
     std::error_code ec;
     const fs::path target = fs::canonical(s.path, ec);
-    if (!ec) add(target.parent_path().string());
+    if (!ec) hold(target.parent_path().string());
   }
+  watches.insert(added.begin(), added.end());
   for (const int wd : watches) {
     if (wanted.count(wd) == 0) inotify_rm_watch(inotify, wd);
   }
   watches = std::move(wanted);
+  errno = error;
+  return error == 0;
 }
 
 // Reads the pending events; a slot whose name went from its directory is
@@ -108,18 +154,24 @@ void read_events(int inotify, std::vector<StationSlot>& slots) {
 }
 
 std::string tally(size_t boards, size_t done) {
-  return std::to_string(boards) + " boards: " + std::to_string(done) + " done, " +
+  return counted(boards, "board") + ": " + std::to_string(done) + " done, " +
          std::to_string(boards - done) + " failed";
 }
 
 }  // namespace
 
 int run_station(const std::vector<FlashFrame>& frames, size_t image_bytes, DeviceRun run) {
-  std::optional<ReportLog> report;
+  // Room for a board's line from the slot with the longest path.
+  size_t longest = 0;
+  for (const std::string& p : device_paths(settings)) longest = std::max(longest, p.size());
+  std::string error;
+  std::optional<ReportLog> report =
+      settings.report.empty()
+          ? std::nullopt
+          : ReportLog::open(settings.report, error,
+                            report_room(settings.input.size(), 1, longest, LineRelay::kMaxLine));
   RunFacts facts;
   if (!settings.report.empty()) {
-    std::string error;
-    report = ReportLog::open(settings.report, error);
     if (!report || !run_facts(frames, image_bytes, facts, error)) {
       fprintf(stderr, "%s\n", error.c_str());
       return 1;
@@ -144,23 +196,35 @@ int run_station(const std::vector<FlashFrame>& frames, size_t image_bytes, Devic
   Workers workers(frames, slots.size(), false, run);
   std::vector<size_t> board_of(slots.size(), 0);
   std::set<int> watches;
+  bool blind = false;  // a slot cannot be watched: no more boards
   for (;;) {
-    watch(inotify.get(), slots, watches);
+    if (!watch(inotify.get(), slots, watches) && !blind) {
+      fprintf(stderr, "cannot watch for devices: %s\n", strerror(errno));
+      blind = true;
+      status = kSomeFailed;
+    }
+    const bool stopping = workers.interrupted() || blind;
     for (size_t i = 0; i < slots.size(); ++i) {
       StationSlot& s = slots[i];
-      if (s.state == SlotState::kFlashed && !present(s.path)) s.state = SlotState::kEmpty;
-      if (s.state != SlotState::kEmpty || workers.interrupted() || started >= limit) continue;
-      if (!present(s.path)) continue;
+      const std::optional<BoardId> here = board_at(s.path);
+      // The path leads somewhere else now: the board taken has gone, and
+      // another one is there.
+      const bool replaced = here && s.board && *here != *s.board;
+      if (s.state == SlotState::kFlashed && (!here || replaced)) s.state = SlotState::kEmpty;
+      if (s.state == SlotState::kFlashing && replaced) s.left_while_flashing = true;
+      if (s.state != SlotState::kEmpty || stopping || started >= limit) continue;
+      if (!here) continue;
       board_of[i] = ++started;
       s.state = SlotState::kFlashing;
       s.left_while_flashing = false;
+      s.board = here;
       if (!workers.start(i, s.path)) {
         fprintf(stderr, "%s: cannot start: %s\n", s.path.c_str(), strerror(errno));
         s.state = SlotState::kFlashed;
         --started;
       }
     }
-    if (!workers.any_running() && (workers.interrupted() || boards >= limit)) break;
+    if (!workers.any_running() && (stopping || boards >= limit)) break;
 
     bool changed = false;
     for (Workers::Finished& f : workers.wait(inotify.get(), changed)) {
@@ -185,6 +249,8 @@ int run_station(const std::vector<FlashFrame>& frames, size_t image_bytes, Devic
     }
     if (changed) read_events(inotify.get(), slots);
   }
+  // As with the fleet's summary: the status it tells is the one the run ends with.
+  block_stop_signals();
   fprintf(stderr, "%s, %.1f s\n", tally(boards, done).c_str(),
           std::chrono::duration<double>(Clock::now() - start).count());
   return status != 0 || done != boards ? kSomeFailed : 0;

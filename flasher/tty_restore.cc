@@ -41,6 +41,11 @@ void catch_stop_signals(void (*handler)(int)) {
 
 void restore_tty_on_signals() { catch_stop_signals(on_signal); }
 
+void block_stop_signals() {
+  const sigset_t stop = stop_signal_set();
+  sigprocmask(SIG_BLOCK, &stop, nullptr);
+}
+
 void remember_tty(int fd, const termios& original) {
   g_fd = -1;
   // The fences keep the compiler from moving the plain copy past the

@@ -18,6 +18,10 @@ void catch_stop_signals(void (*handler)(int));
 // Installs the handlers that put the tty back for the three signals.
 void restore_tty_on_signals();
 
+// Holds the three signals back until the process ends (they are then never
+// delivered): from here the run's exit status is decided.
+void block_stop_signals();
+
 // The tty now open and the settings it had before it was opened; one at a
 // time per process.
 void remember_tty(int fd, const termios& original);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "flasher/tty_restore.h"
 #include "tests/support/test_util.h"
 
 namespace {
@@ -29,6 +30,7 @@ TEST(LineRelay, PassesOnlyWholeLinesWithThePrefix) {
     std::string last;
   };
   const std::string long_line(LineRelay::kMaxLine + 5, 'x');
+  const std::string full(LineRelay::kMaxLine, 'y');
   const Case cases[] = {
       {"one line in pieces", {"ab", "c", "d\n"}, false, "p: abcd\n", "abcd"},
       {"two lines in one piece", {"a\nb\n"}, false, "p: a\np: b\n", "b"},
@@ -46,6 +48,26 @@ TEST(LineRelay, PassesOnlyWholeLinesWithThePrefix) {
        true,
        "p: " + long_line.substr(0, LineRelay::kMaxLine) + "\np: xxxxx\n",
        "xxxxx"},
+      // A line that fills the piece exactly has had its end written with
+      // the piece: its own newline adds no empty line.
+      {"a line of exactly the limit", {full + "\n"}, false, "p: " + full + "\n", full},
+      {"a line of twice the limit",
+       {full + full + "\n"},
+       false,
+       "p: " + full + "\np: " + full + "\n",
+       full},
+      {"its newline in the next read", {full, "\n", "z\n"}, false, "p: " + full + "\np: z\n", "z"},
+      {"a carriage return as its last byte",
+       {full.substr(1) + "\r", "\n"},
+       false,
+       "p: " + full.substr(1) + "\r\n",
+       full.substr(1)},
+      {"an empty line after it is the child's own",
+       {full + "\n\n"},
+       false,
+       "p: " + full + "\np: \n",
+       ""},
+      {"cut at the end", {full}, true, "p: " + full + "\n", full},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -68,6 +90,23 @@ TEST(Summary, LineOfADevice) {
   EXPECT_EQ(summary_line(done_with_noise), "/dev/ttyUSB0: done 67/67 frames, 0 resends, 6.0 s");
   EXPECT_EQ(summary_line(bad), "/dev/ttyUSB1: bad-ack 3/67 frames, 2 resends, 0.6 s: (bad ack)");
   EXPECT_EQ(summary_line(quiet), "/dev/ttyUSB2: interrupted 0/67 frames, 0 resends, 1.0 s");
+  // One resend, and a diagnostic that names the device: the summary names it
+  // once.
+  DeviceRecord lost{"/dev/ttyUSB3",
+                    "hung-up",
+                    2,
+                    std::nullopt,
+                    5,
+                    67,
+                    1,
+                    0.5,
+                    "/dev/ttyUSB3: read failed: Input/output error"};
+  EXPECT_EQ(summary_line(lost),
+            "/dev/ttyUSB3: hung-up 5/67 frames, 1 resend, 0.5 s: read failed: Input/output error");
+  // Another device's name is the diagnostic's own.
+  lost.last_diagnostic = "/dev/ttyUSB30: read failed";
+  EXPECT_EQ(summary_line(lost),
+            "/dev/ttyUSB3: hung-up 5/67 frames, 1 resend, 0.5 s: /dev/ttyUSB30: read failed");
 }
 
 TEST(DeviceList, RefusesWhatCannotWork) {
@@ -237,6 +276,10 @@ FleetOutcome run_stand_ins(const std::vector<std::string>& devices) {
   testing::internal::CaptureStderr();
   FleetOutcome o;
   o.status = run_fleet(frames, 3 * 984, stand_in);
+  // The run holds the stop signals back from its summary to the exit; the
+  // next run in this process wants them.
+  const sigset_t stop = stop_signal_set();
+  sigprocmask(SIG_UNBLOCK, &stop, nullptr);
   o.err = testing::internal::GetCapturedStderr();
   o.out = testing::internal::GetCapturedStdout();
   settings = Settings{};
@@ -270,8 +313,8 @@ TEST(Fleet, EveryDeviceHasItsResult) {
       "abort: 'X' != 'e'",
       "ok: done 3/3 frames, 0 resends, T",
       "bad: bad-ack 1/3 frames, 0 resends, T: (bad ack)",
-      "gone: hung-up 0/3 frames, 0 resends, T: gone: device hung up",
-      "stall: stalled 0/3 frames, 0 resends, T: stall: write failed",
+      "gone: hung-up 0/3 frames, 0 resends, T: device hung up",
+      "stall: stalled 0/3 frames, 0 resends, T: write failed",
       "abort: aborted 0/3 frames, 0 resends, T: 'X' != 'e'",
       "kill: killed 0/3 frames, 0 resends, T",
       "6 devices: 1 done, 5 failed, T",

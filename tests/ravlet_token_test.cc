@@ -25,29 +25,6 @@ using test::read_file;
 using test::TempDir;
 using test::write_file;
 
-// Sets or unsets HOME for the lifetime of the guard.
-class HomeAs {
- public:
-  explicit HomeAs(const std::optional<std::string>& home) {
-    if (const char* old = getenv("HOME")) saved_ = old;
-    if (home) {
-      setenv("HOME", home->c_str(), 1);
-    } else {
-      unsetenv("HOME");
-    }
-  }
-  ~HomeAs() {
-    if (saved_) {
-      setenv("HOME", saved_->c_str(), 1);
-    } else {
-      unsetenv("HOME");
-    }
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
-
 std::string passwd_home() {
   const passwd* pw = getpwuid(getuid());
   return pw && pw->pw_dir ? pw->pw_dir : "";
@@ -67,7 +44,7 @@ TEST(RavletTokenPath, HomeFromTheEnvironmentOrThePasswordDatabase) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.home.value_or("(unset)"));
-    const HomeAs home(c.home);
+    const test::EnvAs home("HOME", c.home ? c.home->c_str() : nullptr);
     EXPECT_EQ(token_path(zeros), c.dir + "/.tmp/" + name);
   }
 }

@@ -4,9 +4,13 @@
 #include "flasher/report.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
+#include <climits>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -132,6 +136,91 @@ TEST(ReportFile, UnwritablePlacesAreRefused) {
   }
 }
 
+// The report's room is taken when it is created, and what it does not need
+// is given back when it is put in place.
+TEST(ReportFile, HoldsItsRoomUntilTheCommit) {
+  test::TempDir dir;
+  const std::string path = dir.file("report.json");
+  std::string error;
+  std::optional<ReportFile> r = ReportFile::create(path, error, 1 << 20);
+  ASSERT_TRUE(r) << error;
+  const std::vector<std::string> names = names_in(dir.path());
+  ASSERT_EQ(names.size(), 1u);
+  struct stat st {};
+  ASSERT_EQ(stat(dir.file(names[0]).c_str(), &st), 0);
+  EXPECT_GE(st.st_blocks * 512, 1 << 20);
+  ASSERT_TRUE(r->commit("{}\n", error)) << error;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 3);
+  EXPECT_LT(st.st_blocks * 512, 1 << 20);
+}
+
+// A report that cannot be put in place at the end is not lost: it is written
+// under $TMPDIR, and the message says where; when even that fails, the
+// message is the plain one and nothing is left behind.
+TEST(ReportFile, WhatCannotBePutInPlaceGoesUnderTmpdir) {
+  for (const bool tmpdir_usable : {true, false}) {
+    SCOPED_TRACE(tmpdir_usable);
+    test::TempDir dir;
+    test::TempDir tmp;
+    const std::string tmpdir_path = tmpdir_usable ? tmp.path() : tmp.file("nonexistent");
+    const test::EnvAs tmpdir("TMPDIR", tmpdir_path.c_str());
+    const std::string path = dir.file("report.json");
+    std::string error;
+    std::optional<ReportFile> r = ReportFile::create(path, error);
+    ASSERT_TRUE(r) << error;
+    // The place is taken by a directory while the devices are flashed.
+    fs::create_directory(path);
+    test::write_file(path + "/x", std::string("x"));
+    EXPECT_FALSE(r->commit("{\"devices\": []}\n", error));
+    r.reset();
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"report.json"});
+    const std::string plain = "cannot write report '" + path + "': Is a directory";
+    if (!tmpdir_usable) {
+      EXPECT_EQ(error, plain);
+      EXPECT_TRUE(names_in(tmp.path()).empty());
+      continue;
+    }
+    const std::vector<std::string> kept = names_in(tmp.path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].rfind("report.json.", 0), 0u) << kept[0];
+    EXPECT_EQ(error, plain + "; written to '" + tmp.file(kept[0]) + "' instead");
+    EXPECT_EQ(test::read_text(tmp.file(kept[0])), "{\"devices\": []}\n");
+    struct stat st {};
+    ASSERT_EQ(stat(tmp.file(kept[0]).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+  }
+}
+
+// The room kept is an upper bound: the largest report the run can make fits.
+TEST(Report, RoomForTheLargestReport) {
+  const std::string hostile(4096, '\x01');  // six bytes each in JSON
+  RunFacts f = facts();
+  f.input_path = std::string(300, '\x02');
+  f.input_size = UINT64_MAX;
+  f.frames = SIZE_MAX;
+  f.image_bytes = SIZE_MAX;
+  std::vector<DeviceRecord> devices;
+  size_t path_bytes = 0;
+  for (int i = 0; i < 3; ++i) {
+    DeviceRecord d{std::string(200 + i, '\x1f'),
+                   "interrupted",
+                   INT32_MIN,
+                   INT32_MIN,
+                   SIZE_MAX,
+                   SIZE_MAX,
+                   SIZE_MAX,
+                   -1.2345678901234567e300,
+                   hostile};
+    path_bytes += d.path.size();
+    devices.push_back(d);
+  }
+  const size_t room = report_room(f.input_path.size(), devices.size(), path_bytes, hostile.size());
+  EXPECT_LE(json_text(run_json(f, devices), 2).size(), room);
+  EXPECT_LE(json_text(board_json(f, SIZE_MAX, "2026-12-22T09:01:02Z", devices[2]), -1).size(),
+            report_room(f.input_path.size(), 1, devices[2].path.size(), hostile.size()));
+}
+
 TEST(ReportLog, AppendsLines) {
   test::TempDir dir;
   const std::string path = dir.file("boards.jsonl");
@@ -170,6 +259,27 @@ TEST(ReportLog, ALineCutShortSpoilsNoOther) {
     ASSERT_TRUE(log->append("{\"board\":2}", error)) << error;
     EXPECT_EQ(test::read_text(path), k.after);
   }
+}
+
+// A line the file does not take goes to a file of its own under $TMPDIR,
+// the same one for every such line, and the message says where.
+TEST(ReportLog, LinesItCannotTakeGoUnderTmpdir) {
+  test::TempDir tmp;
+  const test::EnvAs tmpdir("TMPDIR", tmp.path().c_str());
+  std::string error;
+  std::optional<ReportLog> log = ReportLog::open("/dev/full", error);
+  ASSERT_TRUE(log) << error;
+  EXPECT_FALSE(log->append("{\"board\":1}", error));
+  const std::vector<std::string> kept = names_in(tmp.path());
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].rfind("full.", 0), 0u) << kept[0];
+  const std::string want =
+      "cannot write report '/dev/full': No space left on device; written to '" + tmp.file(kept[0]) +
+      "' instead";
+  EXPECT_EQ(error, want);
+  EXPECT_FALSE(log->append("{\"board\":2}", error));
+  EXPECT_EQ(error, want);
+  EXPECT_EQ(test::read_text(tmp.file(kept[0])), "{\"board\":1}\n{\"board\":2}\n");
 }
 
 }  // namespace

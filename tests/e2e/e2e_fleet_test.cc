@@ -96,6 +96,14 @@ nlohmann::json read_json(const std::string& path) {
   return nlohmann::json::parse(in, nullptr, false);
 }
 
+// The process has ended (a zombie, or gone).
+bool ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t paren = all.rfind(')');
+  return paren == std::string::npos || paren + 2 >= all.size() || all[paren + 2] == 'Z';
+}
+
 std::string file_sha256(const std::string& path) {
   const std::string bytes = read_text(path);
   const Digest d = sha256(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
@@ -186,7 +194,8 @@ TEST(FlasherFleet, EachDeviceHasItsOwnFate) {
     }
     std::string line =
         paths[i] + ": " + w.result + " " + std::to_string(w.acked) + "/3 frames, 0 resends, T";
-    if (!diagnostic.empty()) line += ": " + diagnostic;
+    // The summary names the device once, also when its diagnostic names it.
+    if (!diagnostic.empty()) line += ": " + replaced(diagnostic, paths[i] + ": ", "");
     summary.push_back(line);
     // Its conversation, whole lines with its prefix; its diagnostic likewise,
     // then its summary line.
@@ -238,7 +247,7 @@ TEST(FlasherFleet, OptionsApplyToEveryDevice) {
   // The parent's own verbose lines come once, before any device's.
   EXPECT_EQ(err.at(6), "3 frames");
   EXPECT_EQ(std::vector<std::string>(err.end() - 3, err.end()),
-            (std::vector<std::string>{a.path() + ": done 3/3 frames, 1 resends, T",
+            (std::vector<std::string>{a.path() + ": done 3/3 frames, 1 resend, T",
                                       b.path() + ": done 3/3 frames, 0 resends, T",
                                       "2 devices: 2 done, 0 failed, T"}));
   EXPECT_EQ(lines_of_device(o.err, a.path()).front(), "done!");
@@ -256,7 +265,7 @@ TEST(FlasherFleet, OneDeviceWithAReportGoesThroughTheFleet) {
   EXPECT_EQ(lines_of_device(o.out, a.path()), kPromptLines);
   EXPECT_EQ(timeless_lines(o.err),
             (std::vector<std::string>{a.path() + ": done 3/3 frames, 0 resends, T",
-                                      "1 devices: 1 done, 0 failed, T"}));
+                                      "1 device: 1 done, 0 failed, T"}));
   const nlohmann::json r = read_json(dir.file("r.json"));
   expect_run_facts(r, 1);
   EXPECT_EQ(r["devices"][0]["result"], "done");
@@ -332,6 +341,39 @@ TEST(FlasherFleet, SignalEndsEveryChild) {
   }
 }
 
+// Once the summary is out, the run's status is decided: signals that come
+// after it, up to the exit, change nothing. They keep coming every
+// millisecond from the summary on, and the flasher's way out is made long:
+// under strace (as the flasher's own process, -D) each change of a signal's
+// handling returns 20 ms late.
+TEST(FlasherFleet, ASignalAfterTheSummaryChangesNothing) {
+  std::vector<std::string> slow;
+  if (test::strace_usable())
+    slow = test::strace_with({"-D", "-e", "inject=rt_sigaction:delay_exit=20000"});
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    HeldLine held1(HeldLine::Mode::kHold);
+    HeldLine held2(HeldLine::Mode::kHold);
+    TempDir dir;
+    std::vector<std::string> argv = slow;
+    for (const std::string& word :
+         flasher_argv({held1.path(), held2.path()}, {"--report", dir.file("r.json")})) {
+      argv.push_back(word);
+    }
+    Child flasher(argv);
+    ASSERT_TRUE(wait_until([&] { return held1.configured() && held2.configured(); }));
+    flasher.signal(sig);
+    ASSERT_TRUE(flasher.wait_for_error("2 devices: 0 done, 2 failed, "));
+    for (int i = 0; i < 200 && !ended(flasher.pid()); ++i) {
+      flasher.signal(sig);
+      std::this_thread::sleep_for(1ms);
+    }
+    const Outcome o = flasher.finish();
+    EXPECT_TRUE(exited_with(o, 3)) << o.code << " " << o.signal;
+    EXPECT_EQ(read_json(dir.file("r.json"))["devices"].size(), 2u);
+  }
+}
+
 // Started with SIGTERM ignored (as a supervisor may start it), the flasher
 // keeps ignoring it, but its own request to a child to end still ends the
 // child at once, with its tty put back.
@@ -356,6 +398,26 @@ TEST(FlasherFleet, ChildrenEndWhenStartedWithSigtermIgnored) {
             (std::vector<std::string>{held1.path() + ": interrupted 0/3 frames, 0 resends, T",
                                       held2.path() + ": interrupted 0/3 frames, 0 resends, T",
                                       "2 devices: 0 done, 2 failed, T"}));
+}
+
+// Started with SIGTERM blocked, likewise: the children do not inherit the
+// mask that would hold back the parent's request to end.
+TEST(FlasherFleet, ChildrenEndWhenStartedWithSigtermBlocked) {
+  HeldLine held1(HeldLine::Mode::kHold);
+  HeldLine held2(HeldLine::Mode::kHold);
+  sigset_t term, old;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &term, &old), 0);
+  Child flasher(flasher_argv({held1.path(), held2.path()}, {}));
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_TRUE(wait_until([&] { return held1.configured() && held2.configured(); }));
+  flasher.signal(SIGINT);
+  const Outcome o = flasher.finish(5s);
+  EXPECT_FALSE(o.timed_out);
+  EXPECT_TRUE(exited_with(o, 3)) << o.err;
+  EXPECT_TRUE(held1.restored());
+  EXPECT_TRUE(held2.restored());
 }
 
 // A flasher killed outright (no summary can come) takes its children with
@@ -444,16 +506,27 @@ TEST(FlasherFleet, ProgressLinesFitTheTerminal) {
   EXPECT_NE(shown.find(a.path() + ": done 3/3 frames, 0 resends, "), std::string::npos);
 }
 
+// n bootsim devices without options, and their paths.
+struct PlainDevices {
+  explicit PlainDevices(int n) {
+    for (int i = 0; i < n; ++i) {
+      all.push_back(std::make_unique<Device>(std::vector<std::string>{}));
+      paths.push_back(all.back()->path());
+    }
+  }
+  bool up() const {
+    return std::none_of(paths.begin(), paths.end(), [](const auto& p) { return p.empty(); });
+  }
+  std::vector<std::unique_ptr<Device>> all;
+  std::vector<std::string> paths;
+};
+
 // More devices than the terminal has rows: the display keeps to the rows
 // it can move back over, and says how many devices it leaves out.
 TEST(FlasherFleet, ProgressLinesFitTheTerminalsRows) {
-  std::vector<std::unique_ptr<Device>> devices;
-  std::vector<std::string> paths;
-  for (int i = 0; i < 4; ++i) {
-    devices.push_back(std::make_unique<Device>(std::vector<std::string>{}));
-    ASSERT_FALSE(devices.back()->path().empty());
-    paths.push_back(devices.back()->path());
-  }
+  const PlainDevices devices(4);
+  const std::vector<std::string>& paths = devices.paths;
+  ASSERT_TRUE(devices.up());
   const auto [o, shown] = run_on_terminal(paths, 80, 3);
   EXPECT_TRUE(exited_with(o, 0));
   // Two rows of display at most: one device and the rest counted.
@@ -466,6 +539,30 @@ TEST(FlasherFleet, ProgressLinesFitTheTerminalsRows) {
       EXPECT_EQ(shown.substr(at, end + 1 - at), "\033[2A");
     }
   }
+  EXPECT_EQ(timeless_lines(shown.substr(shown.rfind("\033[J") + 3)).back(),
+            "4 devices: 4 done, 0 failed, T");
+}
+
+// On a terminal too narrow for anything, every row of the display is cut to
+// its width, the row that counts the devices left out as well.
+TEST(FlasherFleet, ProgressRowsFitANarrowTerminal) {
+  const PlainDevices devices(4);
+  ASSERT_TRUE(devices.up());
+  const auto [o, shown] = run_on_terminal(devices.paths, 12, 3);
+  EXPECT_TRUE(exited_with(o, 0));
+  size_t rows = 0, counted = 0;
+  for (size_t at = shown.find('\r'); at != std::string::npos; at = shown.find('\r', at + 1)) {
+    const size_t end = shown.find("\033[K", at);
+    // Not a display row: the erase of the whole display.
+    if (end == std::string::npos || shown.compare(at + 1, 3, "\033[J") == 0) continue;
+    const std::string row = shown.substr(at + 1, end - at - 1);
+    if (row.find('\n') != std::string::npos) continue;  // a line of the summary
+    ++rows;
+    if (row[0] == '(') ++counted;
+    EXPECT_LT(row.size(), 12u) << row;
+  }
+  EXPECT_GT(counted, 0u) << shown;
+  EXPECT_GT(rows, counted);
   EXPECT_EQ(timeless_lines(shown.substr(shown.rfind("\033[J") + 3)).back(),
             "4 devices: 4 done, 0 failed, T");
 }
@@ -494,6 +591,77 @@ TEST(FlasherFleet, ChattyDevicesDoNotSpeedUpTheDisplay) {
   }
   // The first drawing, ten a second since, and one for each device done.
   EXPECT_LE(draws, 1 + static_cast<size_t>(seconds * 10) + 2) << seconds << " s";
+}
+
+// A file system with names to spare but no room: the report is refused
+// before any device is touched, in a run and in station mode. The flasher
+// runs in a mount namespace of its own, on a small tmpfs filled up first.
+TEST(FlasherFleet, AFullFileSystemIsRefusedBeforeAnyDevice) {
+  if (std::system("unshare -m true >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "no mount namespace here";
+  }
+  for (const bool station : {false, true}) {
+    SCOPED_TRACE(station ? "station" : "several devices");
+    HeldLine line(HeldLine::Mode::kFlash);
+    HeldLine other(HeldLine::Mode::kFlash);
+    TempDir dir;
+    const std::string full = dir.file("full");
+    std::filesystem::create_directory(full);
+    const std::string report = full + (station ? "/boards.jsonl" : "/run.json");
+    // The filling ends with "No space left on device", as it should.
+    const std::string fill =
+        "mount -t tmpfs -o size=16k tmpfs \"$0\" && { cat /dev/zero >\"$0/fill\"; } 2>/dev/null;"
+        " exec \"$@\"";
+    std::vector<std::string> argv = {"/usr/bin/unshare", "-m", "/bin/sh", "-c", fill, full};
+    std::vector<std::string> flasher;
+    if (station) {
+      const std::string slot = dir.file("slot");
+      std::filesystem::create_symlink(line.path(), slot);
+      flasher = flasher_argv({slot}, {"--station", "--count", "1", "--report", report});
+    } else {
+      flasher = flasher_argv({line.path(), other.path()}, {"--report", report});
+    }
+    argv.insert(argv.end(), flasher.begin(), flasher.end());
+    const Outcome o = run(argv);
+    EXPECT_TRUE(exited_with(o, 1)) << o.code << " " << o.signal << "\n" << o.err;
+    EXPECT_EQ(o.err, "cannot write report '" + report + "': No space left on device\n");
+    EXPECT_EQ(o.out, "");
+    EXPECT_FALSE(line.configured());
+    EXPECT_FALSE(other.configured());
+  }
+}
+
+// A report that cannot be put in place at the end after all (its place taken
+// by a directory during the run) keeps status 3 and its message, and is
+// written under $TMPDIR instead, named in the message.
+TEST(FlasherFleet, AReportThatCannotBePutInPlaceIsKeptUnderTmpdir) {
+  HeldLine held1(HeldLine::Mode::kHold);
+  HeldLine held2(HeldLine::Mode::kHold);
+  TempDir dir;
+  TempDir tmp;
+  const std::string report = dir.file("run.json");
+  std::vector<std::string> argv = {"/usr/bin/env", "TMPDIR=" + tmp.path()};
+  for (const std::string& word : flasher_argv({held1.path(), held2.path()}, {"--report", report})) {
+    argv.push_back(word);
+  }
+  Child flasher(argv);
+  ASSERT_TRUE(wait_until([&] { return held1.configured() && held2.configured(); }));
+  std::filesystem::create_directory(report);
+  test::write_file(report + "/x", std::string("x"));
+  flasher.signal(SIGINT);
+  const Outcome o = flasher.finish();
+  EXPECT_TRUE(exited_with(o, 3)) << o.err;
+  const std::vector<std::string> kept = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(tmp.path())) names.push_back(e.path());
+    return names;
+  }();
+  ASSERT_EQ(kept.size(), 1u) << o.err;
+  EXPECT_EQ(lines_of(o.err).back(), "cannot write report '" + report +
+                                        "': Is a directory; written to '" + kept[0] + "' instead");
+  const nlohmann::json r = read_json(kept[0]);
+  expect_run_facts(r, 2);
+  EXPECT_EQ(r["devices"][0]["result"], "interrupted");
 }
 
 // Refusals before any device is touched: status 1, one line, nothing

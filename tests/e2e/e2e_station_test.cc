@@ -54,6 +54,13 @@ std::vector<nlohmann::json> json_lines(const std::string& path) {
 // udev's by-id links do; taking it away removes the link.
 void plug(const std::string& slot, const std::string& tty) { fs::create_symlink(tty, slot); }
 void unplug(const std::string& slot) { fs::remove(slot); }
+// As udev does when an adapter comes back under another node: a new link
+// made beside the old one and renamed over it.
+void replace(const std::string& slot, const std::string& tty) {
+  const std::string temporary = fs::path(slot).parent_path() / ".#slot-new";
+  fs::create_symlink(tty, temporary);
+  fs::rename(temporary, slot);
+}
 
 // The state letter and the voluntary context switches of a process.
 std::pair<char, long> sleep_state(pid_t pid) {
@@ -70,21 +77,28 @@ std::pair<char, long> sleep_state(pid_t pid) {
 }
 
 // Waits until the process has settled (asleep, no wake-up for a while, so
-// that the events of what the test just did are behind it); then it must
-// stay asleep without a single wake-up for longer still. A process that
-// polls with a time-out never settles, or wakes in the second window.
-void expect_sleeping_without_wakeups(pid_t pid) {
-  const auto until = Clock::now() + kLimit;
-  std::pair<char, long> before = sleep_state(pid);
+// that the events of what the test just did are behind it); false if it has
+// not within `limit`. `state` is its state then.
+bool settled(pid_t pid, Clock::duration limit, std::pair<char, long>& state) {
+  const auto until = Clock::now() + limit;
+  state = sleep_state(pid);
   for (;;) {
     std::this_thread::sleep_for(200ms);
     const std::pair<char, long> now = sleep_state(pid);
-    if (now == before && now.first == 'S') break;
-    before = now;
-    if (Clock::now() >= until) {
-      ADD_FAILURE() << "the waiting station never settled";
-      return;
-    }
+    if (now == state && now.first == 'S') return true;
+    state = now;
+    if (Clock::now() >= until) return false;
+  }
+}
+
+// Waits until the process has settled; then it must stay asleep without a
+// single wake-up for longer still. A process that polls with a time-out
+// never settles, or wakes in the second window.
+void expect_sleeping_without_wakeups(pid_t pid) {
+  std::pair<char, long> before;
+  if (!settled(pid, kLimit, before)) {
+    ADD_FAILURE() << "the waiting station never settled";
+    return;
   }
   std::this_thread::sleep_for(500ms);
   const std::pair<char, long> after = sleep_state(pid);
@@ -126,7 +140,7 @@ TEST(FlasherStation, FlashesEachBoardAsItComes) {
   EXPECT_TRUE(exited_with(o, 3)) << o.err;
   EXPECT_EQ(station_lines(o.err),
             (std::vector<std::string>{
-                b + ": board 1: done 3/3 frames, 0 resends, T; 1 boards: 1 done, 0 failed",
+                b + ": board 1: done 3/3 frames, 0 resends, T; 1 board: 1 done, 0 failed",
                 a + ": board 2: done 3/3 frames, 0 resends, T; 2 boards: 2 done, 0 failed",
                 b + ": board 3: bad-ack 1/3 frames, 0 resends, T: (bad ack); 3 boards: 2 done, "
                     "1 failed",
@@ -167,7 +181,7 @@ TEST(FlasherStation, ABoardThatStaysIsFlashedOnce) {
   station.signal(SIGTERM);
   const Outcome o = station.finish();
   EXPECT_TRUE(exited_with(o, 3)) << o.err;
-  EXPECT_EQ(station_lines(o.err).back(), "1 boards: 0 done, 1 failed, T");
+  EXPECT_EQ(station_lines(o.err).back(), "1 board: 0 done, 1 failed, T");
 }
 
 // A board taken away while it is still being flashed, and the next one put
@@ -198,6 +212,52 @@ TEST(FlasherStation, ABoardSwappedMidRunIsFlashed) {
   EXPECT_EQ(lines[2], "2 boards: 1 done, 1 failed, T");
 }
 
+// A slot's link renamed over by a link to another tty: the board the old
+// link led to has gone and the new one is a board of its own, whether the
+// old one was still being flashed or waited to be taken away.
+TEST(FlasherStation, ALinkReplacedByOneToAnotherTtyIsANewBoard) {
+  for (const bool while_flashing : {false, true}) {
+    SCOPED_TRACE(while_flashing ? "while flashing" : "while idle");
+    TempDir dir;
+    const std::string slot = dir.file("slot");
+    auto first =
+        std::make_unique<HeldLine>(while_flashing ? HeldLine::Mode::kHold : HeldLine::Mode::kFlash);
+    plug(slot, first->path());
+    Child station(station_argv({slot}, {"--count", "2"}));
+    if (while_flashing) {
+      ASSERT_TRUE(wait_until([&] { return first->configured(); }));
+    } else {
+      ASSERT_TRUE(station.wait_for_error(slot + ": board 1: done"));
+    }
+    HeldLine second(HeldLine::Mode::kFlash);
+    replace(slot, second.path());
+    if (while_flashing) {
+      // The station has seen the link change before the first board's run
+      // ends (with a hang-up, as the adapter's old node goes). It watches
+      // /dev/pts now, where other tests' ptys may keep waking it: a station
+      // that does not settle soon is taken as having seen it all the same.
+      std::pair<char, long> state;
+      (void)settled(station.pid(), 2s, state);
+      first.reset();
+    }
+    if (!station.wait_for_error(slot + ": board 2: ", 10s)) {
+      ADD_FAILURE() << "the new board was not flashed\n" << station.finish(1s).err;
+      continue;
+    }
+    const Outcome o = station.finish();
+    EXPECT_TRUE(exited_with(o, while_flashing ? 3 : 0)) << o.err;
+    EXPECT_EQ(second.acked(), 3);
+    const std::vector<std::string> lines = station_lines(o.err);
+    ASSERT_EQ(lines.size(), 3u) << o.err;
+    EXPECT_EQ(lines[0].rfind(slot + (while_flashing ? ": board 1: hung-up 0/3 frames"
+                                                    : ": board 1: done 3/3 frames"),
+                             0),
+              0u)
+        << lines[0];
+    EXPECT_EQ(lines[1].rfind(slot + ": board 2: done 3/3 frames", 0), 0u) << lines[1];
+  }
+}
+
 TEST(FlasherStation, SignalEndsTheStation) {
   for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(sig);
@@ -210,6 +270,63 @@ TEST(FlasherStation, SignalEndsTheStation) {
     EXPECT_EQ(station_lines(o.err), std::vector<std::string>{"0 boards: 0 done, 0 failed, T"});
     EXPECT_EQ(read_text(dir.file("r.jsonl")), "");
   }
+}
+
+// Once the last line is out, the status it tells is the station's: signals
+// every millisecond from then on change nothing, also when the station's way
+// out is made long (each change of a signal's handling returns 20 ms late,
+// under strace as the flasher's own process).
+TEST(FlasherStation, ASignalAfterTheLastLineChangesNothing) {
+  std::vector<std::string> argv;
+  if (test::strace_usable()) {
+    argv = test::strace_with({"-D", "-e", "inject=rt_sigaction:delay_exit=20000"});
+  }
+  TempDir dir;
+  for (const std::string& word : station_argv({dir.file("slot")}, {})) argv.push_back(word);
+  Child station(argv);
+  expect_sleeping_without_wakeups(station.pid());
+  station.signal(SIGTERM);
+  ASSERT_TRUE(station.wait_for_error("0 boards: 0 done, 0 failed, "));
+  for (int i = 0; i < 200 && sleep_state(station.pid()).first != 'Z'; ++i) {
+    station.signal(SIGTERM);
+    std::this_thread::sleep_for(1ms);
+  }
+  const Outcome o = station.finish();
+  EXPECT_TRUE(exited_with(o, 0)) << o.code << " " << o.signal;
+}
+
+// A board's line that the report does not take (every write to it fails
+// with ENOSPC, injected by strace) is not lost: it goes to a file under
+// $TMPDIR that the message names, and the status says something failed.
+TEST(FlasherStation, ALineTheReportDoesNotTakeIsKeptUnderTmpdir) {
+  if (!test::strace_usable()) GTEST_SKIP() << "strace cannot trace here";
+  TempDir dir;
+  TempDir tmp;
+  const std::string slot = dir.file("slot");
+  const std::string report = dir.file("boards.jsonl");
+  HeldLine board(HeldLine::Mode::kFlash);
+  plug(slot, board.path());
+  std::vector<std::string> argv =
+      test::strace_with({"-D", "-P", report, "-e", "inject=write:error=ENOSPC", "/usr/bin/env",
+                         "TMPDIR=" + tmp.path()});
+  for (const std::string& word : station_argv({slot}, {"--count", "1", "--report", report})) {
+    argv.push_back(word);
+  }
+  const Outcome o = run(argv);
+  EXPECT_TRUE(exited_with(o, 3)) << o.err;
+  EXPECT_EQ(board.acked(), 3);
+  std::vector<std::string> kept;
+  for (const auto& e : fs::directory_iterator(tmp.path())) kept.push_back(e.path());
+  ASSERT_EQ(kept.size(), 1u) << o.err;
+  EXPECT_NE(o.err.find("cannot write report '" + report +
+                       "': No space left on device; written to '" + kept[0] + "' instead\n"),
+            std::string::npos)
+      << o.err;
+  EXPECT_EQ(read_text(report), "");
+  const std::vector<nlohmann::json> lines = json_lines(kept[0]);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["board"], 1);
+  EXPECT_EQ(lines[0]["result"], "done");
 }
 
 // The slot's directory itself may come later (udev's by-id directory is
@@ -226,8 +343,8 @@ TEST(FlasherStation, SlotInADirectoryThatComesLater) {
   EXPECT_TRUE(exited_with(o, 0)) << o.err;
   EXPECT_EQ(station_lines(o.err),
             (std::vector<std::string>{
-                slot + ": board 1: done 3/3 frames, 0 resends, T; 1 boards: 1 done, 0 failed",
-                "1 boards: 1 done, 0 failed, T"}));
+                slot + ": board 1: done 3/3 frames, 0 resends, T; 1 board: 1 done, 0 failed",
+                "1 board: 1 done, 0 failed, T"}));
 }
 
 }  // namespace

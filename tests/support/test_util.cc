@@ -77,6 +77,26 @@ TempFile::~TempFile() { unlink(path_.c_str()); }
 VerboseOn::VerboseOn() { verbose = true; }
 VerboseOn::~VerboseOn() { verbose = false; }
 
+EnvAs::EnvAs(std::string name, const char* value) : name_(std::move(name)) {
+  if (const char* old = getenv(name_.c_str())) {
+    was_set_ = true;
+    saved_ = old;
+  }
+  if (value != nullptr) {
+    setenv(name_.c_str(), value, 1);
+  } else {
+    unsetenv(name_.c_str());
+  }
+}
+
+EnvAs::~EnvAs() {
+  if (was_set_) {
+    setenv(name_.c_str(), saved_.c_str(), 1);
+  } else {
+    unsetenv(name_.c_str());
+  }
+}
+
 Bytes read_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   if (!f) ADD_FAILURE() << "cannot read " << path;
@@ -112,18 +132,21 @@ Bytes run_capture(const std::string& cmd) {
   return out;
 }
 
-std::vector<std::string> strace_eio(const std::string& path, const std::string& syscall, int nth) {
+std::vector<std::string> strace_with(const std::vector<std::string>& options) {
   // env finds strace on PATH for callers that spawn without a shell. LeakSanitizer
   // refuses to run in a traced process, so a sanitized program goes without it there.
   const char* asan = std::getenv("ASAN_OPTIONS");
-  std::string options = "ASAN_OPTIONS=";
-  if (asan != nullptr && *asan != '\0') options += std::string(asan) + ":";
-  options += "detect_leaks=0";
-  return {"/usr/bin/env", options,
-          "strace",       "-qq",
-          "-o",           "/dev/null",
-          "-P",           path,
-          "-e",           "inject=" + syscall + ":error=EIO:when=" + std::to_string(nth)};
+  std::string env = "ASAN_OPTIONS=";
+  if (asan != nullptr && *asan != '\0') env += std::string(asan) + ":";
+  env += "detect_leaks=0";
+  std::vector<std::string> words = {"/usr/bin/env", env, "strace", "-qq", "-o", "/dev/null"};
+  words.insert(words.end(), options.begin(), options.end());
+  return words;
+}
+
+std::vector<std::string> strace_eio(const std::string& path, const std::string& syscall, int nth) {
+  return strace_with(
+      {"-P", path, "-e", "inject=" + syscall + ":error=EIO:when=" + std::to_string(nth)});
 }
 
 bool strace_usable() { return std::system("strace -qq -o /dev/null true >/dev/null 2>&1") == 0; }

@@ -52,6 +52,21 @@ class VerboseOn {
   VerboseOn& operator=(const VerboseOn&) = delete;
 };
 
+// Sets an environment variable (or unsets it, for a null value) for the
+// lifetime of the guard.
+class EnvAs {
+ public:
+  EnvAs(std::string name, const char* value);
+  ~EnvAs();
+  EnvAs(const EnvAs&) = delete;
+  EnvAs& operator=(const EnvAs&) = delete;
+
+ private:
+  std::string name_;
+  bool was_set_ = false;
+  std::string saved_;
+};
+
 // Whole-file I/O; a failure fails the current test.
 Bytes read_file(const std::string& path);
 std::string read_text(const std::string& path);
@@ -61,6 +76,9 @@ void write_file(const std::string& path, const std::string& data);
 // Runs a shell command and returns its standard output; fails the current
 // test when it does not exit with status 0.
 Bytes run_capture(const std::string& cmd);
+
+// The command words that run a program under strace with these options.
+std::vector<std::string> strace_with(const std::vector<std::string>& options);
 
 // The command words that run a program under strace with the nth `syscall`
 // on `path` failing with EIO (the system calls on other files are not
