@@ -17,7 +17,7 @@ namespace {
 constexpr char kVersion[] = "1.5 28001e4";
 
 // Options with a long name only.
-enum : int { kReport = 256, kList, kStation, kCount };
+enum : int { kReport = 256, kList, kStation, kCount, kBurst };
 
 // Order and letters are part of the command line's contract; the options of
 // several devices, reports and stations follow the original ones.
@@ -38,6 +38,7 @@ const option kLongOptions[] = {
     {"list", no_argument, nullptr, kList},
     {"station", no_argument, nullptr, kStation},
     {"count", required_argument, nullptr, kCount},
+    {"burst", no_argument, nullptr, kBurst},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -61,7 +62,8 @@ void print_usage(const char* program) {
           "[--report=$json-filename] to write a report of the run\n"
           "[--station] to flash each board as it appears at the devices\n"
           "[--count=$boards] to end --station after that many boards\n"
-          "[--list] to show the serial adapters plugged in\n",
+          "[--list] to show the serial adapters plugged in\n"
+          "[--burst] to write each frame in as few calls as the line takes (full duplex)\n",
           program);
 }
 
@@ -139,6 +141,9 @@ std::optional<int> parse_options(int argc, char* argv[], Settings& out) {
         break;
       case kStation:
         out.station = true;
+        break;
+      case kBurst:
+        out.burst = true;
         break;
       case kCount:
         if (!parse_count(optarg, out.count)) {

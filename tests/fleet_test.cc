@@ -174,6 +174,31 @@ TEST(DeviceList, RefusesWhatCannotWork) {
   }
 }
 
+TEST(DeviceList, BurstOnlyInFullDuplex) {
+  struct Case {
+    std::vector<std::string> devices;
+    bool burst, halfduplex, station;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"/dev/null"}, true, false, false, ""},
+      {{"/dev/null", "/dev/zero"}, true, false, true, ""},
+      {{"/dev/null"}, false, true, false, ""},
+      {{"/dev/null"}, true, true, false, "--burst does not work with --halfduplex"},
+      {{"/dev/null", "/dev/zero"}, true, true, true, "--burst does not work with --halfduplex"},
+  };
+  for (const Case& k : cases) {
+    Settings s;
+    s.input = "fw.hex";
+    s.device = k.devices[0];
+    s.more_devices.assign(k.devices.begin() + 1, k.devices.end());
+    s.burst = k.burst;
+    s.halfduplex = k.halfduplex;
+    s.station = k.station;
+    EXPECT_EQ(device_usage_error(s), k.error) << k.burst << k.halfduplex << k.station;
+  }
+}
+
 TEST(CarriedBytes, DataUpToTheEndOfTheImage) {
   Image image;
   image.high = 0x4000 + 984 + 100;

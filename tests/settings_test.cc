@@ -57,7 +57,8 @@ const char kUsage[] =
     "[--report=$json-filename] to write a report of the run\n"
     "[--station] to flash each board as it appears at the devices\n"
     "[--count=$boards] to end --station after that many boards\n"
-    "[--list] to show the serial adapters plugged in\n";
+    "[--list] to show the serial adapters plugged in\n"
+    "[--burst] to write each frame in as few calls as the line takes (full duplex)\n";
 
 struct RunCase {
   const char* name;
@@ -102,6 +103,12 @@ Settings devices(std::vector<std::string> more) {
   Settings s = with_paths();
   s.device = more.front();
   s.more_devices.assign(more.begin() + 1, more.end());
+  return s;
+}
+
+Settings burst(bool halfduplex) {
+  Settings s = half(halfduplex);
+  s.burst = true;
   return s;
 }
 
@@ -151,6 +158,9 @@ INSTANTIATE_TEST_SUITE_P(
                 {"-i", "fw.hex", "--report", "r.json", "--stat", "--count=12"},
                 station("r.json", 12),
                 false},
+        RunCase{"BurstLongOnly", {"-i", "fw.hex", "--burst"}, burst(false), false},
+        // Refused only after the whole command line (a later -f may still clear -h).
+        RunCase{"BurstByPrefixWithHalfDuplex", {"-i", "fw.hex", "-h", "--bu"}, burst(true), false},
         RunCase{"LaterCountWins",
                 {"-i", "fw.hex", "--station", "--count", "3", "--count", "7"},
                 station("", 7),

@@ -23,7 +23,8 @@ std::string usage() {
          "[--report=$json-filename] to write a report of the run\n"
          "[--station] to flash each board as it appears at the devices\n"
          "[--count=$boards] to end --station after that many boards\n"
-         "[--list] to show the serial adapters plugged in\n";
+         "[--list] to show the serial adapters plugged in\n"
+         "[--burst] to write each frame in as few calls as the line takes (full duplex)\n";
 }
 
 // A path that cannot be opened: if the flasher tried, it would abort.

@@ -534,6 +534,12 @@ TEST(FlasherFleet, RefusedBeforeAnyDevice) {
        {"-d", p, "--station", "--count=0"},
        "--count wants a number of boards, not '0'\n"},
       {"empty report name", {"-d", p, "--report="}, "--report wants a file name\n"},
+      {"burst on a half-duplex line",
+       {"-d", p, "--burst", "--halfduplex"},
+       "--burst does not work with --halfduplex\n"},
+      {"burst on half-duplex lines, several devices",
+       {"-h", "-d", p, "-d", other.path(), "--burst"},
+       "--burst does not work with --halfduplex\n"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
