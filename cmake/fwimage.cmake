@@ -111,7 +111,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Linking against the static library needs the development files of its dependencies.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libssl-dev (>= 3), libelf-dev, libusb-1.0-0-dev, pkg-config")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
+    "libssl-dev (>= 3), libelf-dev, libusb-1.0-0-dev, zlib1g-dev, pkg-config")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
