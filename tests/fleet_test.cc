@@ -90,6 +90,8 @@ TEST(DeviceList, RefusesWhatCannotWork) {
     bool station;
     int count;
     std::string error;
+    bool burst = false;
+    bool halfduplex = false;
   };
   const Case cases[] = {
       {"one device", {"/dev/null"}, true, false, 0, ""},
@@ -160,6 +162,16 @@ TEST(DeviceList, RefusesWhatCannotWork) {
        3,
        "--count works only with --station"},
       {"count in station mode", {"/dev/null", "/dev/zero"}, false, true, 3, ""},
+      {"burst", {"/dev/null", "/dev/zero"}, false, true, 0, "", true, false},
+      {"half duplex", {"/dev/null"}, false, false, 0, "", false, true},
+      {"burst in half duplex",
+       {"/dev/null"},
+       false,
+       false,
+       0,
+       "--burst does not work with --halfduplex",
+       true,
+       true},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -170,32 +182,9 @@ TEST(DeviceList, RefusesWhatCannotWork) {
     s.listen = k.listen;
     s.station = k.station;
     s.count = k.count;
-    EXPECT_EQ(device_usage_error(s), k.error);
-  }
-}
-
-TEST(DeviceList, BurstOnlyInFullDuplex) {
-  struct Case {
-    std::vector<std::string> devices;
-    bool burst, halfduplex, station;
-    std::string error;
-  };
-  const Case cases[] = {
-      {{"/dev/null"}, true, false, false, ""},
-      {{"/dev/null", "/dev/zero"}, true, false, true, ""},
-      {{"/dev/null"}, false, true, false, ""},
-      {{"/dev/null"}, true, true, false, "--burst does not work with --halfduplex"},
-      {{"/dev/null", "/dev/zero"}, true, true, true, "--burst does not work with --halfduplex"},
-  };
-  for (const Case& k : cases) {
-    Settings s;
-    s.input = "fw.hex";
-    s.device = k.devices[0];
-    s.more_devices.assign(k.devices.begin() + 1, k.devices.end());
     s.burst = k.burst;
     s.halfduplex = k.halfduplex;
-    s.station = k.station;
-    EXPECT_EQ(device_usage_error(s), k.error) << k.burst << k.halfduplex << k.station;
+    EXPECT_EQ(device_usage_error(s), k.error);
   }
 }
 

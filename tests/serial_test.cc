@@ -255,27 +255,34 @@ TEST_F(PortTest, WriteThatNeverDrainsGivesUp) {
 
 // The line as opened blocks for reads; a line whose output is suspended (as
 // held flow control would) must still end a write after the stall limit, and
-// leave the descriptor blocking for the reads.
+// leave the descriptor blocking for the reads. A burst ends the same way.
 TEST_F(PortTest, WriteOnASuspendedLineGivesUp) {
-  Tty tty(dup(tty_->fd()), path_, /*write_stall_limit=*/2);
-  ASSERT_EQ(tcflow(tty.fd(), TCOOFF), 0);
-  std::atomic<bool> returned{false};
-  bool ok = true;
-  std::thread writer([&] {
-    ok = tty.write_byte('r');
-    returned = true;
-  });
-  // A writer stuck in a blocking write is set free, so that the test fails
-  // instead of hanging.
-  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!returned && std::chrono::steady_clock::now() < guard) std::this_thread::sleep_for(5ms);
-  const bool gave_up_by_itself = returned;
-  ASSERT_EQ(tcflow(tty.fd(), TCOON), 0);
-  writer.join();
-  EXPECT_TRUE(gave_up_by_itself);
-  EXPECT_FALSE(ok);
-  EXPECT_EQ(tty.error(), path_ + ": write failed: " + strerror(EAGAIN));
-  EXPECT_EQ(fcntl(tty.fd(), F_GETFL) & O_NONBLOCK, 0);
+  const Bytes frame(1024, 0x5A);
+  for (const bool burst : {false, true}) {
+    SCOPED_TRACE(burst);
+    Tty tty(dup(tty_->fd()), path_, /*write_stall_limit=*/2);
+    ASSERT_EQ(tcflow(tty.fd(), TCOOFF), 0);
+    std::atomic<bool> returned{false};
+    bool ok = true;
+    std::thread writer([&] {
+      ok = burst ? tty.write_burst(frame.data(), frame.size()) : tty.write_byte('r');
+      returned = true;
+    });
+    // A writer stuck in a blocking write is set free, so that the test fails
+    // instead of hanging.
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!returned && std::chrono::steady_clock::now() < guard) std::this_thread::sleep_for(5ms);
+    const bool gave_up_by_itself = returned;
+    ASSERT_EQ(tcflow(tty.fd(), TCOON), 0);
+    writer.join();
+    EXPECT_TRUE(gave_up_by_itself);
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(tty.stalled());
+    EXPECT_EQ(tty.error(), path_ + ": write failed: " + strerror(EAGAIN));
+    EXPECT_EQ(fcntl(tty.fd(), F_GETFL) & O_NONBLOCK, 0);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(pending_to_device(), 0);  // not a byte went out
+  }
 }
 
 TEST_F(PortTest, BurstGoesOutInOneCallOnAnIdleLine) {
@@ -324,33 +331,6 @@ TEST_F(PortTest, BurstIntoASlowReaderKeepsEveryByteInOrder) {
   // ... and it waited in poll: a writer that spins would retry thousands of
   // times for each piece the device takes.
   EXPECT_LE(write_calls::empty, reads);
-}
-
-// A burst on a line whose output is suspended ends as a byte-by-byte write
-// does: after the stall limit, with the same message, the descriptor blocking
-// again and no byte on the line.
-TEST_F(PortTest, BurstOnASuspendedLineGivesUpTheSameWay) {
-  Tty tty(dup(tty_->fd()), path_, /*write_stall_limit=*/2);
-  ASSERT_EQ(tcflow(tty.fd(), TCOOFF), 0);
-  const Bytes out(1024, 0x5A);
-  std::atomic<bool> returned{false};
-  bool ok = true;
-  std::thread writer([&] {
-    ok = tty.write_burst(out.data(), out.size());
-    returned = true;
-  });
-  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!returned && std::chrono::steady_clock::now() < guard) std::this_thread::sleep_for(5ms);
-  const bool gave_up_by_itself = returned;
-  ASSERT_EQ(tcflow(tty.fd(), TCOON), 0);
-  writer.join();
-  EXPECT_TRUE(gave_up_by_itself);
-  EXPECT_FALSE(ok);
-  EXPECT_TRUE(tty.stalled());
-  EXPECT_EQ(tty.error(), path_ + ": write failed: " + strerror(EAGAIN));
-  EXPECT_EQ(fcntl(tty.fd(), F_GETFL) & O_NONBLOCK, 0);
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(pending_to_device(), 0);
 }
 
 // ---- Prompt matching ----

@@ -262,6 +262,27 @@ TEST(FlasherFleet, OneDeviceWithAReportGoesThroughTheFleet) {
   EXPECT_EQ(r["devices"][0]["result"], "done");
 }
 
+// --burst reaches every device's child: each frame leaves in one write().
+TEST(FlasherFleet, BurstAppliesToEveryDevice) {
+  if (!test::strace_usable()) GTEST_SKIP() << "strace cannot trace here";
+  for (const bool burst : {false, true}) {
+    SCOPED_TRACE(burst);
+    Device a({});
+    Device b({});
+    ASSERT_FALSE(a.path().empty() || b.path().empty());
+    TempDir dir;
+    const std::vector<std::string> options =
+        burst ? std::vector<std::string>{"--burst"} : std::vector<std::string>{};
+    const Outcome o = run(traced_writes(dir, flasher_argv({a.path(), b.path()}, options)));
+    EXPECT_TRUE(exited_with(o, 0)) << o.err;
+    EXPECT_TRUE(exited_with(a.finish(), 0));
+    EXPECT_TRUE(exited_with(b.finish(), 0));
+    EXPECT_EQ(a.received(), clean_record());
+    EXPECT_EQ(b.received(), clean_record());
+    EXPECT_EQ(whole_frame_writes(dir), burst ? 6u : 0u);
+  }
+}
+
 TEST(FlasherTtySettings, PutBackAtTheEnd) {
   struct Case {
     const char* name;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/e2e/e2e.h"
+#include "tests/e2e/held_line.h"
 
 namespace {
 
@@ -228,6 +229,27 @@ TEST(FlasherRun, BurstSendsWhatAPlainRunSends) {
   EXPECT_TRUE(exited_with(r.flasher, 0));
   EXPECT_EQ(r.received, clean_record("rescue", three_frames().frames));
   EXPECT_TRUE(r.flash == flash_of_hex(three_frames().hex));
+}
+
+// A device of the test's own that reads each frame a few bytes at a time,
+// with pauses, receives with --burst byte for byte what it receives without.
+TEST(FlasherRun, BurstIntoASlowReaderSendsTheSameBytes) {
+  const Fixture f = three_frames();
+  std::vector<uint8_t> want;
+  for (const Frame& frame : f.frames)
+    want.insert(want.end(), frame.bytes.begin(), frame.bytes.end());
+  for (const bool burst : {false, true}) {
+    SCOPED_TRACE(burst);
+    HeldLine line(HeldLine::Mode::kSlowReader);
+    ASSERT_FALSE(line.path().empty());
+    std::vector<std::string> options;
+    if (burst) options.push_back("--burst");
+    const Outcome o = run(flasher_argv(f.hex, line.path(), options));
+    EXPECT_TRUE(exited_with(o, 0)) << o.err;
+    EXPECT_EQ(o.out, "(waiting for \"Bldr |\")Bldr |(waiting for \"oops?|\")oops?|");
+    EXPECT_EQ(line.acked(), 3);
+    EXPECT_TRUE(line.received() == want) << line.received().size() << " bytes";
+  }
 }
 
 // A damaged ack: resent with --retry, the end of the run without it.

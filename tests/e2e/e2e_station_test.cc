@@ -230,4 +230,17 @@ TEST(FlasherStation, SlotInADirectoryThatComesLater) {
                 "1 boards: 1 done, 0 failed, T"}));
 }
 
+// --burst reaches each board's child: each frame leaves in one write().
+TEST(FlasherStation, BurstAppliesToEveryBoard) {
+  if (!test::strace_usable()) GTEST_SKIP() << "strace cannot trace here";
+  TempDir dir;
+  const std::string slot = dir.file("slot");
+  HeldLine board(HeldLine::Mode::kFlash);
+  plug(slot, board.path());
+  const Outcome o = run(traced_writes(dir, station_argv({slot}, {"--count", "1", "--burst"})));
+  EXPECT_TRUE(exited_with(o, 0)) << o.err;
+  EXPECT_EQ(board.acked(), 3);
+  EXPECT_EQ(whole_frame_writes(dir), 3u);
+}
+
 }  // namespace
