@@ -356,9 +356,8 @@ inline std::string received_line(size_t transmission, const Frame& f, bool diges
 // process recorded in a file of its own in `dir` (one shared file would
 // split calls that overlap).
 inline std::vector<std::string> traced_writes(const TempDir& dir, std::vector<std::string> argv) {
-  std::vector<std::string> all = {"/usr/bin/strace", "-ff", "-qq",         "-e",
-                                  "trace=write",     "-e",  "signal=none", "-o",
-                                  dir.file("trace")};
+  std::vector<std::string> all = test::under_strace(
+      {"-ff", "-e", "trace=write", "-e", "signal=none", "-o", dir.file("trace")});
   all.insert(all.end(), argv.begin(), argv.end());
   return all;
 }
