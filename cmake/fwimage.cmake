@@ -90,8 +90,9 @@ set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Linking against the static libraries needs the development files of their
-# dependencies: libcrypto for every area, libelf for the image, libusb for the ravlet.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libssl-dev (>= 3), pkg-config")
+# dependencies: libcrypto and zlib for every area, libelf for the image, libusb
+# for the ravlet.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libssl-dev (>= 3), zlib1g-dev, pkg-config")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "libelf-dev, libusb-1.0-0-dev")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

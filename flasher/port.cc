@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -115,29 +116,32 @@ bool Tty::read_exact(uint8_t* buf, size_t n) {
   return true;
 }
 
-bool Tty::write_bytes(const uint8_t* buf, size_t n) {
+bool Tty::write_out(const uint8_t* buf, size_t n, size_t per_call) {
   // Reads block as long as it takes, but a write on a line that stops draining
   // (flow control held, output suspended) would block for ever: writes go out
   // non-blocking, so that the stall limit below can end the transfer.
   const NonBlocking non_blocking(fd_.get());
   if (!non_blocking.set()) return fail("write failed", errno);
-  for (size_t i = 0; i < n; ++i) {
-    int stalls = 0;
-    for (;;) {
-      const ssize_t w = write(fd_.get(), buf + i, 1);
-      if (w == 1) break;
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return fail("write failed", errno);
-      // Nothing moved: give the line a bounded time to drain.
-      if (++stalls > write_stall_limit_) {
-        stalled_ = true;
-        return w < 0 ? fail("write failed", EAGAIN) : fail("write failed: no byte accepted", 0);
-      }
-      const int ready = wait_for(POLLOUT, kStallWaitMs);
-      if (ready < 0) return fail("write failed", errno);
-      // Ready yet refusing: wait as long as a stall would, so the bound holds.
-      if (ready > 0) usleep(kStallWaitMs * 1000);
+  size_t done = 0;
+  int stalls = 0;
+  while (done < n) {
+    const ssize_t w = write(fd_.get(), buf + done, std::min(per_call, n - done));
+    if (w > 0) {
+      done += static_cast<size_t>(w);
+      stalls = 0;
+      continue;
     }
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return fail("write failed", errno);
+    // Nothing moved: give the line a bounded time to drain.
+    if (++stalls > write_stall_limit_) {
+      stalled_ = true;
+      return w < 0 ? fail("write failed", EAGAIN) : fail("write failed: no byte accepted", 0);
+    }
+    const int ready = wait_for(POLLOUT, kStallWaitMs);
+    if (ready < 0) return fail("write failed", errno);
+    // Ready yet refusing: wait as long as a stall would, so the bound holds.
+    if (ready > 0) usleep(kStallWaitMs * 1000);
   }
   return true;
 }

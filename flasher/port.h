@@ -42,8 +42,12 @@ class Tty {
   // nothing for the same byte. False when the line refuses bytes for good,
   // which includes a line that takes no byte for the whole stall limit: the
   // writes are made non-blocking for the call, whatever the descriptor is.
-  bool write_bytes(const uint8_t* buf, size_t n);
+  bool write_bytes(const uint8_t* buf, size_t n) { return write_out(buf, n, 1); }
   bool write_byte(uint8_t byte) { return write_bytes(&byte, 1); }
+  // The same bytes in the same order, each write() call offering all that is
+  // left, so that a line with room takes them in as few calls as it can.
+  // The stall limit counts from the last call that moved a byte.
+  bool write_burst(const uint8_t* buf, size_t n) { return write_out(buf, n, n); }
 
   int fd() const { return fd_.get(); }
   const std::string& name() const { return name_; }
@@ -54,6 +58,8 @@ class Tty {
 
  private:
   bool fail(const char* what, int err);
+  // Writes buf in calls of at most `per_call` bytes.
+  bool write_out(const uint8_t* buf, size_t n, size_t per_call);
   int wait_for(short events, int timeout_ms);
 
   UniqueFd fd_;

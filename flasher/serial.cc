@@ -88,7 +88,9 @@ bool send_frame(const FlashFrame& frame, Tty& tty, uint8_t ack[kAckSize]) {
   trace_frame(frame, wire);
   // The damage lives in the wire copy only, so the stored frame stays intact.
   if (settings.corrupt && draw_corruption()) wire[0] ^= 1;
-  if (!tty.write_bytes(wire, kFrameSize)) return false;
+  const bool sent =
+      settings.burst ? tty.write_burst(wire, kFrameSize) : tty.write_bytes(wire, kFrameSize);
+  if (!sent) return false;
   if (settings.halfduplex) {
     uint8_t echo[kFrameSize];
     if (!tty.read_exact(echo, kFrameSize)) return false;

@@ -17,7 +17,7 @@ namespace {
 constexpr char kVersion[] = "1.5 28001e4";
 
 // Options with a long name only.
-enum : int { kReport = 256, kList, kStation, kCount, kAddress };
+enum : int { kReport = 256, kList, kStation, kCount, kAddress, kBurst };
 
 // Order and letters are part of the command line's contract; the options of
 // several devices, reports and stations follow the original ones.
@@ -39,6 +39,7 @@ const option kLongOptions[] = {
     {"station", no_argument, nullptr, kStation},
     {"count", required_argument, nullptr, kCount},
     {"address", required_argument, nullptr, kAddress},
+    {"burst", no_argument, nullptr, kBurst},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -64,6 +65,7 @@ void print_usage(const char* program) {
           "[--count=$boards] to end --station after that many boards\n"
           "[--list] to show the serial adapters plugged in\n"
           "[--address=$flash-address] to flash a raw binary whose first byte goes there\n",
+          "[--burst] to write each frame in as few calls as the line takes (full duplex)\n",
           program);
 }
 
@@ -152,6 +154,9 @@ std::optional<int> parse_options(int argc, char* argv[], Settings& out) {
         break;
       case kStation:
         out.station = true;
+        break;
+      case kBurst:
+        out.burst = true;
         break;
       case kCount:
         if (!parse_count(optarg, out.count)) {

@@ -16,6 +16,7 @@ struct Settings {
   bool retry = false;
   bool listen = false;
   bool early = false;
+  bool burst = false;  // each frame in as few write() calls as the line takes
   // Several devices, reports, station mode and the adapter list.
   std::vector<std::string> more_devices;  // the second and later --device
   std::string report;                     // --report

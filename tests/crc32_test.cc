@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -74,6 +75,55 @@ TEST(CRC32, MatchesZlibOnRandomBuffers) {
     parts.update(buf.data(), cut);
     parts.update(buf.data() + cut, n - cut);
     EXPECT_EQ(parts.result(), want) << "n=" << n << " cut=" << cut;
+  }
+}
+
+// The CRC as defined, one bit at a time: apart from the library's table and zlib.
+uint32_t crc_by_definition(const uint8_t* data, size_t n) {
+  uint32_t c = 0xFFFFFFFF;
+  for (size_t i = 0; i < n; ++i) {
+    c ^= data[i];
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+  }
+  return ~c;
+}
+
+// Random buffers at random alignments, cut at random points into pieces fed
+// through the buffer update (zlib), the byte update, or empty (also as a null
+// pointer): always the CRC of the whole.
+TEST(CRC32, BufferUpdatesMatchTheDefinitionAtAnySplit) {
+  std::mt19937 gen(19);
+  for (int round = 0; round < 400; ++round) {
+    // Mostly short buffers, where zlib's head and tail loops and the
+    // alignment decide; every tenth long enough for its wide loops.
+    const size_t n = round % 10 == 0 ? gen() % 150000 : gen() % 300;
+    std::vector<uint8_t> storage(n + 16);
+    for (auto& b : storage) b = static_cast<uint8_t>(gen());
+    const uint8_t* buf = storage.data() + gen() % 16;
+    const uint32_t want = crc_by_definition(buf, n);
+
+    std::vector<size_t> cuts = {0, n};
+    for (size_t k = gen() % 6; k > 0; --k) cuts.push_back(n == 0 ? 0 : gen() % (n + 1));
+    std::sort(cuts.begin(), cuts.end());
+
+    CRC32 crc;
+    crc.init();
+    for (size_t i = 0; i + 1 < cuts.size(); ++i) {
+      const size_t from = cuts[i];
+      const size_t len = cuts[i + 1] - from;
+      uint32_t state = 0;
+      if (len == 0) {
+        state = crc.update(gen() % 2 ? nullptr : buf + from, 0);
+      } else if (gen() % 4 == 0) {
+        for (size_t j = 0; j < len; ++j) state = crc.update(buf[from + j]);
+      } else {
+        state = crc.update(buf + from, len);
+      }
+      ASSERT_EQ(state, ~crc.result());
+      ASSERT_EQ(crc.result(), crc_by_definition(buf, cuts[i + 1]))
+          << "n=" << n << " piece " << from << "+" << len;
+    }
+    EXPECT_EQ(crc.result(), want) << "n=" << n;
   }
 }
 

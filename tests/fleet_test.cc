@@ -129,6 +129,8 @@ TEST(DeviceList, RefusesWhatCannotWork) {
     bool station;
     int count;
     std::string error;
+    bool burst = false;
+    bool halfduplex = false;
   };
   const Case cases[] = {
       {"one device", {"/dev/null"}, true, false, 0, ""},
@@ -199,6 +201,16 @@ TEST(DeviceList, RefusesWhatCannotWork) {
        3,
        "--count works only with --station"},
       {"count in station mode", {"/dev/null", "/dev/zero"}, false, true, 3, ""},
+      {"burst", {"/dev/null", "/dev/zero"}, false, true, 0, "", true, false},
+      {"half duplex", {"/dev/null"}, false, false, 0, "", false, true},
+      {"burst in half duplex",
+       {"/dev/null"},
+       false,
+       false,
+       0,
+       "--burst does not work with --halfduplex",
+       true,
+       true},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -209,6 +221,8 @@ TEST(DeviceList, RefusesWhatCannotWork) {
     s.listen = k.listen;
     s.station = k.station;
     s.count = k.count;
+    s.burst = k.burst;
+    s.halfduplex = k.halfduplex;
     EXPECT_EQ(device_usage_error(s), k.error);
   }
 }

@@ -1,5 +1,6 @@
 #include "flasher/serial.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -28,6 +29,32 @@
 #include "imagelib/sys/verbose.h"
 #include "tests/support/test_util.h"
 
+// The write() calls on one descriptor, counted on their way to the C
+// library's own: a burst must really go out in few calls, which the bytes the
+// device receives cannot show.
+namespace write_calls {
+std::atomic<int> watched_fd{-1};
+std::atomic<int> calls{0};
+std::atomic<int> empty{0};  // calls that moved no byte
+
+void watch(int fd) {
+  calls = 0;
+  empty = 0;
+  watched_fd = fd;
+}
+}  // namespace write_calls
+
+extern "C" ssize_t write(int fd, const void* buf, size_t n) {
+  using Write = ssize_t (*)(int, const void*, size_t);
+  static const Write real = reinterpret_cast<Write>(dlsym(RTLD_NEXT, "write"));
+  const ssize_t r = real(fd, buf, n);
+  if (fd >= 0 && fd == write_calls::watched_fd) {
+    ++write_calls::calls;
+    if (r <= 0) ++write_calls::empty;
+  }
+  return r;
+}
+
 namespace {
 
 using std::chrono_literals::operator""ms;
@@ -54,6 +81,7 @@ class PtyTest : public testing::Test {
   }
 
   void TearDown() override {
+    write_calls::watched_fd = -1;
     if (peer_.joinable()) peer_.join();
     close_master();
     settings = Settings{};
@@ -228,27 +256,82 @@ TEST_F(PortTest, WriteThatNeverDrainsGivesUp) {
 
 // The line as opened blocks for reads; a line whose output is suspended (as
 // held flow control would) must still end a write after the stall limit, and
-// leave the descriptor blocking for the reads.
+// leave the descriptor blocking for the reads. A burst ends the same way.
 TEST_F(PortTest, WriteOnASuspendedLineGivesUp) {
-  Tty tty(dup(tty_->fd()), path_, /*write_stall_limit=*/2);
-  ASSERT_EQ(tcflow(tty.fd(), TCOOFF), 0);
-  std::atomic<bool> returned{false};
-  bool ok = true;
-  std::thread writer([&] {
-    ok = tty.write_byte('r');
-    returned = true;
+  const Bytes frame(1024, 0x5A);
+  for (const bool burst : {false, true}) {
+    SCOPED_TRACE(burst);
+    Tty tty(dup(tty_->fd()), path_, /*write_stall_limit=*/2);
+    ASSERT_EQ(tcflow(tty.fd(), TCOOFF), 0);
+    std::atomic<bool> returned{false};
+    bool ok = true;
+    std::thread writer([&] {
+      ok = burst ? tty.write_burst(frame.data(), frame.size()) : tty.write_byte('r');
+      returned = true;
+    });
+    // A writer stuck in a blocking write is set free, so that the test fails
+    // instead of hanging.
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!returned && std::chrono::steady_clock::now() < guard) std::this_thread::sleep_for(5ms);
+    const bool gave_up_by_itself = returned;
+    ASSERT_EQ(tcflow(tty.fd(), TCOON), 0);
+    writer.join();
+    EXPECT_TRUE(gave_up_by_itself);
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(tty.stalled());
+    EXPECT_EQ(tty.error(), path_ + ": write failed: " + strerror(EAGAIN));
+    EXPECT_EQ(fcntl(tty.fd(), F_GETFL) & O_NONBLOCK, 0);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(pending_to_device(), 0);  // not a byte went out
+  }
+}
+
+TEST_F(PortTest, BurstGoesOutInOneCallOnAnIdleLine) {
+  const Bytes out = test::counting(3, 1024, 7);
+  struct Case {
+    bool burst;
+    int calls;
+  };
+  for (const Case c : {Case{false, 1024}, Case{true, 1}}) {
+    SCOPED_TRACE(c.burst);
+    write_calls::watch(tty_->fd());
+    const bool ok = c.burst ? tty_->write_burst(out.data(), out.size())
+                            : tty_->write_bytes(out.data(), out.size());
+    write_calls::watched_fd = -1;
+    ASSERT_TRUE(ok) << tty_->error();
+    EXPECT_EQ(write_calls::calls, c.calls);
+    EXPECT_EQ(take(out.size()), out);
+  }
+}
+
+// More than the line holds, into a device that reads a few bytes at a time:
+// the burst waits for room and goes on where the line stopped taking bytes.
+TEST_F(PortTest, BurstIntoASlowReaderKeepsEveryByteInOrder) {
+  Bytes out(64 * 1024);
+  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<uint8_t>(i * 131 + i / 251);
+  Bytes got;
+  int reads = 0;
+  peer_ = std::thread([&] {
+    while (got.size() < out.size()) {
+      pollfd p{master_.get(), POLLIN, 0};
+      if (poll(&p, 1, 5000) != 1) break;
+      uint8_t buf[13];
+      const ssize_t r = read(master_.get(), buf, sizeof buf);
+      if (r <= 0) break;
+      got.insert(got.end(), buf, buf + r);
+      if (++reads % 32 == 0) std::this_thread::sleep_for(1ms);
+    }
   });
-  // A writer stuck in a blocking write is set free, so that the test fails
-  // instead of hanging.
-  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!returned && std::chrono::steady_clock::now() < guard) std::this_thread::sleep_for(5ms);
-  const bool gave_up_by_itself = returned;
-  ASSERT_EQ(tcflow(tty.fd(), TCOON), 0);
-  writer.join();
-  EXPECT_TRUE(gave_up_by_itself);
-  EXPECT_FALSE(ok);
-  EXPECT_EQ(tty.error(), path_ + ": write failed: " + strerror(EAGAIN));
-  EXPECT_EQ(fcntl(tty.fd(), F_GETFL) & O_NONBLOCK, 0);
+  write_calls::watch(tty_->fd());
+  EXPECT_TRUE(tty_->write_burst(out.data(), out.size())) << tty_->error();
+  write_calls::watched_fd = -1;
+  peer_.join();
+  EXPECT_TRUE(got == out) << got.size() << " of " << out.size() << " bytes";
+  // The line filled up at least once, so the burst had to wait and resume...
+  EXPECT_GT(write_calls::calls - write_calls::empty, 1);
+  // ... and it waited in poll: a writer that spins would retry thousands of
+  // times for each piece the device takes.
+  EXPECT_LE(write_calls::empty, reads);
 }
 
 // ---- Prompt matching ----
@@ -422,6 +505,39 @@ TEST_F(SendTest, GoodAcksGiveZero) {
     }
   });
   EXPECT_EQ(send_all(*tty_, frames_), 0);
+}
+
+// With --burst the device receives the very bytes it receives without, also
+// when it reads them in small pieces; only the number of write() calls differs.
+TEST_F(SendTest, BurstSendsTheSameBytesInOneCallPerFrame) {
+  struct Case {
+    bool burst;
+    int calls_per_frame;
+  };
+  for (const Case c : {Case{false, int(kFrameSize)}, Case{true, 1}}) {
+    SCOPED_TRACE(c.burst);
+    settings.burst = c.burst;
+    std::vector<Bytes> seen;
+    peer_ = std::thread([&] {
+      for (const FlashFrame& f : frames_) {
+        Bytes got;
+        while (got.size() < kFrameSize) {
+          const Bytes piece = take(std::min<size_t>(5, kFrameSize - got.size()));
+          if (piece.empty()) break;
+          got.insert(got.end(), piece.begin(), piece.end());
+        }
+        seen.push_back(got);
+        put(ack_of(f));
+      }
+    });
+    write_calls::watch(tty_->fd());
+    EXPECT_EQ(send_all(*tty_, frames_), 0);
+    write_calls::watched_fd = -1;
+    peer_.join();
+    EXPECT_EQ(write_calls::calls, c.calls_per_frame * int(frames_.size()));
+    ASSERT_EQ(seen.size(), frames_.size());
+    for (size_t i = 0; i < frames_.size(); ++i) EXPECT_EQ(seen[i], wire(frames_[i])) << i;
+  }
 }
 
 TEST_F(SendTest, HalfDuplexReadsEchoBeforeAck) {

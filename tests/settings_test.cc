@@ -58,7 +58,8 @@ const char kUsage[] =
     "[--station] to flash each board as it appears at the devices\n"
     "[--count=$boards] to end --station after that many boards\n"
     "[--list] to show the serial adapters plugged in\n"
-    "[--address=$flash-address] to flash a raw binary whose first byte goes there\n";
+    "[--address=$flash-address] to flash a raw binary whose first byte goes there\n"
+    "[--burst] to write each frame in as few calls as the line takes (full duplex)\n";
 
 struct RunCase {
   const char* name;
@@ -109,6 +110,12 @@ Settings devices(std::vector<std::string> more) {
 Settings raw_at(uint32_t address) {
   Settings s = with_paths("fw.bin");
   s.address = address;
+  return s;
+}
+
+Settings burst(bool halfduplex) {
+  Settings s = half(halfduplex);
+  s.burst = true;
   return s;
 }
 
@@ -167,6 +174,9 @@ INSTANTIATE_TEST_SUITE_P(
                 {"-i", "fw.bin", "--address", "0x40000", "--address=0x44800"},
                 raw_at(0x44800),
                 false},
+        RunCase{"BurstLongOnly", {"-i", "fw.hex", "--burst"}, burst(false), false},
+        // Refused only after the whole command line (a later -f may still clear -h).
+        RunCase{"BurstByPrefixWithHalfDuplex", {"-i", "fw.hex", "-h", "--bu"}, burst(true), false},
         RunCase{"LaterCountWins",
                 {"-i", "fw.hex", "--station", "--count", "3", "--count", "7"},
                 station("", 7),

@@ -1,5 +1,7 @@
 #include "imagelib/crypto/crc32.h"
 
+#include <zlib.h>
+
 #include <array>
 
 namespace {
@@ -26,8 +28,13 @@ uint32_t CRC32::update(uint8_t b) {
   return state_;
 }
 
+// zlib's crc32 is the same CRC with sliced or vectorised tables, many times
+// faster over a buffer than the byte loop. It takes and gives the
+// complemented state, and answers a null buffer with its initial value
+// instead of the state: nothing to feed leaves the state as it is.
 uint32_t CRC32::update(const uint8_t* data, size_t n) {
-  for (size_t i = 0; i < n; ++i) update(data[i]);
+  if (n == 0) return state_;
+  state_ = ~static_cast<uint32_t>(crc32_z(~state_, data, n));
   return state_;
 }
 

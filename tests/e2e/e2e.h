@@ -379,4 +379,27 @@ inline std::string received_line(size_t transmission, const Frame& f, bool diges
   return buf + suffix;
 }
 
+// A command line that runs `argv` under strace, the write() calls of each
+// process recorded in a file of its own in `dir` (one shared file would
+// split calls that overlap).
+inline std::vector<std::string> traced_writes(const TempDir& dir, std::vector<std::string> argv) {
+  std::vector<std::string> all = test::under_strace(
+      {"-ff", "-e", "trace=write", "-e", "signal=none", "-o", dir.file("trace")});
+  all.insert(all.end(), argv.begin(), argv.end());
+  return all;
+}
+
+// The write() calls in those records that moved a whole frame at once.
+inline size_t whole_frame_writes(const TempDir& dir) {
+  size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    if (entry.path().filename().string().rfind("trace.", 0) != 0) continue;
+    std::istringstream in(read_text(entry.path().string()));
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("write(", 0) == 0 && line.ends_with(", 1024) = 1024")) ++n;
+    }
+  }
+  return n;
+}
+
 }  // namespace e2e

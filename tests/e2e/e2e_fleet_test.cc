@@ -271,6 +271,27 @@ TEST(FlasherFleet, OneDeviceWithAReportGoesThroughTheFleet) {
   EXPECT_EQ(r["devices"][0]["result"], "done");
 }
 
+// --burst reaches every device's child: each frame leaves in one write().
+TEST(FlasherFleet, BurstAppliesToEveryDevice) {
+  if (!test::strace_usable()) GTEST_SKIP() << "strace cannot trace here";
+  for (const bool burst : {false, true}) {
+    SCOPED_TRACE(burst);
+    Device a({});
+    Device b({});
+    ASSERT_FALSE(a.path().empty() || b.path().empty());
+    TempDir dir;
+    const std::vector<std::string> options =
+        burst ? std::vector<std::string>{"--burst"} : std::vector<std::string>{};
+    const Outcome o = run(traced_writes(dir, flasher_argv({a.path(), b.path()}, options)));
+    EXPECT_TRUE(exited_with(o, 0)) << o.err;
+    EXPECT_TRUE(exited_with(a.finish(), 0));
+    EXPECT_TRUE(exited_with(b.finish(), 0));
+    EXPECT_EQ(a.received(), clean_record());
+    EXPECT_EQ(b.received(), clean_record());
+    EXPECT_EQ(whole_frame_writes(dir), burst ? 6u : 0u);
+  }
+}
+
 TEST(FlasherTtySettings, PutBackAtTheEnd) {
   struct Case {
     const char* name;
@@ -349,7 +370,8 @@ TEST(FlasherFleet, SignalEndsEveryChild) {
 TEST(FlasherFleet, ASignalAfterTheSummaryChangesNothing) {
   std::vector<std::string> slow;
   if (test::strace_usable())
-    slow = test::strace_with({"-D", "-e", "inject=rt_sigaction:delay_exit=20000"});
+    slow =
+        test::under_strace({"-o", "/dev/null", "-D", "-e", "inject=rt_sigaction:delay_exit=20000"});
   for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(sig);
     HeldLine held1(HeldLine::Mode::kHold);
@@ -702,6 +724,12 @@ TEST(FlasherFleet, RefusedBeforeAnyDevice) {
        {"-d", p, "--station", "--count=0"},
        "--count wants a number of boards, not '0'\n"},
       {"empty report name", {"-d", p, "--report="}, "--report wants a file name\n"},
+      {"burst on a half-duplex line",
+       {"-d", p, "--burst", "--halfduplex"},
+       "--burst does not work with --halfduplex\n"},
+      {"burst on half-duplex lines, several devices",
+       {"-h", "-d", p, "-d", other.path(), "--burst"},
+       "--burst does not work with --halfduplex\n"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/e2e/e2e.h"
+#include "tests/e2e/held_line.h"
 
 namespace {
 
@@ -187,6 +188,68 @@ TEST(FlasherRun, ExtraVerboseTracesEveryTransmission) {
     EXPECT_EQ(r.flasher.out, want);
     EXPECT_EQ(r.flasher.err, kThreeFramesVerbose + "done!\n");
     EXPECT_TRUE(exited_with(r.flasher, 0));
+  }
+}
+
+// --burst changes how a frame is written, never what goes out: the device's
+// record and flash, the flasher's output and status are those of the same run
+// without it, also into a paced line that takes 16 bytes at a time.
+TEST(FlasherRun, BurstSendsWhatAPlainRunSends) {
+  struct Case {
+    const char* name;
+    Fixture fixture;
+    std::vector<std::string> device;
+    std::vector<std::string> flasher;
+  };
+  const Case cases[] = {
+      {"plain", three_frames(), {}, {}},
+      {"a gap in the image", two_regions(), {}, {}},
+      {"paced line", two_regions(), {"--baud", "115200"}, {"-v"}},
+      {"early", three_frames(), {"--wait-early"}, {"--early"}},
+      {"resent after a bad ack", three_frames(), {"--bad-ack", "1"}, {"--retry", "-v"}},
+      {"a bad ack ends the run", three_frames(), {"--bad-ack", "1"}, {}},
+      {"traces", three_frames(), {}, {"-X"}},
+      {"damaged on purpose", three_frames(), {}, {"--corrupt", "--retry"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<std::string> with_burst = k.flasher;
+    with_burst.push_back("--burst");
+    const FlashRun plain = flash(k.device, k.fixture.hex, k.flasher);
+    const FlashRun burst = flash(k.device, k.fixture.hex, with_burst);
+    ASSERT_TRUE(plain.flasher.exited);
+    EXPECT_TRUE(exited_with(burst.flasher, plain.flasher.code)) << burst.flasher.err;
+    EXPECT_EQ(burst.flasher.out, plain.flasher.out);
+    EXPECT_EQ(burst.flasher.err, plain.flasher.err);
+    EXPECT_TRUE(exited_with(burst.device, plain.device.code)) << burst.device.err;
+    EXPECT_EQ(burst.received, plain.received);
+    EXPECT_TRUE(burst.flash == plain.flash);
+  }
+  // The comparison stands on a plain run that is right.
+  const FlashRun r = flash({}, three_frames().hex, {"--burst"});
+  EXPECT_TRUE(exited_with(r.flasher, 0));
+  EXPECT_EQ(r.received, clean_record("rescue", three_frames().frames));
+  EXPECT_TRUE(r.flash == flash_of_hex(three_frames().hex));
+}
+
+// A device of the test's own that reads each frame a few bytes at a time,
+// with pauses, receives with --burst byte for byte what it receives without.
+TEST(FlasherRun, BurstIntoASlowReaderSendsTheSameBytes) {
+  const Fixture f = three_frames();
+  std::vector<uint8_t> want;
+  for (const Frame& frame : f.frames)
+    want.insert(want.end(), frame.bytes.begin(), frame.bytes.end());
+  for (const bool burst : {false, true}) {
+    SCOPED_TRACE(burst);
+    HeldLine line(HeldLine::Mode::kSlowReader);
+    ASSERT_FALSE(line.path().empty());
+    std::vector<std::string> options;
+    if (burst) options.push_back("--burst");
+    const Outcome o = run(flasher_argv(f.hex, line.path(), options));
+    EXPECT_TRUE(exited_with(o, 0)) << o.err;
+    EXPECT_EQ(o.out, "(waiting for \"Bldr |\")Bldr |(waiting for \"oops?|\")oops?|");
+    EXPECT_EQ(line.acked(), 3);
+    EXPECT_TRUE(line.received() == want) << line.received().size() << " bytes";
   }
 }
 
@@ -429,20 +492,24 @@ TEST(FlasherRun, ListenAfterABadAck) {
 }
 
 // A line whose output stops draining (flow control held) ends the run with
-// status 2 and one line after the stall limit, wherever it stops.
+// status 2 and one line after the stall limit, wherever it stops; a frame
+// written in one burst stalls the same way.
 TEST(FlasherRun, LineThatStopsDrainingEndsTheRun) {
   const Fixture f = three_frames();
   struct Case {
     const char* stall_after;
+    std::vector<std::string> flasher;
     std::vector<std::string> received;
   };
   const Case cases[] = {
-      {"0", {"rescue", "stall"}},
-      {"1", {"rescue", received_line(0, f.frames[0], true), "stall"}},
+      {"0", {}, {"rescue", "stall"}},
+      {"1", {}, {"rescue", received_line(0, f.frames[0], true), "stall"}},
+      {"0", {"--burst"}, {"rescue", "stall"}},
+      {"1", {"--burst"}, {"rescue", received_line(0, f.frames[0], true), "stall"}},
   };
   for (const Case& k : cases) {
-    SCOPED_TRACE(k.stall_after);
-    const FlashRun r = flash({"--stall-after", k.stall_after}, f.hex, {});
+    SCOPED_TRACE(std::string(k.stall_after) + (k.flasher.empty() ? "" : " burst"));
+    const FlashRun r = flash({"--stall-after", k.stall_after}, f.hex, k.flasher);
     EXPECT_FALSE(r.flasher.timed_out);
     EXPECT_TRUE(exited_with(r.flasher, 2)) << r.flasher.code << " " << r.flasher.signal;
     EXPECT_EQ(r.flasher.out, kPrompts);

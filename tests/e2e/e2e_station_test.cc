@@ -279,7 +279,8 @@ TEST(FlasherStation, SignalEndsTheStation) {
 TEST(FlasherStation, ASignalAfterTheLastLineChangesNothing) {
   std::vector<std::string> argv;
   if (test::strace_usable()) {
-    argv = test::strace_with({"-D", "-e", "inject=rt_sigaction:delay_exit=20000"});
+    argv =
+        test::under_strace({"-o", "/dev/null", "-D", "-e", "inject=rt_sigaction:delay_exit=20000"});
   }
   TempDir dir;
   for (const std::string& word : station_argv({dir.file("slot")}, {})) argv.push_back(word);
@@ -307,8 +308,8 @@ TEST(FlasherStation, ALineTheReportDoesNotTakeIsKeptUnderTmpdir) {
   HeldLine board(HeldLine::Mode::kFlash);
   plug(slot, board.path());
   std::vector<std::string> argv =
-      test::strace_with({"-D", "-P", report, "-e", "inject=write:error=ENOSPC", "/usr/bin/env",
-                         "TMPDIR=" + tmp.path()});
+      test::under_strace({"-o", "/dev/null", "-D", "-P", report, "-e", "inject=write:error=ENOSPC",
+                          "/usr/bin/env", "TMPDIR=" + tmp.path()});
   for (const std::string& word : station_argv({slot}, {"--count", "1", "--report", report})) {
     argv.push_back(word);
   }
@@ -345,6 +346,19 @@ TEST(FlasherStation, SlotInADirectoryThatComesLater) {
             (std::vector<std::string>{
                 slot + ": board 1: done 3/3 frames, 0 resends, T; 1 board: 1 done, 0 failed",
                 "1 board: 1 done, 0 failed, T"}));
+}
+
+// --burst reaches each board's child: each frame leaves in one write().
+TEST(FlasherStation, BurstAppliesToEveryBoard) {
+  if (!test::strace_usable()) GTEST_SKIP() << "strace cannot trace here";
+  TempDir dir;
+  const std::string slot = dir.file("slot");
+  HeldLine board(HeldLine::Mode::kFlash);
+  plug(slot, board.path());
+  const Outcome o = run(traced_writes(dir, station_argv({slot}, {"--count", "1", "--burst"})));
+  EXPECT_TRUE(exited_with(o, 0)) << o.err;
+  EXPECT_EQ(board.acked(), 3);
+  EXPECT_EQ(whole_frame_writes(dir), 3u);
 }
 
 }  // namespace

@@ -13,8 +13,10 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/e2e/e2e.h"
 
@@ -27,8 +29,9 @@ namespace e2e {
 class HeldLine {
  public:
   // kHold: the first prompt, then silence; kChatter: the first prompt, then
-  // line after line until the test ends.
-  enum class Mode { kFlash, kBadAck, kHold, kChatter };
+  // line after line until the test ends; kSlowReader: as kFlash, but frames
+  // are read a few bytes at a time, with pauses.
+  enum class Mode { kFlash, kBadAck, kHold, kChatter, kSlowReader };
 
   explicit HeldLine(Mode mode) : mode_(mode) {
     master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -54,6 +57,11 @@ class HeldLine {
   bool configured() const { return configured_; }
   // Frames answered with the right ack.
   int acked() const { return acked_; }
+  // Every frame byte received so far, in order.
+  std::vector<uint8_t> received() const {
+    const std::lock_guard<std::mutex> lock(received_mutex_);
+    return received_;
+  }
   // The settings are as they were before the flasher opened the line.
   bool restored() const {
     termios now{};
@@ -72,11 +80,13 @@ class HeldLine {
     return false;
   }
   bool read_n(uint8_t* buf, size_t n) {
-    for (size_t got = 0; got < n;) {
+    const bool slow = mode_ == Mode::kSlowReader;
+    for (size_t got = 0, pieces = 0; got < n; ++pieces) {
       if (!readable()) return false;
-      const ssize_t r = read(master_, buf + got, n - got);
+      const ssize_t r = read(master_, buf + got, slow ? std::min<size_t>(n - got, 7) : n - got);
       if (r <= 0) return false;
       got += static_cast<size_t>(r);
+      if (slow && pieces % 16 == 15) std::this_thread::sleep_for(1ms);
     }
     return true;
   }
@@ -106,6 +116,10 @@ class HeldLine {
     for (int n = 0;; ++n) {
       uint8_t frame[kFrameSize];
       if (!read_n(frame, sizeof frame)) return;
+      {
+        const std::lock_guard<std::mutex> lock(received_mutex_);
+        received_.insert(received_.end(), frame, frame + sizeof frame);
+      }
       Digest ack = sha256(frame, sizeof frame);
       for (uint8_t& b : ack) b = b == 0 ? 1 : b;
       const bool damage = mode_ == Mode::kBadAck && n == 1;
@@ -124,6 +138,8 @@ class HeldLine {
   std::atomic<bool> stop_{false};
   std::atomic<bool> configured_{false};
   std::atomic<int> acked_{0};
+  mutable std::mutex received_mutex_;
+  std::vector<uint8_t> received_;
   std::thread peer_;
 };
 

@@ -132,21 +132,21 @@ Bytes run_capture(const std::string& cmd) {
   return out;
 }
 
-std::vector<std::string> strace_with(const std::vector<std::string>& options) {
+std::vector<std::string> under_strace(const std::vector<std::string>& strace_options) {
   // env finds strace on PATH for callers that spawn without a shell. LeakSanitizer
   // refuses to run in a traced process, so a sanitized program goes without it there.
   const char* asan = std::getenv("ASAN_OPTIONS");
-  std::string env = "ASAN_OPTIONS=";
-  if (asan != nullptr && *asan != '\0') env += std::string(asan) + ":";
-  env += "detect_leaks=0";
-  std::vector<std::string> words = {"/usr/bin/env", env, "strace", "-qq", "-o", "/dev/null"};
-  words.insert(words.end(), options.begin(), options.end());
+  std::string options = "ASAN_OPTIONS=";
+  if (asan != nullptr && *asan != '\0') options += std::string(asan) + ":";
+  options += "detect_leaks=0";
+  std::vector<std::string> words = {"/usr/bin/env", options, "strace", "-qq"};
+  words.insert(words.end(), strace_options.begin(), strace_options.end());
   return words;
 }
 
 std::vector<std::string> strace_eio(const std::string& path, const std::string& syscall, int nth) {
-  return strace_with(
-      {"-P", path, "-e", "inject=" + syscall + ":error=EIO:when=" + std::to_string(nth)});
+  return under_strace({"-o", "/dev/null", "-P", path, "-e",
+                       "inject=" + syscall + ":error=EIO:when=" + std::to_string(nth)});
 }
 
 bool strace_usable() { return std::system("strace -qq -o /dev/null true >/dev/null 2>&1") == 0; }

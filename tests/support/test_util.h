@@ -77,8 +77,9 @@ void write_file(const std::string& path, const std::string& data);
 // test when it does not exit with status 0.
 Bytes run_capture(const std::string& cmd);
 
-// The command words that run a program under strace with these options.
-std::vector<std::string> strace_with(const std::vector<std::string>& options);
+// The command words that run a program under strace with these options (the
+// program's words follow them); LeakSanitizer, which cannot run traced, off.
+std::vector<std::string> under_strace(const std::vector<std::string>& strace_options);
 
 // The command words that run a program under strace with the nth `syscall`
 // on `path` failing with EIO (the system calls on other files are not
