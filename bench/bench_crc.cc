@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "common/crc32.h"
+#include "imagelib/crypto/crc32.h"
 
 namespace {
 

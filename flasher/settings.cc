@@ -64,7 +64,7 @@ void print_usage(const char* program) {
           "[--station] to flash each board as it appears at the devices\n"
           "[--count=$boards] to end --station after that many boards\n"
           "[--list] to show the serial adapters plugged in\n"
-          "[--address=$flash-address] to flash a raw binary whose first byte goes there\n",
+          "[--address=$flash-address] to flash a raw binary whose first byte goes there\n"
           "[--burst] to write each frame in as few calls as the line takes (full duplex)\n",
           program);
 }
