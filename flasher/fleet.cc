@@ -433,6 +433,19 @@ std::vector<Workers::Finished> Workers::wait(int extra_fd, bool& extra_ready) {
   return finished;
 }
 
+namespace {
+
+// One display row: back to the line's start, the row, the rest of the line
+// cleared. Appended piece by piece: GCC 12 at -O3 takes "\r" + a temporary
+// string for an overlapping copy (-Wrestrict).
+void append_row(std::string& text, const std::string& row) {
+  text += '\r';
+  text += row;
+  text += "\033[K\n";
+}
+
+}  // namespace
+
 void Workers::draw_display(bool force) {
   if (!display_) return;
   const Clock::time_point now = Clock::now();
@@ -461,12 +474,11 @@ void Workers::draw_display(bool force) {
     } else if (s.pid > 0 && counts_ != nullptr) {
       line += progress_line(counts_[i].acked, frames_.size(), seconds_since(s.started));
     }
-    text += "\r" + fit(line, width) + "\033[K\n";
+    append_row(text, fit(line, width));
     ++display_lines_;
   }
   if (devices < slots_.size()) {
-    text +=
-        "\r" + fit("(" + counted(slots_.size() - devices, "more device") + ")", width) + "\033[K\n";
+    append_row(text, fit("(" + counted(slots_.size() - devices, "more device") + ")", width));
     ++display_lines_;
   }
   put(STDERR_FILENO, text);
