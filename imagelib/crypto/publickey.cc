@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 #include "imagelib/sys/verbose.h"
@@ -95,8 +96,17 @@ PublicKey::PublicKey(const std::string& path, Signer* remote) : remote_(remote) 
     fprintf(stderr, "PublicKey: read public key only, assuming ravlet for signing..\n");
     fflush(stderr);
   }
+  adopt(std::move(key));
+}
+
+PublicKey::PublicKey(const EVP_PKEY* public_key, Signer* signer)
+    : remote_(signer), signer_holds_key_(signer != nullptr) {
+  adopt(public_half(public_key));
+}
+
+void PublicKey::adopt(ossl::Pkey key) {
   pkey_ = std::move(key);
-  if (!EVP_PKEY_is_a(pkey_.get(), "RSA")) return;
+  if (!pkey_ || !EVP_PKEY_is_a(pkey_.get(), "RSA")) return;
   n_ = key_param(pkey_.get(), OSSL_PKEY_PARAM_RSA_N);
   e_ = key_param(pkey_.get(), OSSL_PKEY_PARAM_RSA_E);
   if (!public_only_) d_ = key_param(pkey_.get(), OSSL_PKEY_PARAM_RSA_D);
@@ -298,7 +308,11 @@ int PublicKey::sign(const uint8_t* data, size_t len, BIGNUM** sig) {
       std::max(static_cast<size_t>(EVP_PKEY_get_size(pkey_.get())), kRavletSigBytes));
   size_t sig_len = 0;
 
-  if (public_only_) {
+  std::optional<std::vector<uint8_t>> remote_sig;  // what a signer gave
+  if (signer_holds_key_) {
+    const int result = remote_->sign_data(data, len, remote_sig.emplace());
+    if (result != 1) return result;
+  } else if (public_only_) {
     if (modulus_bytes < kRavletMinBytes || modulus_bytes > kRavletMaxBytes) {
       fprintf(stderr, "WARNING: public key size %lu; assuming preloaded signature\n",
               static_cast<unsigned long>(modulus_nwords()));
@@ -322,12 +336,8 @@ int PublicKey::sign(const uint8_t* data, size_t len, BIGNUM** sig) {
         fprintf(stderr, "PublicKey: no signer for a public-only key\n");
         return -1;
       }
-      std::vector<uint8_t> got;
-      const int result = remote_->sign_digest(digest, pkey_.get(), got);
+      const int result = remote_->sign_digest(digest, pkey_.get(), remote_sig.emplace());
       if (result != 1) return result;
-      if (got.size() > buf.size()) return 0;
-      std::copy(got.begin(), got.end(), buf.begin());
-      sig_len = got.size();
     }
   } else {
     if (verbose) {
@@ -345,6 +355,12 @@ int PublicKey::sign(const uint8_t* data, size_t len, BIGNUM** sig) {
       return 0;
     }
     sig_len = got;
+  }
+
+  if (remote_sig) {
+    if (remote_sig->empty() || remote_sig->size() > buf.size()) return 0;
+    std::copy(remote_sig->begin(), remote_sig->end(), buf.begin());
+    sig_len = remote_sig->size();
   }
 
   // s x 2^3072 mod n, the form the boot ROM's Montgomery arithmetic takes.
