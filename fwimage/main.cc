@@ -27,7 +27,7 @@ constexpr Entry kCommands[] = {
     {"crc", fwimage::run_crc, false},      {"sign", fwimage::run_sign, true},
     {"verify", fwimage::run_verify, true}, {"key", fwimage::run_key, true},
     {"seal", fwimage::run_seal, true},     {"open", fwimage::run_open, true},
-    {"ravlet", fwimage::run_ravlet, true},
+    {"ravlet", fwimage::run_ravlet, true}, {"tokens", fwimage::run_tokens, true},
 };
 
 constexpr char kUsage[] =
@@ -44,7 +44,9 @@ constexpr char kUsage[] =
     "  seal --to RECIPIENT.pem [--clear N] IN OUT\n"
     "  open --key KEY.pem [--clear N] IN OUT\n"
     "  ravlet store-key KEY.pem | ravlet register\n"
-    "IN and FILE may be ELF (told by its magic) or Intel HEX.\n"
+    "  tokens [URI]                            PKCS#11 tokens and their keys' URIs\n"
+    "IN and FILE may be ELF (told by its magic) or Intel HEX. A key of sign, verify or key\n"
+    "may be a pkcs11: URI of a key on a PKCS#11 token.\n"
     "Exit status: 0 done, 1 a check failed or refused, 2 usage or input/output error.\n";
 
 int dispatch(int argc, char* argv[]) {

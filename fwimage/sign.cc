@@ -15,6 +15,7 @@
 #include "fwimage/commands.h"
 #include "fwimage/formats.h"
 #include "fwimage/header.h"
+#include "fwimage/token_key.h"
 #include "imagelib/crypto/ecdsa.h"
 #include "imagelib/crypto/publickey.h"
 #include "imagelib/ravlet/ravlet_signer.h"
@@ -33,6 +34,7 @@ const Command kSign = {
     "the swap word. At least one of --rsa and --ecdsa.\n"
     "  --rsa KEY.pem       RSA key; a public key alone signs on the ravlet\n"
     "  --ecdsa KEY.pem     P-256 private key\n"
+    "  Instead of KEY.pem, a pkcs11: URI names a key on a PKCS#11 token (fwimage tokens).\n"
     "  --template HDR.bin  the 1024-byte header template (default: IN's first 1024 bytes)\n"
     "  --fuses F.bin, --info I.bin  the 512-byte blocks RSA covers (needed with --rsa)\n"
     "  --swap FROM.bin TO.bin  replace the one occurrence of FROM's bytes by TO's\n"
@@ -152,7 +154,7 @@ int swap(const Request& req, Image& img, SignedHeader& header) {
 
 // Checks the keys' types; 0, else the exit status.
 int check_keys(const Request& req) {
-  if (!req.ecdsa.empty()) {
+  if (!req.ecdsa.empty() && !is_token_key(req.ecdsa)) {
     ossl::Pkey key;
     if (!read_key(kSign, req.ecdsa, key)) return kError;
     const ossl::SecureBignum d = key ? p256::private_scalar(key.get()) : nullptr;
@@ -161,7 +163,7 @@ int check_keys(const Request& req) {
       return kError;
     }
   }
-  if (!req.rsa.empty()) {
+  if (!req.rsa.empty() && !is_token_key(req.rsa)) {
     ossl::Pkey key;
     if (!read_key(kSign, req.rsa, key)) return kError;
     if (!key || EVP_PKEY_is_a(key.get(), "RSA") != 1) {
@@ -254,6 +256,16 @@ int run_sign(int argc, char* argv[]) {
   Request req;
   if (auto done = parse_request(argc, argv, req)) return *done;
   if (const int bad = check_keys(req); bad != kDone) return bad;
+  // Keys on tokens: logged in to before any work, once per token.
+  TokenSigners tokens;
+  Signer* const rsa_signer =
+      is_token_key(req.rsa) ? tokens.open(kSign, "--rsa", req.rsa, SignatureKind::kRsaPkcs1Sha256)
+                            : nullptr;
+  if (is_token_key(req.rsa) && !rsa_signer) return kError;
+  Signer* const ecdsa_signer =
+      is_token_key(req.ecdsa) ? tokens.open(kSign, "--ecdsa", req.ecdsa, SignatureKind::kEcdsaP256)
+                              : nullptr;
+  if (is_token_key(req.ecdsa) && !ecdsa_signer) return kError;
   std::string fuses, info, templ;
   if (!req.rsa.empty() && (!read_input(kSign, req.fuses, fuses, kBlock) ||
                            !read_input(kSign, req.info, info, kBlock))) {
@@ -278,9 +290,9 @@ int run_sign(int argc, char* argv[]) {
     if (const int refused = swap(req, *img, header); refused != kDone) return refused;
   }
   if (!req.ecdsa.empty()) {
-    ECDSA key(req.ecdsa);
+    ECDSA key = ecdsa_signer ? ECDSA(ecdsa_signer->public_key(), ecdsa_signer) : ECDSA(req.ecdsa);
     if (!img->sign_ecdsa(key, header)) {
-      complain(kSign, "--ecdsa: %s: the signature was not made", req.ecdsa.c_str());
+      complain(kSign, "--ecdsa: %s: the signature was not made", shown_key(req.ecdsa).c_str());
       return kFailed;
     }
   }
@@ -288,14 +300,15 @@ int run_sign(int argc, char* argv[]) {
     memcpy(img->mem + img->base, &header, kHeaderSize);
   } else {
     RavletSigner ravlet;
-    PublicKey key(req.rsa, &ravlet);
+    PublicKey key =
+        rsa_signer ? PublicKey(rsa_signer->public_key(), rsa_signer) : PublicKey(req.rsa, &ravlet);
     if (!key.ok()) {
-      complain(kSign, "--rsa: %s: cannot use the RSA key", req.rsa.c_str());
+      complain(kSign, "--rsa: %s: cannot use the RSA key", shown_key(req.rsa).c_str());
       return kError;
     }
     if (!img->sign_rsa(key, header, reinterpret_cast<const uint8_t*>(fuses.data()),
                        reinterpret_cast<const uint8_t*>(info.data()), req.side)) {
-      complain(kSign, "--rsa: %s: the signature was not made", req.rsa.c_str());
+      complain(kSign, "--rsa: %s: the signature was not made", shown_key(req.rsa).c_str());
       return kFailed;
     }
   }
