@@ -18,6 +18,7 @@
 #include "imagelib/crypto/sha256.h"
 #include "imagelib/crypto/software_signer.h"
 #include "imagelib/image/image.h"
+#include "tests/helpers/openssl_check.h"
 #include "tests/helpers/random_bytes.h"
 #include "tests/helpers/rsa_ref.h"
 #include "tests/support/test_util.h"
@@ -30,26 +31,6 @@ using test::Bytes;
 const std::string kMessage = "three digests of an image";
 
 Bytes message() { return Bytes(kMessage.begin(), kMessage.end()); }
-
-// r || s as DER, by Python's cryptography, for the openssl command.
-Bytes der_of_raw(const Bytes& raw, const test::TempDir& dir) {
-  test::write_file(dir.file("raw"), raw);
-  test::run_capture(
-      "python3 -c 'import sys; from cryptography.hazmat.primitives.asymmetric.utils import "
-      "encode_dss_signature as e; b = open(sys.argv[1], \"rb\").read(); "
-      "open(sys.argv[2], \"wb\").write(e(int.from_bytes(b[:32], \"big\"), "
-      "int.from_bytes(b[32:], \"big\")))' " +
-      dir.file("raw") + " " + dir.file("der"));
-  return test::read_file(dir.file("der"));
-}
-
-bool openssl_verifies(const std::string& pub, const Bytes& sig, const test::TempDir& dir) {
-  test::write_file(dir.file("msg"), message());
-  test::write_file(dir.file("sig"), sig);
-  const std::string cmd = "openssl dgst -sha256 -verify " + pub + " -signature " + dir.file("sig") +
-                          " " + dir.file("msg") + " >/dev/null 2>&1";
-  return std::system(cmd.c_str()) == 0;
-}
 
 struct KeyCase {
   const char* file;
@@ -71,8 +52,8 @@ TEST_P(SoftwareSignerTest, SignsWhatOpensslVerifies) {
   ASSERT_EQ(signer.sign_data(msg.data(), msg.size(), sig), 1);
   ASSERT_EQ(sig.size(), c.sig_size);
   test::TempDir dir;
-  const Bytes der = c.kind == SignatureKind::kEcdsaP256 ? der_of_raw(sig, dir) : sig;
-  EXPECT_TRUE(openssl_verifies(key_file(c.pub), der, dir));
+  const Bytes der = c.kind == SignatureKind::kEcdsaP256 ? test::der_of_raw(sig, dir) : sig;
+  EXPECT_TRUE(test::openssl_verifies(key_file(c.pub), msg, der, dir));
 
   // The check every holder makes: the signature, not one bit off, by this key.
   uint8_t digest[32];

@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -21,7 +23,17 @@ constexpr std::string_view kPinValue = "pin-value=";
 // A pin-source value as a file name: a path, or a file: URI with an empty or
 // "localhost" host (RFC 8089), its %XX escapes decoded. Empty for anything else.
 std::string pin_file_name(const std::string& source) {
-  if (source.rfind("file:", 0) != 0) return source;
+  // A scheme (RFC 3986: a letter, then letters, digits, "+", "-", "."; taken
+  // to be at least two long) makes a URI; a path has none.
+  const size_t colon = source.find(':');
+  const bool scheme =
+      colon != std::string::npos && colon >= 2 &&
+      std::isalpha(static_cast<unsigned char>(source[0])) &&
+      std::all_of(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(colon), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+      });
+  if (!scheme) return source;
+  if (source.substr(0, colon) != "file") return "";
   std::string rest = source.substr(5);
   if (rest.rfind("//", 0) == 0) {
     const size_t slash = rest.find('/', 2);
