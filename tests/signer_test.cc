@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,8 @@ struct KeyCase {
   SignatureKind kind;
   size_t sig_size;
 };
+
+void PrintTo(const KeyCase& c, std::ostream* os) { *os << c.file; }
 
 class SoftwareSignerTest : public testing::TestWithParam<KeyCase> {};
 
