@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "bench/figures.h"
-#include "bench/full_image.h"
+#include "bench/sign_loop.h"
 #include "imagelib/crypto/publickey.h"
 #include "imagelib/crypto/software_signer.h"
 #include "imagelib/image/image.h"
@@ -36,22 +36,9 @@ const std::string& key_uri() {
   return uri;
 }
 
-void sign_loop(benchmark::State& state, PublicKey& key) {
-  const auto img = bench::full_image(false);
-  SignedHeader templ{};
-  uint8_t fuses[512] = {}, info[512] = {};
-  for (auto _ : state) {
-    if (!img->sign_rsa(key, templ, fuses, info, "")) {
-      state.SkipWithError("sign_rsa failed");
-      break;
-    }
-  }
-  state.SetBytesProcessed(state.iterations() * Image::kSize);
-}
-
 void BM_SignRsa3072Pem(benchmark::State& state) {
   PublicKey key(kKey);
-  sign_loop(state, key);
+  bench::sign_rsa_loop(state, key);
 }
 BENCHMARK(BM_SignRsa3072Pem)->Unit(benchmark::kMillisecond);
 
@@ -62,31 +49,24 @@ void BM_SignRsa3072Token(benchmark::State& state) {
   const auto signer = provider.open_signer(key_uri(), &why);
   if (!signer) return state.SkipWithError(why.text.c_str());
   PublicKey key(signer->public_key(), signer.get());
-  sign_loop(state, key);
+  bench::sign_rsa_loop(state, key);
 }
 BENCHMARK(BM_SignRsa3072Token)->Unit(benchmark::kMillisecond);
 
-// The module loaded and initialized, the login, the key and its public half found.
-void BM_OpenWithLogin(benchmark::State& state) {
+// The module loaded and initialized, the login, the key and its public half
+// found; or without the login, the module and the public key found.
+void BM_Open(benchmark::State& state) {
   if (key_uri().empty()) return state.SkipWithError("cannot make the SoftHSM token");
+  const bool login = state.range(0) != 0;
   for (auto _ : state) {
     pkcs11::Provider provider;
     pkcs11::Failure why;
-    if (!provider.open_signer(key_uri(), &why)) return state.SkipWithError(why.text.c_str());
+    const bool opened = login ? provider.open_signer(key_uri(), &why) != nullptr
+                              : provider.public_key(key_uri(), &why) != nullptr;
+    if (!opened) return state.SkipWithError(why.text.c_str());
   }
 }
-BENCHMARK(BM_OpenWithLogin)->Unit(benchmark::kMillisecond);
-
-// The same without the login: the module, and the public key found.
-void BM_OpenWithoutLogin(benchmark::State& state) {
-  if (key_uri().empty()) return state.SkipWithError("cannot make the SoftHSM token");
-  for (auto _ : state) {
-    pkcs11::Provider provider;
-    pkcs11::Failure why;
-    if (!provider.public_key(key_uri(), &why)) return state.SkipWithError(why.text.c_str());
-  }
-}
-BENCHMARK(BM_OpenWithoutLogin)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Open)->ArgName("login")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 // What the signer adds to every token signature: its check.
 void BM_CheckSignature(benchmark::State& state) {
@@ -115,8 +95,8 @@ void print_figures(const bench::FigureReporter& r) {
     std::printf("of the token's sign_rsa, the check of its signature: %.3f ms (%.1f%%)\n",
                 *check * 1e3, 100 * *check / *token);
   }
-  const auto with = r.seconds("BM_OpenWithLogin");
-  const auto without = r.seconds("BM_OpenWithoutLogin");
+  const auto with = r.seconds("BM_Open/login:1");
+  const auto without = r.seconds("BM_Open/login:0");
   if (with && without) {
     std::printf("opening the key: %.2f ms with the login, %.2f ms without: the login %.2f ms\n",
                 *with * 1e3, *without * 1e3, (*with - *without) * 1e3);

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "bench/figures.h"
-#include "bench/full_image.h"
+#include "bench/sign_loop.h"
 #include "imagelib/crypto/ossl.h"
 #include "imagelib/crypto/publickey.h"
 #include "imagelib/image/image.h"
@@ -28,17 +28,8 @@ const char kKey[] = FIXTURES_DIR "/keys/rsa3072.pem";
 using bench::full_image;
 
 void BM_SignRsa3072(benchmark::State& state) {
-  const auto img = full_image(false);
   PublicKey key(kKey);
-  SignedHeader templ{};
-  uint8_t fuses[512] = {}, info[512] = {};
-  for (auto _ : state) {
-    if (!img->sign_rsa(key, templ, fuses, info, "")) {
-      state.SkipWithError("sign_rsa failed");
-      break;
-    }
-  }
-  state.SetBytesProcessed(state.iterations() * Image::kSize);
+  bench::sign_rsa_loop(state, key);
 }
 BENCHMARK(BM_SignRsa3072)->Unit(benchmark::kMillisecond);
 
