@@ -325,8 +325,9 @@ TEST_F(Pkcs11, AlwaysAuthenticateLogsInForEverySignature) {
 }
 
 // Each way the token can fail ends in a failure with one line, never in a
-// signature: an error from C_Sign, a signature with one bit flipped, the
-// token removed after the first of two signatures.
+// signature: an error from C_Sign, a signature with one bit flipped or one
+// byte short, a length beyond the buffer, the token removed after the first
+// of two signatures.
 TEST_F(Pkcs11, TokenFailuresNeverBecomeSignatures) {
   const struct {
     const char* fault;
@@ -344,6 +345,15 @@ TEST_F(Pkcs11, TokenFailuresNeverBecomeSignatures) {
        "key\n"},
       {"flip-bit", "p256", 0, 0,
        "pkcs11: key 'p256' on token 'fw': the token's signature does not verify with its public "
+       "key\n"},
+      {"short-sig", "rsa2048", 0, 0,
+       "pkcs11: key 'rsa2048' on token 'fw': the token's signature does not verify with its public "
+       "key\n"},
+      {"short-sig", "p256", 0, 0,
+       "pkcs11: key 'p256' on token 'fw': the token's signature does not verify with its public "
+       "key\n"},
+      {"overlong", "rsa2048", 0, 0,
+       "pkcs11: key 'rsa2048' on token 'fw': the token's signature does not verify with its public "
        "key\n"},
       {"removed-after=1", "rsa2048", 1, -1,
        "pkcs11: key 'rsa2048' on token 'fw': C_SignInit: CKR_DEVICE_REMOVED\n"},
@@ -369,6 +379,29 @@ TEST_F(Pkcs11, TokenFailuresNeverBecomeSignatures) {
       }
     }
   }
+}
+
+// An RSA signature handed over without its leading zero byte is the same
+// number: taken, as the same signature the PEM file makes.
+TEST_F(Pkcs11, RsaSignatureWithoutItsLeadingZeroIsTaken) {
+  SoftwareSigner pem(key_fixture("rsa3072.pem"));
+  // PKCS#1 v1.5 is deterministic: find a message whose signature starts with 0.
+  Bytes msg(8, 0);
+  std::vector<uint8_t> want;
+  for (uint32_t i = 0; i < 10000; ++i) {
+    memcpy(msg.data(), &i, sizeof i);
+    ASSERT_EQ(pem.sign_data(msg.data(), msg.size(), want), 1);
+    if (want[0] == 0) break;
+  }
+  ASSERT_EQ(want[0], 0);
+  setenv("FAULTY_P11_FAULT", "strip-zeros", 1);
+  pkcs11::Provider provider;
+  Failure why;
+  const auto signer = provider.open_signer(faulty_uri("rsa3072"), &why);
+  ASSERT_NE(signer, nullptr) << why.text;
+  std::vector<uint8_t> sig;
+  EXPECT_EQ(signer->sign_data(msg.data(), msg.size(), sig), 1);
+  EXPECT_EQ(sig, want);
 }
 
 // What sign_rsa makes of a failing token: false, and the template's

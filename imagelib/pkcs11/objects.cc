@@ -7,7 +7,9 @@
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "imagelib/crypto/ecdsa.h"
 #include "imagelib/pkcs11/pkcs11_internal.h"
@@ -148,15 +150,18 @@ bool find_objects(const Session& s, std::vector<CK_ATTRIBUTE>& tmpl, size_t limi
   out.clear();
   *rv = s.module->C_FindObjectsInit(s.handle, tmpl.data(), tmpl.size());
   if (*rv != CKR_OK) return false;
-  std::vector<CK_OBJECT_HANDLE> batch(limit + 1);
-  CK_ULONG got = 0;
-  *rv = s.module->C_FindObjects(s.handle, batch.data(), batch.size(), &got);
+  // A token may hand the matches over a few at a time.
+  CK_OBJECT_HANDLE batch[64];
+  while (out.size() <= limit) {
+    CK_ULONG got = 0;
+    *rv = s.module->C_FindObjects(s.handle, batch, std::size(batch), &got);
+    if (*rv != CKR_OK || got == 0) break;
+    out.insert(out.end(), batch, batch + std::min<CK_ULONG>(got, std::size(batch)));
+  }
   const CK_RV final_rv = s.module->C_FindObjectsFinal(s.handle);
   if (*rv == CKR_OK) *rv = final_rv;
-  if (*rv != CKR_OK) return false;
-  out.assign(batch.begin(),
-             batch.begin() + static_cast<std::ptrdiff_t>(std::min<CK_ULONG>(got, batch.size())));
-  return true;
+  if (out.size() > limit + 1) out.resize(limit + 1);
+  return *rv == CKR_OK;
 }
 
 std::optional<Bytes> attribute(const Session& s, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) {

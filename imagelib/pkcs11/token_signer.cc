@@ -3,6 +3,7 @@
 
 #include <openssl/err.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -118,8 +119,14 @@ int TokenSigner::sign_input(unsigned long mechanism, const uint8_t* input, size_
     return unreachable(rv) ? -1 : 0;
   }
   // A module that claims more than the buffer held has written no signature we can use.
-  if (out_len > out.size() ||
-      !signature_matches(public_.get(), kind_, digest, out.data(), out_len)) {
+  if (out_len > out.size()) out_len = 0;
+  // An RSA signature is a number: one given without its leading zero bytes is the same one.
+  if (kind_ == SignatureKind::kRsaPkcs1Sha256 && out_len > 0 && out_len < out.size()) {
+    std::copy_backward(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(out_len), out.end());
+    std::fill(out.begin(), out.end() - static_cast<std::ptrdiff_t>(out_len), 0);
+    out_len = out.size();
+  }
+  if (!signature_matches(public_.get(), kind_, digest, out.data(), out_len)) {
     fprintf(stderr, "pkcs11: %s: the token's signature does not verify with its public key\n",
             name_.c_str());
     return 0;

@@ -4,6 +4,9 @@
 //   FAULTY_P11_TARGET  the module to wrap (default: SoftHSM's)
 //   FAULTY_P11_FAULT   sign-error    C_Sign answers CKR_DEVICE_ERROR
 //                      flip-bit      C_Sign's signature has one bit flipped
+//                      short-sig     C_Sign's signature lacks its last byte
+//                      overlong      C_Sign claims more bytes than the buffer holds
+//                      strip-zeros   C_Sign's signature loses its leading zero bytes
 //                      removed-after=N  after N signatures, CKR_DEVICE_REMOVED
 //                      pin-locked    a user login answers CKR_PIN_LOCKED
 //                      no-sha256-rsa CKM_SHA256_RSA_PKCS is not offered
@@ -83,6 +86,14 @@ CK_RV sign(CK_SESSION_HANDLE s, CK_BYTE_PTR data, CK_ULONG len, CK_BYTE_PTR sig,
   ++signatures;
   log_line("C_Sign");
   if (fault("flip-bit") && *sig_len > 0) sig[*sig_len / 2] ^= 0x10;
+  if (fault("short-sig") && *sig_len > 0) --*sig_len;
+  if (fault("overlong")) *sig_len += 100;
+  if (fault("strip-zeros")) {
+    CK_ULONG zeros = 0;
+    while (zeros < *sig_len && sig[zeros] == 0) ++zeros;
+    memmove(sig, sig + zeros, *sig_len - zeros);
+    *sig_len -= zeros;
+  }
   return rv;
 }
 
