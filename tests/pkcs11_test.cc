@@ -6,7 +6,9 @@
 
 #include "imagelib/pkcs11/pkcs11.h"
 
+#define P11_KIT_FUTURE_UNSTABLE_API 1
 #include <gtest/gtest.h>
+#include <p11-kit/p11-kit.h>
 #include <stdlib.h>
 
 #include <cstring>
@@ -418,6 +420,49 @@ TEST_F(Pkcs11, FailingTokenSignsNoImage) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "pkcs11: key 'rsa3072' on token 'fw': the token's signature does not verify with its "
             "public key\nkey.sign: 0\n");
+}
+
+// The modules registered with p11-kit, in a child whose p11-kit reads a
+// module directory of the test's own: SoftHSM, and the faulty module marked
+// as a trust-policy module. Its tokens are the same ones again: only a URI
+// that names it looks there. Of several tokens, the one that holds the key.
+TEST_F(Pkcs11, RegisteredModules) {
+  const softhsm::Sandbox& hsm = test_tokens::tokens().hsm;
+  const std::string dir = hsm.file("modules");
+  std::filesystem::create_directories(dir);
+  test::write_file(dir + "/hsm.module", "module: " + std::string(softhsm::kModule) + "\n");
+  test::write_file(dir + "/trusty.module",
+                   "module: " + std::string(FAULTY_P11_MODULE) + "\ntrust-policy: yes\n");
+  const std::string none = hsm.file("none");
+  const auto check = [&] {
+    p11_kit_override_system_files(none.c_str(), none.c_str(), dir.c_str(), none.c_str(),
+                                  none.c_str());
+    const std::string pin = "?pin-value=246810";
+    const auto opens = [&](const std::string& uri) {
+      pkcs11::Provider provider;
+      Failure why;
+      const bool opened = provider.open_signer(uri, &why) != nullptr;
+      if (!opened) fprintf(stderr, "%s: %s\n", uri.c_str(), why.text.c_str());
+      return opened;
+    };
+    pkcs11::Provider provider;
+    std::vector<pkcs11::TokenListing> tokens;
+    Failure why;
+    const bool listed = provider.list("pkcs11:", tokens, &why) && tokens.size() == 2;
+    if (!listed) fprintf(stderr, "listed %zu tokens: %s\n", tokens.size(), why.text.c_str());
+    const bool named_trusty = opens("pkcs11:token=fw;object=rsa3072" + pin + "&module-name=trusty");
+    const bool logged_via_trusty = exists();
+    pkcs11::Provider nameless;
+    const bool refused =
+        !nameless.open_signer("pkcs11:object=x" + pin + "&module-name=nosuch", &why) &&
+        why.text == "no module named 'nosuch' is registered with p11-kit";
+    return listed && opens("pkcs11:token=fw;object=rsa3072" + pin) &&
+           opens("pkcs11:object=rsa3072" + pin) && opens("pkcs11:id=%01;object=p256" + pin) &&
+           opens("pkcs11:token=fw;object=rsa3072" + pin + "&module-name=softhsm2") &&
+           named_trusty && logged_via_trusty && refused;
+  };
+  std::filesystem::remove(log_.path());
+  EXPECT_EXIT(exit(check() ? 0 : 1), testing::ExitedWithCode(0), "");
 }
 
 TEST_F(Pkcs11, ListsTokensAndTheirKeys) {

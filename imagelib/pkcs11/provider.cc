@@ -47,6 +47,11 @@ bool module_named(CK_FUNCTION_LIST* m, const std::string& name) {
   return !file.empty() && file.substr(0, file.find('.')) == name;
 }
 
+bool trust_policy(CK_FUNCTION_LIST* m) {
+  const CString value(p11_kit_config_option(m, "trust-policy"));
+  return value && (strcmp(value.get(), "yes") == 0 || strcmp(value.get(), "true") == 0);
+}
+
 bool slots_with_tokens(CK_FUNCTION_LIST* m, std::vector<CK_SLOT_ID>& out, CK_RV* rv) {
   CK_ULONG n = 0;
   *rv = m->C_GetSlotList(CK_TRUE, nullptr, &n);
@@ -66,6 +71,17 @@ std::vector<CK_ATTRIBUTE> object_template(P11KitUri* uri, CK_OBJECT_CLASS* cls) 
     if (const CK_ATTRIBUTE* a = p11_kit_uri_get_attribute(uri, type)) tmpl.push_back(*a);
   }
   return tmpl;
+}
+
+// True when the session sees a public key or certificate with the URI's label and id.
+bool holds_public(const Session& s, P11KitUri* uri) {
+  for (CK_OBJECT_CLASS cls : {CKO_PUBLIC_KEY, CKO_CERTIFICATE}) {
+    std::vector<CK_ATTRIBUTE> tmpl = object_template(uri, &cls);
+    std::vector<CK_OBJECT_HANDLE> found;
+    CK_RV rv = CKR_OK;
+    if (find_objects(s, tmpl, 0, found, &rv) && !found.empty()) return true;
+  }
+  return false;
 }
 
 // The object's label, or its id in hex when it has no label.
@@ -200,7 +216,9 @@ bool Provider::State::modules_for(P11KitUri* uri, std::vector<CK_FUNCTION_LIST*>
   }
   const char* name = p11_kit_uri_get_module_name(uri);
   for (CK_FUNCTION_LIST** m = registered; *m; ++m) {
-    if (!name || module_named(*m, name)) out.push_back(*m);
+    // Trust-policy modules (p11-kit's system trust store) hold anchors, not
+    // keys to sign with: only a URI that names one looks there.
+    if (name ? module_named(*m, name) : !trust_policy(*m)) out.push_back(*m);
   }
   if (name && out.empty()) {
     return fail(why, Refusal::kModule,
@@ -248,16 +266,27 @@ bool Provider::State::tokens_for(P11KitUri* uri, std::vector<TokenRef>& out, Fai
 bool Provider::State::one_token(P11KitUri* uri, TokenRef& out, Failure* why) {
   std::vector<TokenRef> tokens;
   if (!tokens_for(uri, tokens, why)) return false;
-  if (tokens.size() > 1) {
-    std::string names;
-    for (const TokenRef& t : tokens) {
-      names += (names.empty() ? "" : ", ") + object_uri(t.info, nullptr, nullptr, uri);
-    }
-    return fail(why, Refusal::kSeveralTokens,
-                std::to_string(tokens.size()) + " tokens match: " + names);
+  if (tokens.size() == 1) {
+    out = tokens[0];
+    return true;
   }
-  out = tokens[0];
-  return true;
+  // Of several tokens, the one that holds what the URI names: a key's public
+  // half is there without a login, and the key needs it.
+  std::vector<TokenRef> holding;
+  for (const TokenRef& t : tokens) {
+    Session* s = session_for(t, nullptr);
+    if (s && holds_public(*s, uri)) holding.push_back(t);
+  }
+  if (holding.size() == 1) {
+    out = holding[0];
+    return true;
+  }
+  std::string names;
+  for (const TokenRef& t : tokens) {
+    names += (names.empty() ? "" : ", ") + object_uri(t.info, nullptr, nullptr, uri);
+  }
+  return fail(why, Refusal::kSeveralTokens,
+              std::to_string(tokens.size()) + " tokens match: " + names);
 }
 
 Session* Provider::State::session_for(const TokenRef& token, Failure* why) {
