@@ -462,7 +462,8 @@ TEST_F(Pkcs11, RegisteredModules) {
            named_trusty && logged_via_trusty && refused;
   };
   std::filesystem::remove(log_.path());
-  EXPECT_EXIT(exit(check() ? 0 : 1), testing::ExitedWithCode(0), "");
+  // _exit: the tokens belong to the parent, and the exit handlers would remove them.
+  EXPECT_EXIT(_exit(check() ? 0 : 1), testing::ExitedWithCode(0), "");
 }
 
 TEST_F(Pkcs11, ListsTokensAndTheirKeys) {
