@@ -80,6 +80,10 @@ TEST(Pkcs11Uri, PinValueIsNeverShown) {
       {"pkcs11:token=fw?module-name=x&pin-value=", "pkcs11:token=fw?module-name=x&pin-value=***"},
       {"pkcs11:pin-value=1;token=fw?pin-value=2", "pkcs11:pin-value=***;token=fw?pin-value=***"},
       {"pkcs11:token=fw?pin-source=/run/pin", "pkcs11:token=fw?pin-source=/run/pin"},
+      {"pkcs11:token=fw?PIN-Value=1&pin%2dvalue=2&pin%2",
+       "pkcs11:token=fw?PIN-Value=***&pin%2dvalue=***&pin%2"},
+      {"pkcs11:token=pin-value=x", "pkcs11:token=pin-value=x"},
+      {"pkcs11:", "pkcs11:"},
   };
   for (const auto& c : cases) EXPECT_EQ(pkcs11::shown_uri(c.uri), c.shown) << c.uri;
   EXPECT_TRUE(pkcs11::is_uri("pkcs11:"));

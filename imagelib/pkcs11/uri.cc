@@ -18,7 +18,6 @@ namespace pkcs11 {
 namespace {
 
 constexpr std::string_view kScheme = "pkcs11:";
-constexpr std::string_view kPinValue = "pin-value=";
 
 // A pin-source value as a file name: a path, or a file: URI with an empty or
 // "localhost" host (RFC 8089), its %XX escapes decoded. Empty for anything else.
@@ -50,7 +49,7 @@ std::string pin_file_name(const std::string& source) {
     }
     const int hi = i + 2 < rest.size() ? hex_value(rest[i + 1]) : -1;
     const int lo = hi >= 0 ? hex_value(rest[i + 2]) : -1;
-    if (lo < 0) return "";
+    if (lo < 0 || (hi | lo) == 0) return "";  // no NUL: it would cut the name short
     path += static_cast<char>(hi << 4 | lo);
     i += 2;
   }
@@ -99,12 +98,26 @@ bool fail(Failure* why, Refusal reason, std::string text) {
 bool is_uri(std::string_view arg) { return arg.substr(0, kScheme.size()) == kScheme; }
 
 std::string shown_uri(std::string_view uri) {
-  std::string shown(uri);
-  for (size_t at = shown.find(kPinValue); at != std::string::npos;
-       at = shown.find(kPinValue, at + 1)) {
-    const size_t from = at + kPinValue.size();
-    const size_t end = shown.find_first_of("&;", from);
-    shown.replace(from, (end == std::string::npos ? shown.size() : end) - from, "***");
+  // Every attribute (between the separators of path and query) whose name,
+  // in any case and with its %XX escapes decoded, is pin-value.
+  const size_t scheme = uri.find(':');
+  std::string shown(uri.substr(0, scheme == std::string_view::npos ? 0 : scheme + 1));
+  size_t from = shown.size();
+  while (from <= uri.size()) {
+    const size_t end = std::min(uri.find_first_of(";?&", from), uri.size());
+    const std::string_view attr = uri.substr(from, end - from);
+    const size_t eq = attr.find('=');
+    std::string name;
+    for (size_t i = 0; eq != std::string_view::npos && i < eq; ++i) {
+      const int hi = attr[i] == '%' && i + 2 < eq ? hex_value(attr[i + 1]) : -1;
+      const int lo = hi >= 0 ? hex_value(attr[i + 2]) : -1;
+      const char c = lo >= 0 ? static_cast<char>(hi << 4 | lo) : attr[i];
+      if (lo >= 0) i += 2;
+      name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    shown += name == "pin-value" ? std::string(attr.substr(0, eq + 1)) + "***" : std::string(attr);
+    if (end < uri.size()) shown += uri[end];
+    from = end + 1;
   }
   return shown;
 }
