@@ -48,7 +48,7 @@ void BM_SignRsa3072Token(benchmark::State& state) {
   pkcs11::Failure why;
   const auto signer = provider.open_signer(key_uri(), &why);
   if (!signer) return state.SkipWithError(why.text.c_str());
-  PublicKey key(signer->public_key(), signer.get());
+  PublicKey key(*signer);
   bench::sign_rsa_loop(state, key);
 }
 BENCHMARK(BM_SignRsa3072Token)->Unit(benchmark::kMillisecond);

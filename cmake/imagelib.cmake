@@ -24,11 +24,16 @@ set(IMAGELIB_pkcs11_SUMMARY "signing keys on PKCS#11 tokens through p11-kit")
 # The interface: only these headers are installed. The others are the
 # areas' own (internal layouts, transport seams).
 set(IMAGELIB_sys_HEADERS endian.h fd.h hex.h stdfds.h verbose.h)
-set(IMAGELIB_crypto_HEADERS aes.h crc32.h ecdh.h ecdsa.h ossl.h pin.h publickey.h secret.h sha256.h
-                            signer.h software_signer.h)
+set(IMAGELIB_crypto_HEADERS aes.h crc32.h ecdh.h ecdsa.h ossl.h publickey.h secret.h sha256.h)
 set(IMAGELIB_image_HEADERS image.h image_file.h)
-set(IMAGELIB_ravlet_HEADERS ravlet.h ravlet_frames.h ravlet_signer.h)
+set(IMAGELIB_ravlet_HEADERS ravlet.h ravlet_frames.h)
+
 set(IMAGELIB_pkcs11_HEADERS pkcs11.h)
+# The signer seam (publickey.h and ecdsa.h include signer.h) and its holders.
+list(APPEND IMAGELIB_crypto_HEADERS signer.h software_signer.h)
+list(APPEND IMAGELIB_ravlet_HEADERS ravlet_signer.h)
+list(REMOVE_DUPLICATES IMAGELIB_crypto_HEADERS)
+list(REMOVE_DUPLICATES IMAGELIB_ravlet_HEADERS)
 
 foreach(area ${IMAGELIB_AREAS})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/imagelib/${area}/*.cc)

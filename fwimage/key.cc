@@ -66,7 +66,7 @@ int run_key(int argc, char* argv[]) {
       complain(kKey, "%s: --name and --style apply to RSA keys only", path.c_str());
       return kError;
     }
-    const ECDSA key = token ? ECDSA(pkey.get(), nullptr) : ECDSA(path);
+    const ECDSA key = token ? ECDSA(std::move(pkey)) : ECDSA(path);
     uint8_t point[65];
     if (key.export_public_key(point) != sizeof point) {
       complain(kKey, "%s: no public point to print", path.c_str());
@@ -80,7 +80,7 @@ int run_key(int argc, char* argv[]) {
     return kError;
   }
   if (!rsa_modulus_fits(kKey, path, pkey.get())) return kError;
-  const PublicKey key = token ? PublicKey(pkey.get(), nullptr) : PublicKey(path);
+  const PublicKey key = token ? PublicKey(std::move(pkey)) : PublicKey(path);
   if (!key.ok()) {
     complain(kKey, "%s: cannot use the RSA key", path.c_str());
     return kError;

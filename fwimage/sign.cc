@@ -290,7 +290,7 @@ int run_sign(int argc, char* argv[]) {
     if (const int refused = swap(req, *img, header); refused != kDone) return refused;
   }
   if (!req.ecdsa.empty()) {
-    ECDSA key = ecdsa_signer ? ECDSA(ecdsa_signer->public_key(), ecdsa_signer) : ECDSA(req.ecdsa);
+    ECDSA key = ecdsa_signer ? ECDSA(*ecdsa_signer) : ECDSA(req.ecdsa);
     if (!img->sign_ecdsa(key, header)) {
       complain(kSign, "--ecdsa: %s: the signature was not made", shown_key(req.ecdsa).c_str());
       return kFailed;
@@ -300,8 +300,7 @@ int run_sign(int argc, char* argv[]) {
     memcpy(img->mem + img->base, &header, kHeaderSize);
   } else {
     RavletSigner ravlet;
-    PublicKey key =
-        rsa_signer ? PublicKey(rsa_signer->public_key(), rsa_signer) : PublicKey(req.rsa, &ravlet);
+    PublicKey key = rsa_signer ? PublicKey(*rsa_signer) : PublicKey(req.rsa, &ravlet);
     if (!key.ok()) {
       complain(kSign, "--rsa: %s: cannot use the RSA key", shown_key(req.rsa).c_str());
       return kError;

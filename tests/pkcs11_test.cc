@@ -230,7 +230,7 @@ TEST_F(Pkcs11, ImportedKeySignsAsItsPemFile) {
     const auto signer = provider.open_signer(faulty_uri("rsa3072"), &why);
     ASSERT_NE(signer, nullptr) << why.text;
     EXPECT_STREQ(signer->mechanism(), *fault ? "CKM_RSA_PKCS" : "CKM_SHA256_RSA_PKCS");
-    PublicKey token(signer->public_key(), signer.get());
+    PublicKey token(*signer);
     for (unsigned seed : {1u, 2u, 3u}) {
       const Bytes by_token = image_signed_by(token, seed);
       ASSERT_FALSE(by_token.empty());
@@ -275,7 +275,7 @@ TEST_F(Pkcs11, EcdsaKeyOnTheTokenSignsTheBody) {
   Failure why;
   const auto signer = provider.open_signer(key_uri("p256"), &why);
   ASSERT_NE(signer, nullptr) << why.text;
-  ECDSA key(signer->public_key(), signer.get());
+  ECDSA key(*signer);
   auto img = std::make_unique<Image>();
   const Bytes body = test::random_bytes(0x2000, 11);
   memcpy(img->mem, body.data(), body.size());
@@ -418,7 +418,7 @@ TEST_F(Pkcs11, FailingTokenSignsNoImage) {
   Failure why;
   const auto signer = provider.open_signer(faulty_uri("rsa3072"), &why);
   ASSERT_NE(signer, nullptr) << why.text;
-  PublicKey key(signer->public_key(), signer.get());
+  PublicKey key(*signer);
   testing::internal::CaptureStderr();
   EXPECT_TRUE(image_signed_by(key, 5).empty());
   EXPECT_EQ(testing::internal::GetCapturedStderr(),

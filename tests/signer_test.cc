@@ -134,7 +134,7 @@ TEST(KeyAroundItsSigner, RsaSignsAsItsFileDoes) {
   for (const char* name : {"rsa2048.pem", "rsa3072.pem"}) {
     SCOPED_TRACE(name);
     SoftwareSigner signer(key_file(name));
-    PublicKey held(signer.public_key(), &signer);
+    PublicKey held(signer);
     ASSERT_TRUE(held.ok());
     EXPECT_EQ(held.private_key(), nullptr);
     PublicKey file(key_file(name));
@@ -147,7 +147,7 @@ TEST(KeyAroundItsSigner, RsaSignsAsItsFileDoes) {
 
 TEST(KeyAroundItsSigner, EcdsaSignsWhatTheFileKeyVerifies) {
   SoftwareSigner signer(key_file("p256_a.pem"));
-  ECDSA held(signer.public_key(), &signer);
+  ECDSA held(signer);
   ASSERT_TRUE(held.ok());
   auto img = test_image();
   SignedHeader h{};
@@ -187,7 +187,7 @@ TEST(KeyAroundItsSigner, RsaTakesNothingASignerGotWrong) {
   } cases[] = {{0, {}, 0}, {-1, {}, -1}, {1, {}, 0}, {1, Bytes(385, 1), 0}};
   for (const Case& c : cases) {
     ScriptedSigner signer(real.public_key(), SignatureKind::kRsaPkcs1Sha256, c.result, c.sig);
-    PublicKey key(real.public_key(), &signer);
+    PublicKey key(signer);
     const Bytes msg = message();
     BIGNUM* const mine = BN_new();
     BIGNUM* slot = mine;
@@ -227,7 +227,7 @@ TEST(KeyAroundItsSigner, EcdsaTakesNothingASignerGotWrong) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err);
     ScriptedSigner signer(c.key, c.kind, c.result, c.sig);
-    ECDSA key(c.key, &signer);
+    ECDSA key(signer);
     auto img = test_image();
     SignedHeader h;
     memset(&h, 0xA5, sizeof h);

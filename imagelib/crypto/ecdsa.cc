@@ -292,8 +292,10 @@ void ECDSA::print_public_key() const {
   print_coordinate("pub_y", buf + 1 + p256::kScalarSize);
 }
 
-ECDSA::ECDSA(const EVP_PKEY* public_key, Signer* signer)
-    : pkey_(public_half(public_key)), ctx_(EVP_MD_CTX_new()), signer_(signer) {}
+ECDSA::ECDSA(ossl::Pkey key) : pkey_(std::move(key)), ctx_(EVP_MD_CTX_new()) {}
+
+ECDSA::ECDSA(Signer& signer)
+    : pkey_(public_half(signer.public_key())), ctx_(EVP_MD_CTX_new()), signer_(&signer) {}
 
 const char* ECDSA::sign_refusal() const {
   if (!signer_) return private_key_refusal(pkey_.get());

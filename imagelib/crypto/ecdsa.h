@@ -34,10 +34,12 @@ class ECDSA {
   explicit ECDSA(const std::string& path);
   // A public-only key; ok() is false, with a message, when (x, y) is not on P-256.
   ECDSA(const p256_int& x, const p256_int& y);
-  // The public half of public_key; with a signer (which must outlive the
-  // object and make ECDSA P-256 signatures), sign has the signer sign the
-  // digest: a key whose private half is elsewhere (a PKCS#11 token).
-  ECDSA(const EVP_PKEY* public_key, Signer* signer);
+  // A key the caller loaded.
+  explicit ECDSA(ossl::Pkey key);
+  // The public key of a signer that holds the private half (a PKCS#11
+  // token), which must make ECDSA P-256 signatures: sign has it sign the
+  // digest. It must outlive the key.
+  explicit ECDSA(Signer& signer);
   ~ECDSA();
   ECDSA(const ECDSA&) = delete;
   ECDSA& operator=(const ECDSA&) = delete;

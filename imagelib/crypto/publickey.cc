@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <optional>
 #include <vector>
 
 #include "imagelib/sys/verbose.h"
@@ -91,20 +90,28 @@ PublicKey::PublicKey(const std::string& path, Signer* remote) : remote_(remote) 
     fprintf(stderr, "PublicKey: failed to load RSA key from '%s'\n", path.c_str());
     return;
   }
+  adopt(std::move(key), is_private);
+}
+
+PublicKey::PublicKey(ossl::Pkey key, Signer* remote) : remote_(remote) {
+  if (!key) return;
+  BIGNUM* d = nullptr;
+  const bool is_private = EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_RSA_D, &d) == 1;
+  BN_clear_free(d);
+  ERR_clear_error();
+  adopt(std::move(key), is_private);
+}
+
+PublicKey::PublicKey(Signer& signer) : remote_(&signer), signer_holds_key_(true) {
+  adopt(public_half(signer.public_key()), false);
+}
+
+void PublicKey::adopt(ossl::Pkey key, bool is_private) {
   public_only_ = !is_private;
-  if (public_only_ && verbose) {
+  if (public_only_ && verbose && !signer_holds_key_) {
     fprintf(stderr, "PublicKey: read public key only, assuming ravlet for signing..\n");
     fflush(stderr);
   }
-  adopt(std::move(key));
-}
-
-PublicKey::PublicKey(const EVP_PKEY* public_key, Signer* signer)
-    : remote_(signer), signer_holds_key_(signer != nullptr) {
-  adopt(public_half(public_key));
-}
-
-void PublicKey::adopt(ossl::Pkey key) {
   pkey_ = std::move(key);
   if (!pkey_ || !EVP_PKEY_is_a(pkey_.get(), "RSA")) return;
   n_ = key_param(pkey_.get(), OSSL_PKEY_PARAM_RSA_N);
@@ -308,12 +315,9 @@ int PublicKey::sign(const uint8_t* data, size_t len, BIGNUM** sig) {
       std::max(static_cast<size_t>(EVP_PKEY_get_size(pkey_.get())), kRavletSigBytes));
   size_t sig_len = 0;
 
-  std::optional<std::vector<uint8_t>> remote_sig;  // what a signer gave
-  if (signer_holds_key_) {
-    const int result = remote_->sign_data(data, len, remote_sig.emplace());
-    if (result != 1) return result;
-  } else if (public_only_) {
-    if (modulus_bytes < kRavletMinBytes || modulus_bytes > kRavletMaxBytes) {
+  if (public_only_) {
+    if (!signer_holds_key_ &&
+        (modulus_bytes < kRavletMinBytes || modulus_bytes > kRavletMaxBytes)) {
       fprintf(stderr, "WARNING: public key size %lu; assuming preloaded signature\n",
               static_cast<unsigned long>(modulus_nwords()));
       fprintf(stderr,
@@ -336,8 +340,14 @@ int PublicKey::sign(const uint8_t* data, size_t len, BIGNUM** sig) {
         fprintf(stderr, "PublicKey: no signer for a public-only key\n");
         return -1;
       }
-      const int result = remote_->sign_digest(digest, pkey_.get(), remote_sig.emplace());
+      std::vector<uint8_t> got;
+      // A signer that holds the key may hash on its side (CKM_SHA256_RSA_PKCS).
+      const int result = signer_holds_key_ ? remote_->sign_data(data, len, got)
+                                           : remote_->sign_digest(digest, pkey_.get(), got);
       if (result != 1) return result;
+      if (got.empty() || got.size() > buf.size()) return 0;
+      std::copy(got.begin(), got.end(), buf.begin());
+      sig_len = got.size();
     }
   } else {
     if (verbose) {
@@ -355,12 +365,6 @@ int PublicKey::sign(const uint8_t* data, size_t len, BIGNUM** sig) {
       return 0;
     }
     sig_len = got;
-  }
-
-  if (remote_sig) {
-    if (remote_sig->empty() || remote_sig->size() > buf.size()) return 0;
-    std::copy(remote_sig->begin(), remote_sig->end(), buf.begin());
-    sig_len = remote_sig->size();
   }
 
   // s x 2^3072 mod n, the form the boot ROM's Montgomery arithmetic takes.

@@ -28,10 +28,13 @@ class PublicKey {
   // Never fatal: an unreadable file prints one line and leaves ok() false.
   // remote signs for a public-only key (see sign()); it must outlive the key.
   explicit PublicKey(const std::string& path, Signer* remote = nullptr);
-  // The public half of public_key; signer, when given, signs for it whatever
-  // the modulus's size (a key whose private half is elsewhere, a PKCS#11
-  // token). It must outlive the key.
-  PublicKey(const EVP_PKEY* public_key, Signer* signer);
+  // A key the caller loaded; it signs in software when it holds the private
+  // exponent, else as a public-only key of a file.
+  explicit PublicKey(ossl::Pkey key, Signer* remote = nullptr);
+  // The public key of a signer that holds the private half (a PKCS#11
+  // token): the signer signs, whatever the modulus's size. It must outlive
+  // the key.
+  explicit PublicKey(Signer& signer);
   ~PublicKey();
   PublicKey(const PublicKey&) = delete;
   PublicKey& operator=(const PublicKey&) = delete;
@@ -61,7 +64,7 @@ class PublicKey {
   // A public-only key with a modulus of 253-256 bytes has its remote signer
   // sign (its result is returned; -1 when the key was given none); one of any other size takes
   // *sig, which must not be longer than the modulus, as a signature made earlier and only converts
-  // it. A key built around its signer always has that signer sign.
+  // it. A key made around its signer always has that signer sign.
   int sign(const uint8_t* data, size_t len, BIGNUM** sig);
   // The key with its private half, for a holder to store (store_in_ravlet);
   // null for a public-only key, and with one line when there is no key.
@@ -69,7 +72,7 @@ class PublicKey {
 
  private:
   // Holds key and reads its numbers.
-  void adopt(ossl::Pkey key);
+  void adopt(ossl::Pkey key, bool is_private);
   // ok(), or one line saying why not.
   bool usable() const;
   unsigned modulus_nwords() const;
@@ -83,5 +86,5 @@ class PublicKey {
   ossl::SecureBignum d_;
   bool public_only_ = true;
   Signer* remote_ = nullptr;
-  bool signer_holds_key_ = false;  // remote_ signs whatever the modulus's size
+  bool signer_holds_key_ = false;  // remote_ signs, whatever the modulus's size
 };

@@ -14,13 +14,15 @@
 #include <vector>
 
 #include "imagelib/crypto/ossl.h"
-#include "imagelib/crypto/pin.h"
 #include "imagelib/crypto/secret.h"
 #include "imagelib/pkcs11/pkcs11.h"
 
 namespace pkcs11 {
 
 using Bytes = std::vector<uint8_t>;
+
+// The longest PIN taken, from any source.
+inline constexpr size_t kPinMax = 255;
 
 struct UriFree {
   void operator()(P11KitUri* uri) const { p11_kit_uri_free(uri); }

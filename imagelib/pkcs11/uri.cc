@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "imagelib/crypto/tty_prompt.h"
 #include "imagelib/pkcs11/pkcs11_internal.h"
 #include "imagelib/sys/fd.h"
 #include "imagelib/sys/hex.h"
@@ -199,15 +200,22 @@ bool read_uri_pin(P11KitUri* uri, const CK_TOKEN_INFO& token, HeldPin& pin, Fail
     return true;
   }
   const std::string prompt = "PIN for token " + token_name(token) + ": ";
-  const PinRead got = read_pin(prompt.c_str(), pin.value.bytes, &pin.len);
-  if (got == PinRead::kNoTerminal) {
-    return fail(why, Refusal::kNoPin,
-                "no PIN for token " + token_name(token) +
-                    " and no terminal to ask on: give pin-source=FILE in the URI");
+  switch (tty::read_hidden_line(prompt.c_str(), pin.value.bytes, kPinMax, &pin.len)) {
+    case tty::LineRead::kRead:
+      pin.given = true;
+      return true;
+    case tty::LineRead::kNoTerminal:
+      return fail(why, Refusal::kNoPin,
+                  "no PIN for token " + token_name(token) +
+                      " and no terminal to ask on: give pin-source=FILE in the URI");
+    case tty::LineRead::kEndOfInput:
+      return fail(why, Refusal::kNoPin, "no PIN typed for token " + token_name(token));
+    case tty::LineRead::kTooLong:
+      break;
   }
-  if (got != PinRead::kRead) return fail(why, Refusal::kNoPin, pin_failure_text(got));
-  pin.given = true;
-  return true;
+  return fail(why, Refusal::kNoPin,
+              "the PIN typed for token " + token_name(token) + " is longer than " +
+                  std::to_string(kPinMax) + " characters");
 }
 
 std::string rv_name(CK_RV rv) {

@@ -15,11 +15,11 @@
 #include "imagelib/crypto/aes.h"
 #include "imagelib/crypto/ecdh.h"
 #include "imagelib/crypto/ossl.h"
-#include "imagelib/crypto/pin.h"
 #include "imagelib/crypto/secret.h"
 #include "imagelib/ravlet/ravlet.h"
 #include "imagelib/ravlet/ravlet_frames.h"
 #include "imagelib/ravlet/ravlet_io.h"
+#include "imagelib/ravlet/ravlet_pin.h"
 #include "imagelib/ravlet/ravlet_token.h"
 #include "imagelib/sys/verbose.h"
 
@@ -191,11 +191,11 @@ class Signing {
     }
     Secret<16> block;
     ravlet::pin_filler(static_cast<unsigned>(time(nullptr)), block.bytes);
-    Secret<kPinMax> pin;
+    Secret<ravlet::kPinMax> pin;
     size_t pin_len = 0;
-    const PinRead got = read_pin("Ravlet PIN: ", pin.bytes, &pin_len);
-    if (got != PinRead::kRead) {
-      fprintf(stderr, "%s\n", pin_failure_text(got));
+    const ravlet::PinRead got = ravlet::read_pin("Ravlet PIN: ", pin.bytes, &pin_len);
+    if (got != ravlet::PinRead::kRead) {
+      fprintf(stderr, "%s\n", ravlet::pin_failure_text(got));
       return Next::kRefused;
     }
     if (!ravlet::put_pin(reinterpret_cast<const char*>(pin.bytes), pin_len, block.bytes)) {

@@ -1,4 +1,4 @@
-#include "imagelib/crypto/pin.h"
+#include "imagelib/ravlet/ravlet_pin.h"
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
@@ -8,6 +8,8 @@
 #include <cerrno>
 
 #include "imagelib/sys/fd.h"
+
+namespace ravlet {
 
 namespace {
 
@@ -86,3 +88,5 @@ const char* pin_failure_text(PinRead r) {
   }
   return "cannot read PIN";
 }
+
+}  // namespace ravlet

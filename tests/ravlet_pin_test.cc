@@ -1,7 +1,7 @@
 // Reading the PIN: from the controlling terminal only, without echo, with the
 // terminal's settings given back, and no PIN when none was typed.
 
-#include "imagelib/crypto/pin.h"
+#include "imagelib/ravlet/ravlet_pin.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,6 +15,8 @@
 #include <string>
 
 namespace {
+
+using ravlet::PinRead;
 
 // What a child that read the PIN reports back through its exit status:
 // the outcome, the PIN length, whether the PIN matched and echo came back.
@@ -56,9 +58,9 @@ Outcome read_through_pty(const std::string& typed) {
     setsid();
     const int slave = open(slave_name.c_str(), O_RDWR);  // becomes the controlling terminal
     if (slave < 0) _exit(90);
-    uint8_t pin[kPinMax];
+    uint8_t pin[ravlet::kPinMax];
     size_t len = 0;
-    const PinRead r = read_pin("Ravlet PIN: ", pin, &len);
+    const PinRead r = ravlet::read_pin("Ravlet PIN: ", pin, &len);
     termios t;
     tcgetattr(slave, &t);
     const uint8_t head[3] = {static_cast<uint8_t>(r), static_cast<uint8_t>(len),
@@ -134,9 +136,9 @@ TEST(RavletPin, NoTerminalNoPin) {
   if (child == 0) {
     setsid();
     dup2(in[0], 0);
-    uint8_t pin[kPinMax];
+    uint8_t pin[ravlet::kPinMax];
     size_t len = 99;
-    const PinRead r = read_pin("Ravlet PIN: ", pin, &len);
+    const PinRead r = ravlet::read_pin("Ravlet PIN: ", pin, &len);
     _exit(r == PinRead::kNoTerminal && len == 0 ? 0 : 1);
   }
   int status = 0;

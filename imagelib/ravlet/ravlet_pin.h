@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace ravlet {
+
 inline constexpr size_t kPinMax = 255;
 
 enum class PinRead { kRead, kNoTerminal, kEndOfInput, kTooLong };
@@ -16,3 +18,5 @@ PinRead read_pin(const char* prompt, uint8_t pin[kPinMax], size_t* len);
 
 // The line that says why no PIN was read.
 const char* pin_failure_text(PinRead r);
+
+}  // namespace ravlet
