@@ -5,11 +5,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "imagelib/crypto/tty_prompt.h"
+
 namespace ravlet {
 
 inline constexpr size_t kPinMax = 255;
 
-enum class PinRead { kRead, kNoTerminal, kEndOfInput, kTooLong };
+using PinRead = tty::LineRead;
 
 // Writes the prompt to the terminal, reads one line without echo and puts it,
 // without its newline, into pin[0, *len). Anything but kRead leaves no PIN:
