@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/figures.h"
+#include "bench/sign_loop.h"
 #include "imagelib/crypto/ossl.h"
 #include "imagelib/crypto/publickey.h"
 #include "imagelib/image/image.h"
@@ -23,31 +25,11 @@ namespace {
 
 const char kKey[] = FIXTURES_DIR "/keys/rsa3072.pem";
 
-std::unique_ptr<Image> full_image(bool erased) {
-  auto img = std::make_unique<Image>();
-  std::mt19937 gen(42);
-  if (!erased) {
-    for (auto& b : img->mem) b = static_cast<uint8_t>(gen());
-  }
-  img->base = 0;
-  img->high = Image::kSize;
-  img->ro_base = img->rx_base = Image::kFlashBase;
-  img->ro_end = img->rx_end = Image::kFlashBase + Image::kSize;
-  return img;
-}
+using bench::full_image;
 
 void BM_SignRsa3072(benchmark::State& state) {
-  const auto img = full_image(false);
   PublicKey key(kKey);
-  SignedHeader templ{};
-  uint8_t fuses[512] = {}, info[512] = {};
-  for (auto _ : state) {
-    if (!img->sign_rsa(key, templ, fuses, info, "")) {
-      state.SkipWithError("sign_rsa failed");
-      break;
-    }
-  }
-  state.SetBytesProcessed(state.iterations() * Image::kSize);
+  bench::sign_rsa_loop(state, key);
 }
 BENCHMARK(BM_SignRsa3072)->Unit(benchmark::kMillisecond);
 
@@ -99,55 +81,24 @@ void BM_FindBlob(benchmark::State& state) {
 }
 BENCHMARK(BM_FindBlob)->ArgName("erased")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
-// Keeps each run's time and throughput for the figures printed at the end
-// (bench/run: --benchmark_repetitions=N gives steadier figures on a busy machine).
-class FigureReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      // With repetitions, the median stands for the runs.
-      if (run.error_occurred) continue;
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
-      const std::string name = run.run_name.str();
-      seconds_[name] = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-      if (const auto it = run.counters.find("bytes_per_second"); it != run.counters.end()) {
-        rate_[name] = it->second.value;
-      }
+void print_figures(const bench::FigureReporter& r) {
+  const auto sign = r.seconds("BM_SignRsa3072");
+  const auto base = r.seconds("BM_Sha256AndOneSignature");
+  if (sign && base) {
+    std::printf(
+        "sign_rsa / (SHA-256 of the image + one RSA-3072 signature): %.3f x "
+        "(target <= 1.10)\n",
+        *sign / *base);
+  }
+  for (const char* name : {"BM_FindBlob/erased:0", "BM_FindBlob/erased:1"}) {
+    if (const auto rate = r.rate(name)) {
+      std::printf("find_blob over 512 KiB (%s): %.2f GB/s (target >= 1)\n",
+                  name[sizeof "BM_FindBlob/erased:" - 1] == '1' ? "erased image" : "random image",
+                  *rate / 1e9);
     }
   }
-
-  void print_figures() const {
-    const auto sign = seconds_.find("BM_SignRsa3072");
-    const auto base = seconds_.find("BM_Sha256AndOneSignature");
-    if (sign != seconds_.end() && base != seconds_.end()) {
-      std::printf(
-          "sign_rsa / (SHA-256 of the image + one RSA-3072 signature): %.3f x "
-          "(target <= 1.10)\n",
-          sign->second / base->second);
-    }
-    for (const char* name : {"BM_FindBlob/erased:0", "BM_FindBlob/erased:1"}) {
-      if (const auto it = rate_.find(name); it != rate_.end()) {
-        std::printf("find_blob over 512 KiB (%s): %.2f GB/s (target >= 1)\n",
-                    name[sizeof "BM_FindBlob/erased:" - 1] == '1' ? "erased image" : "random image",
-                    it->second / 1e9);
-      }
-    }
-  }
-
- private:
-  std::map<std::string, double> seconds_;
-  std::map<std::string, double> rate_;
-};
+}
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  FigureReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_figures();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return bench::run_with_figures(argc, argv, print_figures); }

@@ -82,18 +82,19 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "flasher writes Intel HEX or ELF firmware into a microcontroller through the boot\n\
 loader on its serial line. fwimage inspects, converts, signs (RSA, P-256 ECDSA,\n\
-blob swap), verifies, seals and opens firmware images. bootsim simulates the boot\n\
-loader on a pseudo-terminal. Also the image library (static, in areas) with its\n\
-headers, pkg-config files and CMake package.")
+blob swap; keys in files, on the ravlet or on PKCS#11 tokens), verifies, seals\n\
+and opens firmware images. bootsim simulates the boot loader on a\n\
+pseudo-terminal. Also the image library (static, in areas) with its headers,\n\
+pkg-config files and CMake package.")
 set(CPACK_PACKAGE_CONTACT "flasher maintainers <flasher@localhost>")
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Linking against the static libraries needs the development files of their
 # dependencies: libcrypto and zlib for every area, libelf for the image, libusb
-# for the ravlet.
+# for the ravlet, p11-kit for the PKCS#11 area.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libssl-dev (>= 3), zlib1g-dev, pkg-config")
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "libelf-dev, libusb-1.0-0-dev")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "libelf-dev, libusb-1.0-0-dev, libp11-kit-dev")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)

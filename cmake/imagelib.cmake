@@ -3,20 +3,23 @@
 
 include(GNUInstallDirs)
 
-set(IMAGELIB_AREAS sys crypto image ravlet)
+set(IMAGELIB_AREAS sys crypto image ravlet pkcs11)
 # What each area needs below it, for CMake and for pkg-config.
 set(IMAGELIB_sys_DEPS)
 set(IMAGELIB_crypto_DEPS imagelib_sys OpenSSL::Crypto ZLIB::ZLIB)
 set(IMAGELIB_image_DEPS imagelib_crypto PkgConfig::LIBELF)
 set(IMAGELIB_ravlet_DEPS imagelib_crypto PkgConfig::LIBUSB)
+set(IMAGELIB_pkcs11_DEPS imagelib_crypto PkgConfig::P11KIT)
 set(IMAGELIB_sys_PC_REQUIRES "")
 set(IMAGELIB_crypto_PC_REQUIRES "imagelib-sys, libcrypto >= 3, zlib")
 set(IMAGELIB_image_PC_REQUIRES "imagelib-crypto, libelf")
 set(IMAGELIB_ravlet_PC_REQUIRES "imagelib-crypto, libusb-1.0")
+set(IMAGELIB_pkcs11_PC_REQUIRES "imagelib-crypto, p11-kit-1")
 set(IMAGELIB_sys_SUMMARY "system helpers: descriptors, byte order, hex text, diagnostics flag")
 set(IMAGELIB_crypto_SUMMARY "AES-128/CMAC/CTR/HKDF, SHA-256, CRC-32 (zlib), P-256 ECDSA and ECDH, RSA keys")
 set(IMAGELIB_image_SUMMARY "firmware images: Intel HEX and ELF loading, writers, signing, blob swap")
 set(IMAGELIB_ravlet_SUMMARY "the ravlet USB security key: transport and signing conversations")
+set(IMAGELIB_pkcs11_SUMMARY "signing keys on PKCS#11 tokens through p11-kit")
 
 # The interface: only these headers are installed. The others are the
 # areas' own (internal layouts, transport seams).
@@ -25,6 +28,13 @@ set(IMAGELIB_crypto_HEADERS aes.h crc32.h ecdh.h ecdsa.h key_file.h ossl.h passp
                             secret.h sha256.h signer.h)
 set(IMAGELIB_image_HEADERS image.h image_file.h)
 set(IMAGELIB_ravlet_HEADERS ravlet.h ravlet_frames.h ravlet_signer.h)
+
+set(IMAGELIB_pkcs11_HEADERS pkcs11.h)
+# The signer seam (publickey.h and ecdsa.h include signer.h) and its holders.
+list(APPEND IMAGELIB_crypto_HEADERS signer.h software_signer.h)
+list(APPEND IMAGELIB_ravlet_HEADERS ravlet_signer.h)
+list(REMOVE_DUPLICATES IMAGELIB_crypto_HEADERS)
+list(REMOVE_DUPLICATES IMAGELIB_ravlet_HEADERS)
 
 foreach(area ${IMAGELIB_AREAS})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/imagelib/${area}/*.cc)
@@ -43,7 +53,7 @@ foreach(area ${IMAGELIB_AREAS})
   add_library(imagelib::${area} ALIAS ${target})
 endforeach()
 add_library(imagelib INTERFACE)
-target_link_libraries(imagelib INTERFACE imagelib_image imagelib_ravlet)
+target_link_libraries(imagelib INTERFACE imagelib_image imagelib_ravlet imagelib_pkcs11)
 add_library(imagelib::imagelib ALIAS imagelib)
 
 # Installs the areas: headers under include/imagelib/AREA/, a static library,
@@ -78,7 +88,7 @@ function(imagelib_install version)
           DESTINATION ${cmake_dir})
   set(IMAGELIB_PC_NAME imagelib)
   set(IMAGELIB_PC_SUMMARY "firmware image library: all of its areas")
-  set(IMAGELIB_PC_REQUIRES "imagelib-image, imagelib-ravlet")
+  set(IMAGELIB_PC_REQUIRES "imagelib-image, imagelib-ravlet, imagelib-pkcs11")
   set(IMAGELIB_PC_LIBS "")
   configure_file(${CMAKE_SOURCE_DIR}/cmake/imagelib.pc.in ${CMAKE_BINARY_DIR}/pkgconfig/imagelib.pc
                  @ONLY)

@@ -15,5 +15,6 @@ int run_keygen(int argc, char* argv[]);
 int run_seal(int argc, char* argv[]);
 int run_open(int argc, char* argv[]);
 int run_ravlet(int argc, char* argv[]);
+int run_tokens(int argc, char* argv[]);
 
 }  // namespace fwimage

@@ -9,6 +9,7 @@
 
 #include "fwimage/cli.h"
 #include "fwimage/commands.h"
+#include "fwimage/token_key.h"
 #include "imagelib/crypto/ecdsa.h"
 #include "imagelib/crypto/publickey.h"
 
@@ -21,6 +22,7 @@ const Command kKey = {
     "Usage: fwimage key KEY.pem [--name NAME] [--style 0-5] [--passphrase-file FILE] [-v]\n"
     "RSA key: prints the modulus (96 words, in the chosen style), n0inv, R^2 mod n and\n"
     "-n^-1 mod 2^256 as C source. P-256 key: prints the public key as pub_x and pub_y.\n"
+    "Instead of KEY.pem, a pkcs11: URI names a key on a PKCS#11 token (fwimage tokens).\n"
     "  --name NAME   the modulus array's name (default rsa_key); the others add\n"
     "                _n0inv, _rr and _n0inv256 (RSA only)\n"
     "  --style 0-5   0: n0inv and words, 1: words (default), 2: n0inv, words and e,\n"
@@ -63,9 +65,13 @@ int run_key(int argc, char* argv[]) {
                         handle, 1, 1, files)) {
     return *done;
   }
-  const std::string& path = files[0];
+  // Printing needs no login: a URI's PIN is masked at once.
+  const std::string path = shown_key(files[0]);
+  const bool token = is_token_key(path);
   ossl::Pkey pkey;
-  if (!read_key(kKey, path, pass, pkey)) return kError;
+  if (!(token ? token_public_key(kKey, "", path, pkey) : read_key(kKey, path, pass, pkey))) {
+    return kError;
+  }
   if (pkey && p256::is_p256_key(pkey.get())) {
     if (!name.empty() || style) {
       complain(kKey, "%s: --name and --style apply to RSA keys only", path.c_str());

@@ -28,6 +28,7 @@ constexpr Entry kCommands[] = {
     {"verify", fwimage::run_verify, true}, {"key", fwimage::run_key, true},
     {"keygen", fwimage::run_keygen, true}, {"seal", fwimage::run_seal, true},
     {"open", fwimage::run_open, true},     {"ravlet", fwimage::run_ravlet, true},
+    {"tokens", fwimage::run_tokens, true},
 };
 
 constexpr char kUsage[] =
@@ -46,9 +47,11 @@ constexpr char kUsage[] =
     "  seal --to RECIPIENT.pem [--clear N] IN OUT\n"
     "  open --key KEY.pem [--clear N] IN OUT\n"
     "  ravlet store-key KEY.pem | ravlet register\n"
+    "  tokens [URI]                            PKCS#11 tokens and their keys' URIs\n"
     "IN and FILE may be ELF (told by its magic) or Intel HEX; with --address ADDR (info,\n"
     "convert, crc, sign, verify) a raw binary whose first byte is at flash address ADDR.\n"
-    "The commands that read keys take --passphrase-file FILE for encrypted ones; else the\n"
+    "A key of sign, verify or key may be a pkcs11: URI of a key on a PKCS#11 token. The\n"
+    "commands that read key files take --passphrase-file FILE for encrypted ones; else the\n"
     "pass phrase is asked on the terminal.\n"
     "Exit status: 0 done, 1 a check failed or refused, 2 usage or input/output error.\n";
 

@@ -18,6 +18,7 @@
 #include "fwimage/commands.h"
 #include "fwimage/formats.h"
 #include "fwimage/header.h"
+#include "fwimage/token_key.h"
 #include "imagelib/crypto/ecdsa.h"
 #include "imagelib/crypto/publickey.h"
 #include "imagelib/crypto/sha256.h"
@@ -39,6 +40,7 @@ const Command kSign = {
     "the swap word. At least one of --rsa and --ecdsa.\n"
     "  --rsa KEY.pem       RSA key; a public key alone signs on the ravlet\n"
     "  --ecdsa KEY.pem     P-256 private key\n"
+    "  Instead of KEY.pem, a pkcs11: URI names a key on a PKCS#11 token (fwimage tokens).\n"
     "  --template HDR.bin  the 1024-byte header template (default: IN's first 1024 bytes)\n"
     "  --fuses F.bin, --info I.bin  the 512-byte blocks RSA covers (needed with --rsa)\n"
     "  --swap FROM.bin TO.bin  replace the one occurrence of FROM's bytes by TO's\n"
@@ -122,9 +124,9 @@ int swap(const Request& req, Image& img, SignedHeader& header) {
   return kFailed;
 }
 
-// Loads the keys and checks their types; 0, else the exit status.
+// Loads the keys in files and checks their types; 0, else the exit status.
 int load_keys(const Request& req, Keys& keys) {
-  if (!req.ecdsa.empty()) {
+  if (!req.ecdsa.empty() && !is_token_key(req.ecdsa)) {
     ossl::Pkey key;
     if (!read_key(kSign, req.ecdsa, req.pass, key)) return kError;
     const ossl::SecureBignum d = key ? p256::private_scalar(key.get()) : nullptr;
@@ -134,7 +136,7 @@ int load_keys(const Request& req, Keys& keys) {
     }
     keys.ecdsa = std::make_unique<ECDSA>(std::move(key));
   }
-  if (!req.rsa.empty()) {
+  if (!req.rsa.empty() && !is_token_key(req.rsa)) {
     ossl::Pkey key;
     if (!read_key(kSign, req.rsa, req.pass, key)) return kError;
     if (!key || EVP_PKEY_is_a(key.get(), "RSA") != 1) {
@@ -294,8 +296,25 @@ std::optional<int> parse_request(int argc, char* argv[], Request& req) {
 int run_sign(int argc, char* argv[]) {
   Request req;
   if (auto done = parse_request(argc, argv, req)) return *done;
+  // Keys on tokens: logged in to before any work, once per token; the
+  // signers outlive the keys that sign through them.
+  TokenSigners tokens;
   Keys keys;
   if (const int bad = load_keys(req, keys); bad != kDone) return bad;
+  if (is_token_key(req.rsa)) {
+    Signer* const signer = tokens.open(kSign, "--rsa", req.rsa, SignatureKind::kRsaPkcs1Sha256);
+    if (!signer) return kError;
+    keys.rsa = std::make_unique<PublicKey>(*signer);
+    if (!keys.rsa->ok()) {
+      complain(kSign, "--rsa: %s: cannot use the RSA key", shown_key(req.rsa).c_str());
+      return kError;
+    }
+  }
+  if (is_token_key(req.ecdsa)) {
+    Signer* const signer = tokens.open(kSign, "--ecdsa", req.ecdsa, SignatureKind::kEcdsaP256);
+    if (!signer) return kError;
+    keys.ecdsa = std::make_unique<ECDSA>(*signer);
+  }
   std::string fuses, info, templ;
   if (!req.rsa.empty() && (!read_input(kSign, req.fuses, fuses, kBlock) ||
                            !read_input(kSign, req.info, info, kBlock))) {
@@ -322,7 +341,7 @@ int run_sign(int argc, char* argv[]) {
     if (const int refused = swap(req, *img, header); refused != kDone) return refused;
   }
   if (keys.ecdsa && !img->sign_ecdsa(*keys.ecdsa, header)) {
-    complain(kSign, "--ecdsa: %s: the signature was not made", req.ecdsa.c_str());
+    complain(kSign, "--ecdsa: %s: the signature was not made", shown_key(req.ecdsa).c_str());
     return kFailed;
   }
   if (!keys.rsa) {
@@ -332,7 +351,7 @@ int run_sign(int argc, char* argv[]) {
     // appear whole and only with a signature.
     if (!img->sign_rsa(*keys.rsa, header, reinterpret_cast<const uint8_t*>(fuses.data()),
                        reinterpret_cast<const uint8_t*>(info.data()), "")) {
-      complain(kSign, "--rsa: %s: the signature was not made", req.rsa.c_str());
+      complain(kSign, "--rsa: %s: the signature was not made", shown_key(req.rsa).c_str());
       return kFailed;
     }
     if (!side.commit(*img, fuses, info)) return kError;

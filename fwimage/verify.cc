@@ -15,6 +15,7 @@
 #include "fwimage/cli.h"
 #include "fwimage/commands.h"
 #include "fwimage/header.h"
+#include "fwimage/token_key.h"
 #include "imagelib/crypto/ecdsa.h"
 #include "imagelib/crypto/ossl.h"
 #include "imagelib/crypto/sha256.h"
@@ -35,6 +36,7 @@ const Command kVerify = {
     "signature over the body. One line per check; exit 0 when all pass, 1 otherwise.\n"
     "  --rsa PUB.pem      the RSA key (public or private PEM)\n"
     "  --ecdsa PUB.pem    the P-256 key (public or private PEM)\n"
+    "  Instead of PUB.pem, a pkcs11: URI names a key on a PKCS#11 token (fwimage tokens).\n"
     "  --fuses F.bin, --info I.bin  the 512-byte blocks the RSA signature covers\n"
     "  --hashes FILE      instead: the 96-byte .hashes side file of the signer\n"
     "  --address ADDR     IN is a raw binary starting at flash address ADDR\n"
@@ -75,7 +77,10 @@ std::string hex32(uint32_t v) {
 // Loads a key file and checks its type; false after a complaint.
 bool load_key(const std::string& path, const Passphrase& pass, const char* option, const char* type,
               ossl::Pkey& out) {
-  if (!read_key(kVerify, path, pass, out)) return false;
+  if (is_token_key(path) ? !token_public_key(kVerify, option, path, out)
+                         : !read_key(kVerify, path, pass, out)) {
+    return false;
+  }
   if (!out) {
     complain(kVerify, "%s: %s: not a PEM key", option, path.c_str());
     return false;
@@ -263,7 +268,8 @@ int run_verify(int argc, char* argv[]) {
     if (id == kPassphraseFile) return read_passphrase_file(kVerify, arg, in.pass);
     std::string* slots[] = {&in.rsa_path, &in.ecdsa_path, &in.fuses_path, &in.info_path,
                             &in.hashes_path};
-    *slots[id - kRsa] = arg;
+    // Checking needs no login: a URI's PIN is masked at once.
+    *slots[id - kRsa] = shown_key(arg);
     return true;
   };
   if (auto done = parse(kVerify, argc, argv,

@@ -10,13 +10,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "imagelib/crypto/key_file.h"
 
 namespace {
 
-// The largest DER form of a P-256 signature: SEQUENCE of two 33-byte INTEGERs.
-constexpr size_t kDerMax = 2 + 2 * (2 + 33);
+using p256::kDerMax;
 
 uint32_t load_be32(const uint8_t* p) {
   return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
@@ -96,8 +96,8 @@ size_t put_der_integer(const p256_int& v, uint8_t* out) {
   return 2 + len;
 }
 
-// Why this key cannot sign, or null when it can.
-const char* sign_refusal(const EVP_PKEY* pkey) {
+// Why this key cannot sign with its own private part, or null when it can.
+const char* private_key_refusal(const EVP_PKEY* pkey) {
   if (!p256::is_ec_key(pkey)) return "no EC key loaded";
   if (!p256::is_p256_key(pkey)) return "key is not on P-256";
   const ossl::SecureBignum d = p256::private_scalar(pkey);
@@ -132,6 +132,20 @@ bool p256::read_der_signature(const uint8_t* sig, size_t sig_len, uint32_t* r, u
   memcpy(r, rv.a, sizeof rv.a);
   memcpy(s, sv.a, sizeof sv.a);
   return true;
+}
+
+size_t p256::write_der_signature(const p256_int& r, const p256_int& s, uint8_t out[kDerMax]) {
+  size_t len = 2;
+  len += put_der_integer(r, out + len);
+  len += put_der_integer(s, out + len);
+  out[0] = 0x30;
+  out[1] = static_cast<uint8_t>(len - 2);
+  return len;
+}
+
+void p256::split_raw_signature(const uint8_t raw[kRawSignatureSize], p256_int* r, p256_int* s) {
+  *r = from_be_bytes(raw);
+  *s = from_be_bytes(raw + kScalarSize);
 }
 
 namespace p256 {
@@ -270,16 +284,35 @@ void ECDSA::print_public_key() const {
   print_coordinate("pub_y", buf + 1 + p256::kScalarSize);
 }
 
+ECDSA::ECDSA(Signer& signer)
+    : pkey_(public_half(signer.public_key())), ctx_(EVP_MD_CTX_new()), signer_(&signer) {}
+
+const char* ECDSA::sign_refusal() const {
+  if (!signer_) return private_key_refusal(pkey_.get());
+  if (!p256::is_p256_key(pkey_.get())) return "key is not on P-256";
+  if (signer_->kind() != SignatureKind::kEcdsaP256) return "its signer makes no ECDSA signatures";
+  return nullptr;
+}
+
 void ECDSA::sign_init() {
   stage_ = Stage::kIdle;
-  if (sign_refusal(pkey_.get()) != nullptr) return;  // reported by sign
-  guard(ctx_ && EVP_DigestSignInit(ctx_.get(), nullptr, EVP_sha256(), nullptr, pkey_.get()) == 1,
-        "EVP_DigestSignInit(ctx_, NULL, EVP_sha256(), NULL, pkey_) == 1");
+  if (sign_refusal() != nullptr) return;  // reported by sign
+  if (signer_) {
+    guard(ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1,
+          "EVP_DigestInit_ex(ctx_, EVP_sha256(), NULL) == 1");
+  } else {
+    guard(ctx_ && EVP_DigestSignInit(ctx_.get(), nullptr, EVP_sha256(), nullptr, pkey_.get()) == 1,
+          "EVP_DigestSignInit(ctx_, NULL, EVP_sha256(), NULL, pkey_) == 1");
+  }
   stage_ = Stage::kSigning;
 }
 
 void ECDSA::sign_update(const uint8_t* data, size_t n) {
   if (stage_ != Stage::kSigning) return;
+  if (signer_) {
+    guard(EVP_DigestUpdate(ctx_.get(), data, n) == 1, "EVP_DigestUpdate(ctx_, data, n) == 1");
+    return;
+  }
   guard(EVP_DigestSignUpdate(ctx_.get(), data, n) == 1, "EVP_DigestSignUpdate(ctx_, data, n) == 1");
 }
 
@@ -287,12 +320,13 @@ bool ECDSA::sign(uint32_t* r, uint32_t* s) {
   memset(r, 0, p256::kScalarSize);
   memset(s, 0, p256::kScalarSize);
   if (stage_ != Stage::kSigning) {
-    const char* why = sign_refusal(pkey_.get());
+    const char* why = sign_refusal();
     fprintf(stderr, "ECDSA: cannot sign: %s\n", why != nullptr ? why : "sign_init not called");
     stage_ = Stage::kIdle;
     return false;
   }
   stage_ = Stage::kIdle;
+  if (signer_) return sign_elsewhere(r, s);
   uint8_t sig[kDerMax];
   size_t sig_len = sizeof sig;
   guard(EVP_DigestSignFinal(ctx_.get(), sig, &sig_len) == 1,
@@ -305,6 +339,29 @@ bool ECDSA::sign(uint32_t* r, uint32_t* s) {
             program_invocation_short_name, why.line, why.check);
     abort();
   }
+  return true;
+}
+
+bool ECDSA::sign_elsewhere(uint32_t* r, uint32_t* s) {
+  uint8_t digest[32];
+  unsigned digest_len = 0;
+  guard(EVP_DigestFinal_ex(ctx_.get(), digest, &digest_len) == 1 && digest_len == sizeof digest,
+        "EVP_DigestFinal_ex(ctx_, digest, &digest_len) == 1");
+  // The signer has checked the signature against the key before it returns one.
+  std::vector<uint8_t> sig;
+  const int result = signer_->sign_digest(digest, pkey_.get(), sig);
+  if (result != 1) {
+    fprintf(stderr, "ECDSA: cannot sign: its signer gave %d\n", result);
+    return false;
+  }
+  if (sig.size() != p256::kRawSignatureSize) {
+    fprintf(stderr, "ECDSA: cannot sign: its signer gave %zu bytes, not r and s\n", sig.size());
+    return false;
+  }
+  p256_int rv, sv;
+  p256::split_raw_signature(sig.data(), &rv, &sv);
+  memcpy(r, rv.a, sizeof rv.a);
+  memcpy(s, sv.a, sizeof sv.a);
   return true;
 }
 
@@ -326,11 +383,7 @@ bool ECDSA::verify(const p256_int& r, const p256_int& s) {
   if (stage_ != Stage::kVerifying) return false;
   stage_ = Stage::kIdle;
   uint8_t der[kDerMax];
-  size_t len = 2;
-  len += put_der_integer(r, der + len);
-  len += put_der_integer(s, der + len);
-  der[0] = 0x30;
-  der[1] = static_cast<uint8_t>(len - 2);
+  const size_t len = p256::write_der_signature(r, s, der);
   const bool good = EVP_DigestVerifyFinal(ctx_.get(), der, len) == 1;
   if (!good) ERR_clear_error();
   return good;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "imagelib/crypto/ossl.h"
+#include "imagelib/crypto/signer.h"
 
 // A 256-bit unsigned integer as eight 32-bit words, least significant word
 // first; on the little-endian host its memory image is the 32 bytes of the
@@ -35,6 +36,10 @@ class ECDSA {
   explicit ECDSA(ossl::Pkey key);
   // A public-only key; ok() is false, with a message, when (x, y) is not on P-256.
   ECDSA(const p256_int& x, const p256_int& y);
+  // The public key of a signer that holds the private half (a PKCS#11
+  // token), which must make ECDSA P-256 signatures: sign has it sign the
+  // digest. It must outlive the key.
+  explicit ECDSA(Signer& signer);
   ~ECDSA();
   ECDSA(const ECDSA&) = delete;
   ECDSA& operator=(const ECDSA&) = delete;
@@ -70,9 +75,15 @@ class ECDSA {
  private:
   enum class Stage { kIdle, kSigning, kVerifying };
 
+  // Why this key cannot sign, or null when it can.
+  const char* sign_refusal() const;
+  // sign, through signer_.
+  bool sign_elsewhere(uint32_t* r, uint32_t* s);
+
   ossl::Pkey pkey_;
   ossl::MdCtx ctx_;
   Stage stage_ = Stage::kIdle;
+  Signer* signer_ = nullptr;
 };
 
 // P-256 helpers for ECDSA and ECDH.
@@ -80,6 +91,10 @@ namespace p256 {
 
 inline constexpr size_t kPointSize = 65;
 inline constexpr size_t kScalarSize = 32;
+// The largest DER form of a signature: SEQUENCE of two 33-byte INTEGERs.
+inline constexpr size_t kDerMax = 2 + 2 * (2 + 33);
+// A signature as r || s, each 32 bytes big-endian (PKCS#11's form).
+inline constexpr size_t kRawSignatureSize = 2 * kScalarSize;
 
 // The prime256v1 group (null only when OpenSSL cannot allocate).
 ossl::EcGroup new_group();
@@ -122,5 +137,12 @@ struct DerRefusal {
 // from elsewhere (a token, a file) and must not abort on a bad one.
 bool read_der_signature(const uint8_t* sig, size_t sig_len, uint32_t* r, uint32_t* s,
                         DerRefusal* why);
+
+// r and s as the DER SEQUENCE of two minimal INTEGERs that OpenSSL verifies;
+// returns its length.
+size_t write_der_signature(const p256_int& r, const p256_int& s, uint8_t out[kDerMax]);
+
+// r and s out of r || s.
+void split_raw_signature(const uint8_t raw[kRawSignatureSize], p256_int* r, p256_int* s);
 
 }  // namespace p256

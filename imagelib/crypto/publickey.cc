@@ -87,14 +87,18 @@ PublicKey::PublicKey(ossl::Pkey key, Signer* remote) : remote_(remote) {
   adopt(std::move(key), is_private);
 }
 
+PublicKey::PublicKey(Signer& signer) : remote_(&signer), signer_holds_key_(true) {
+  adopt(public_half(signer.public_key()), false);
+}
+
 void PublicKey::adopt(ossl::Pkey key, bool is_private) {
   public_only_ = !is_private;
-  if (public_only_ && verbose) {
+  if (public_only_ && verbose && !signer_holds_key_) {
     fprintf(stderr, "PublicKey: read public key only, assuming ravlet for signing..\n");
     fflush(stderr);
   }
   pkey_ = std::move(key);
-  if (!EVP_PKEY_is_a(pkey_.get(), "RSA")) return;
+  if (!pkey_ || !EVP_PKEY_is_a(pkey_.get(), "RSA")) return;
   n_ = key_param(pkey_.get(), OSSL_PKEY_PARAM_RSA_N);
   e_ = key_param(pkey_.get(), OSSL_PKEY_PARAM_RSA_E);
   if (!public_only_) d_ = key_param(pkey_.get(), OSSL_PKEY_PARAM_RSA_D);
@@ -328,9 +332,11 @@ int PublicKey::sign(const uint8_t* data, size_t len, BIGNUM** sig) {
         return -1;
       }
       std::vector<uint8_t> got;
-      const int result = remote_->sign_digest(digest, pkey_.get(), got);
+      // A signer that holds the key may hash on its side (CKM_SHA256_RSA_PKCS).
+      const int result = signer_holds_key_ ? remote_->sign_data(data, len, got)
+                                           : remote_->sign_digest(digest, pkey_.get(), got);
       if (result != 1) return result;
-      if (got.size() > buf.size()) return 0;
+      if (got.empty() || got.size() > buf.size()) return 0;
       std::copy(got.begin(), got.end(), buf.begin());
       sig_len = got.size();
     }
@@ -381,6 +387,7 @@ const EVP_PKEY* PublicKey::private_key() const {
 
 bool PublicKey::signs_remotely() const {
   if (!ok() || !public_only_) return false;
+  if (signer_holds_key_) return true;
   const int modulus_bytes = BN_num_bytes(n_.get());
   return modulus_bytes >= kRavletMinBytes && modulus_bytes <= kRavletMaxBytes;
 }

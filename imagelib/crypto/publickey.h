@@ -31,8 +31,13 @@ class PublicKey {
   // signs for a public-only key (see sign()); it must outlive the key.
   explicit PublicKey(const std::string& path, Signer* remote = nullptr);
   // A key the caller loaded (with read_pem_key, which makes the same checks);
-  // it signs in software when it holds the private exponent.
+  // it signs in software when it holds the private exponent, else as a
+  // public-only key of a file.
   explicit PublicKey(ossl::Pkey key, Signer* remote = nullptr);
+  // The public key of a signer that holds the private half (a PKCS#11
+  // token): the signer signs, whatever the modulus's size. It must outlive
+  // the key.
+  explicit PublicKey(Signer& signer);
   ~PublicKey();
   PublicKey(const PublicKey&) = delete;
   PublicKey& operator=(const PublicKey&) = delete;
@@ -64,19 +69,20 @@ class PublicKey {
   // A public-only key with a modulus of 253-256 bytes has its remote signer
   // sign (its result is returned; -1 when the key was given none); one of any other size takes
   // *sig, which must not be longer than the modulus, as a signature made earlier and only converts
-  // it.
+  // it. A key made around its signer always has that signer sign.
   int sign(const uint8_t* data, size_t len, BIGNUM** sig);
   // The key with its private half, for a holder to store (store_in_ravlet);
   // null for a public-only key, and with one line when there is no key.
   const EVP_PKEY* private_key() const;
-  // True when sign has the remote signer sign: a public-only key of 253 to
-  // 256 bytes, the size the ravlet holds.
+  // True when sign has the remote signer sign: a signer's own key, or a
+  // public-only key of 253 to 256 bytes, the size the ravlet holds.
   bool signs_remotely() const;
 
  private:
+  // Holds key and reads its numbers.
+  void adopt(ossl::Pkey key, bool is_private);
   // ok(), or one line saying why not.
   bool usable() const;
-  void adopt(ossl::Pkey key, bool is_private);
   unsigned modulus_nwords() const;
   // out = -n^-1 mod 2^bits; false when it does not exist.
   bool inverse(unsigned bits, BIGNUM* out) const;
@@ -88,4 +94,5 @@ class PublicKey {
   ossl::SecureBignum d_;
   bool public_only_ = true;
   Signer* remote_ = nullptr;
+  bool signer_holds_key_ = false;  // remote_ signs, whatever the modulus's size
 };

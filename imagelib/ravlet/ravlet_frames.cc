@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "imagelib/crypto/secret.h"
+#include "imagelib/crypto/sha256.h"
 #include "imagelib/sys/endian.h"
 
 namespace ravlet {
@@ -193,14 +194,11 @@ Bytes key_part_apdu(uint8_t index, const uint8_t* part, uint16_t len) {
 }
 
 void pkcs1_block(const uint8_t digest[32], uint8_t block[256]) {
-  static constexpr uint8_t kDigestInfo[19] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60,
-                                              0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02,
-                                              0x01, 0x05, 0x00, 0x04, 0x20};
   block[0] = 0x00;
   block[1] = 0x01;
   memset(block + 2, 0xFF, 202);
   block[204] = 0x00;
-  memcpy(block + 205, kDigestInfo, sizeof kDigestInfo);
+  memcpy(block + 205, kSha256DigestInfo, sizeof kSha256DigestInfo);
   memcpy(block + 224, digest, 32);
 }
 

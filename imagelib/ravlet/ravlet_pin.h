@@ -8,6 +8,8 @@
 
 #include "imagelib/crypto/tty_prompt.h"
 
+#include "imagelib/crypto/tty_prompt.h"
+
 namespace ravlet {
 
 inline constexpr size_t kPinMax = 255;
