@@ -8,6 +8,9 @@ file(GLOB FWIMAGE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/fwimage/*.cc)
 add_executable(fwimage ${FWIMAGE_SOURCES})
 target_compile_definitions(fwimage PRIVATE FWIMAGE_VERSION="${FWIMAGE_VERSION}")
 target_link_libraries(fwimage PRIVATE imagelib)
+# Only what the program calls is loaded at start: libusb (with libudev) comes
+# with the first ravlet command.
+target_link_options(fwimage PRIVATE LINKER:--as-needed)
 # Pipelines run fwimage often, as they run the flasher: the same static
 # libcrypto and C++ runtime save most of the dynamic loader's start-up work.
 if(FLASHER_STATIC AND NOT SANITIZE AND NOT FUZZ AND EXISTS ${OPENSSL_STATIC_CRYPTO})

@@ -8,7 +8,9 @@ set(IMAGELIB_AREAS sys crypto image ravlet)
 set(IMAGELIB_sys_DEPS)
 set(IMAGELIB_crypto_DEPS imagelib_sys OpenSSL::Crypto ZLIB::ZLIB)
 set(IMAGELIB_image_DEPS imagelib_crypto PkgConfig::LIBELF)
-set(IMAGELIB_ravlet_DEPS imagelib_crypto PkgConfig::LIBUSB)
+# libusb for its headers: the area loads the library itself, when a key is
+# first looked for (programs linked with --as-needed do not load it at start).
+set(IMAGELIB_ravlet_DEPS imagelib_crypto PkgConfig::LIBUSB ${CMAKE_DL_LIBS})
 set(IMAGELIB_sys_PC_REQUIRES "")
 set(IMAGELIB_crypto_PC_REQUIRES "imagelib-sys, libcrypto >= 3, zlib")
 set(IMAGELIB_image_PC_REQUIRES "imagelib-crypto, libelf")
