@@ -1,6 +1,5 @@
 #include "imagelib/ravlet/ravlet.h"
 
-#include <dlfcn.h>
 #include <openssl/crypto.h>
 #include <unistd.h>
 
@@ -9,12 +8,12 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <type_traits>
 
 #include "imagelib/crypto/secret.h"
 #include "imagelib/ravlet/ravlet_frames.h"
 #include "imagelib/ravlet/ravlet_io.h"
 #include "imagelib/sys/endian.h"
+#include "imagelib/sys/late_library.h"
 #include "imagelib/sys/verbose.h"
 
 using ravlet::kFrameMax;
@@ -30,9 +29,7 @@ constexpr unsigned char kEndpointIn = 0x81;
 constexpr unsigned kNoTimeout = 0;
 
 // libusb is loaded when the first Ravlet is made, not at start-up: the
-// commands that never touch a key do not pay for mapping and relocating it
-// and libudev beneath it. A function the program itself provides (one that
-// links or interposes on libusb) is taken first, as a direct link would.
+// commands that never touch a key do not pay for it and libudev beneath it.
 // clang-format off
 #if defined(LIBUSB_API_VERSION) && LIBUSB_API_VERSION >= 0x0100010A
 #define RAVLET_USB_INIT(X) X(init_context)
@@ -53,26 +50,13 @@ struct Usb {
   std::string error;  // why the table is not usable; empty when it is
 };
 
-constexpr char kLibusb[] = "libusb-1.0.so.0";
-
 Usb load_usb() {
+  static LateLibrary lib("libusb-1.0.so.0");
   Usb usb;
-  // Kept for the life of the process: Ravlets come and go.
-  void* lib = dlopen(kLibusb, RTLD_NOW | RTLD_LOCAL);
-  if (!lib) {
-    const char* why = dlerror();
-    usb.error = why ? why : kLibusb;
-    return usb;
-  }
-  auto find = [&](auto& slot, const char* symbol) {
-    void* f = dlsym(RTLD_DEFAULT, symbol);
-    if (!f) f = dlsym(lib, symbol);
-    slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(f);
-    if (!f && usb.error.empty()) usb.error = std::string(kLibusb) + ": no " + symbol;
-  };
-#define RAVLET_USB_FIND(name) find(usb.name, "libusb_" #name);
+#define RAVLET_USB_FIND(name) lib.find(usb.name, "libusb_" #name);
   RAVLET_USB_FUNCTIONS(RAVLET_USB_FIND)
 #undef RAVLET_USB_FIND
+  usb.error = lib.error();
   return usb;
 }
 
