@@ -8,6 +8,9 @@ file(GLOB FWIMAGE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/fwimage/*.cc)
 add_executable(fwimage ${FWIMAGE_SOURCES})
 target_compile_definitions(fwimage PRIVATE FWIMAGE_VERSION="${FWIMAGE_VERSION}")
 target_link_libraries(fwimage PRIVATE imagelib)
+# Only what the program calls is loaded at start: libusb (with libudev) comes
+# with the first ravlet command.
+target_link_options(fwimage PRIVATE LINKER:--as-needed)
 # Pipelines run fwimage often, as they run the flasher: the same static
 # libcrypto and C++ runtime save most of the dynamic loader's start-up work.
 if(FLASHER_STATIC AND NOT SANITIZE AND NOT FUZZ AND EXISTS ${OPENSSL_STATIC_CRYPTO})
@@ -90,6 +93,9 @@ set(CPACK_PACKAGE_CONTACT "flasher maintainers <flasher@localhost>")
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The programs load libusb (the ravlet) and libudev (flasher --list) when a
+# command needs them, so the shared libraries they link do not name them.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libusb-1.0-0, libudev1")
 # Linking against the static libraries needs the development files of their
 # dependencies: libcrypto and zlib for every area, libelf for the image, libusb
 # for the ravlet, p11-kit for the PKCS#11 area.

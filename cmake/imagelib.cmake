@@ -5,9 +5,11 @@ include(GNUInstallDirs)
 
 set(IMAGELIB_AREAS sys crypto image ravlet pkcs11)
 # What each area needs below it, for CMake and for pkg-config.
-set(IMAGELIB_sys_DEPS)
+set(IMAGELIB_sys_DEPS ${CMAKE_DL_LIBS})
 set(IMAGELIB_crypto_DEPS imagelib_sys OpenSSL::Crypto ZLIB::ZLIB)
 set(IMAGELIB_image_DEPS imagelib_crypto PkgConfig::LIBELF)
+# libusb for its headers: the area loads the library itself, when a key is
+# first looked for (programs linked with --as-needed do not load it at start).
 set(IMAGELIB_ravlet_DEPS imagelib_crypto PkgConfig::LIBUSB)
 set(IMAGELIB_pkcs11_DEPS imagelib_crypto PkgConfig::P11KIT)
 set(IMAGELIB_sys_PC_REQUIRES "")

@@ -6,16 +6,53 @@
 #include <cctype>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "imagelib/sys/explain.h"
+#include "imagelib/sys/late_library.h"
 
 namespace {
 
+// libudev is loaded by the commands that list adapters, not at every start.
+// clang-format off
+#define UDEV_FUNCTIONS(X)                                                               \
+  X(udev_new) X(udev_unref) X(udev_enumerate_new) X(udev_enumerate_unref)                \
+  X(udev_enumerate_add_match_subsystem) X(udev_enumerate_scan_devices)                   \
+  X(udev_enumerate_get_list_entry) X(udev_list_entry_get_next) X(udev_list_entry_get_name) \
+  X(udev_device_new_from_syspath) X(udev_device_unref) X(udev_device_get_devnode)        \
+  X(udev_device_get_parent_with_subsystem_devtype) X(udev_device_get_property_value)     \
+  X(udev_device_get_sysattr_value)
+// clang-format on
+
+struct Udev {
+#define UDEV_POINTER(name) decltype(&::name) name = nullptr;
+  UDEV_FUNCTIONS(UDEV_POINTER)
+#undef UDEV_POINTER
+};
+
+// The functions, or nullptr when libudev or one of them is missing: then
+// udev cannot be asked, as when it has no answer.
+const Udev* udev_table() {
+  static const std::optional<Udev> table = []() -> std::optional<Udev> {
+    static LateLibrary lib("libudev.so.1");
+    Udev u;
+#define UDEV_FIND(name) lib.find(u.name, #name);
+    UDEV_FUNCTIONS(UDEV_FIND)
+#undef UDEV_FIND
+    if (!lib.error().empty()) return std::nullopt;
+    return u;
+  }();
+  return table ? &*table : nullptr;
+}
+
+// Only reached once udev_table() gave the table.
+const Udev& udev_lib() { return *udev_table(); }
+
 struct UdevUnref {
-  void operator()(udev* u) const { udev_unref(u); }
-  void operator()(udev_enumerate* e) const { udev_enumerate_unref(e); }
-  void operator()(udev_device* d) const { udev_device_unref(d); }
+  void operator()(udev* u) const { udev_lib().udev_unref(u); }
+  void operator()(udev_enumerate* e) const { udev_lib().udev_enumerate_unref(e); }
+  void operator()(udev_device* d) const { udev_lib().udev_device_unref(d); }
 };
 using UdevPtr = std::unique_ptr<udev, UdevUnref>;
 using EnumeratePtr = std::unique_ptr<udev_enumerate, UdevUnref>;
@@ -90,30 +127,32 @@ std::string field(const std::string& s) {
 
 std::vector<Adapter> find_adapters() {
   std::vector<Adapter> found;
-  const UdevPtr u(udev_new());
+  if (!udev_table()) return found;
+  const UdevPtr u(udev_lib().udev_new());
   if (!u) return found;
-  const EnumeratePtr e(udev_enumerate_new(u.get()));
-  if (!e || udev_enumerate_add_match_subsystem(e.get(), "tty") < 0 ||
-      udev_enumerate_scan_devices(e.get()) < 0) {
+  const EnumeratePtr e(udev_lib().udev_enumerate_new(u.get()));
+  if (!e || udev_lib().udev_enumerate_add_match_subsystem(e.get(), "tty") < 0 ||
+      udev_lib().udev_enumerate_scan_devices(e.get()) < 0) {
     return found;
   }
-  udev_list_entry* entry = nullptr;
-  udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(e.get())) {
-    const DevicePtr dev(udev_device_new_from_syspath(u.get(), udev_list_entry_get_name(entry)));
+  for (udev_list_entry* entry = udev_lib().udev_enumerate_get_list_entry(e.get()); entry != nullptr;
+       entry = udev_lib().udev_list_entry_get_next(entry)) {
+    const DevicePtr dev(udev_lib().udev_device_new_from_syspath(
+        u.get(), udev_lib().udev_list_entry_get_name(entry)));
     if (!dev) continue;
-    const char* node = udev_device_get_devnode(dev.get());
+    const char* node = udev_lib().udev_device_get_devnode(dev.get());
     // The parent belongs to dev and goes with it.
     udev_device* usb =
-        udev_device_get_parent_with_subsystem_devtype(dev.get(), "usb", "usb_device");
+        udev_lib().udev_device_get_parent_with_subsystem_devtype(dev.get(), "usb", "usb_device");
     if (node == nullptr || usb == nullptr) continue;
     Adapter a;
     a.node = node;
-    a.by_id = by_id_link(udev_device_get_property_value(dev.get(), "DEVLINKS"));
-    a.vendor_id = lower(text_or_empty(udev_device_get_sysattr_value(usb, "idVendor")));
-    a.product_id = lower(text_or_empty(udev_device_get_sysattr_value(usb, "idProduct")));
-    a.manufacturer = text_or_empty(udev_device_get_sysattr_value(usb, "manufacturer"));
-    a.product = text_or_empty(udev_device_get_sysattr_value(usb, "product"));
-    a.serial = text_or_empty(udev_device_get_sysattr_value(usb, "serial"));
+    a.by_id = by_id_link(udev_lib().udev_device_get_property_value(dev.get(), "DEVLINKS"));
+    a.vendor_id = lower(text_or_empty(udev_lib().udev_device_get_sysattr_value(usb, "idVendor")));
+    a.product_id = lower(text_or_empty(udev_lib().udev_device_get_sysattr_value(usb, "idProduct")));
+    a.manufacturer = text_or_empty(udev_lib().udev_device_get_sysattr_value(usb, "manufacturer"));
+    a.product = text_or_empty(udev_lib().udev_device_get_sysattr_value(usb, "product"));
+    a.serial = text_or_empty(udev_lib().udev_device_get_sysattr_value(usb, "serial"));
     found.push_back(std::move(a));
   }
   std::sort(found.begin(), found.end(),

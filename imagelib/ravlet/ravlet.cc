@@ -7,11 +7,13 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "imagelib/crypto/secret.h"
 #include "imagelib/ravlet/ravlet_frames.h"
 #include "imagelib/ravlet/ravlet_io.h"
 #include "imagelib/sys/endian.h"
+#include "imagelib/sys/late_library.h"
 #include "imagelib/sys/verbose.h"
 
 using ravlet::kFrameMax;
@@ -26,13 +28,55 @@ constexpr unsigned char kEndpointOut = 0x01;
 constexpr unsigned char kEndpointIn = 0x81;
 constexpr unsigned kNoTimeout = 0;
 
+// libusb is loaded when the first Ravlet is made, not at start-up: the
+// commands that never touch a key do not pay for it and libudev beneath it.
+// clang-format off
+#if defined(LIBUSB_API_VERSION) && LIBUSB_API_VERSION >= 0x0100010A
+#define RAVLET_USB_INIT(X) X(init_context)
+#else
+#define RAVLET_USB_INIT(X) X(init) X(set_option)
+#endif
+#define RAVLET_USB_FUNCTIONS(X)                                                       \
+  RAVLET_USB_INIT(X) X(exit) X(get_device_list) X(free_device_list)                    \
+  X(get_device_descriptor) X(open) X(open_device_with_vid_pid) X(close)                \
+  X(kernel_driver_active) X(detach_kernel_driver) X(attach_kernel_driver)              \
+  X(claim_interface) X(release_interface) X(interrupt_transfer) X(bulk_transfer)
+// clang-format on
+
+struct Usb {
+#define RAVLET_USB_POINTER(name) decltype(&libusb_##name) name = nullptr;
+  RAVLET_USB_FUNCTIONS(RAVLET_USB_POINTER)
+#undef RAVLET_USB_POINTER
+  std::string error;  // why the table is not usable; empty when it is
+};
+
+Usb load_usb() {
+  static LateLibrary lib("libusb-1.0.so.0");
+  Usb usb;
+#define RAVLET_USB_FIND(name) lib.find(usb.name, "libusb_" #name);
+  RAVLET_USB_FUNCTIONS(RAVLET_USB_FIND)
+#undef RAVLET_USB_FIND
+  usb.error = lib.error();
+  return usb;
+}
+
+// The loaded table, or nullptr (with why in *error) when libusb is missing.
+const Usb* usb_table(std::string* error = nullptr) {
+  static const Usb usb = load_usb();
+  if (error) *error = usb.error;
+  return usb.error.empty() ? &usb : nullptr;
+}
+
+// Only reached with a context, that is with a loaded table.
+const Usb& usb() { return *usb_table(); }
+
 // Every transfer of the exchange goes through these four. libusb takes a
 // mutable buffer for both directions but only reads an OUT buffer.
 
 bool report_out(libusb_device_handle* handle, const uint8_t report[kReportSize]) {
   int moved = 0;
-  const int rc = libusb_interrupt_transfer(handle, kEndpointOut, const_cast<uint8_t*>(report),
-                                           int{kReportSize}, &moved, kNoTimeout);
+  const int rc = usb().interrupt_transfer(handle, kEndpointOut, const_cast<uint8_t*>(report),
+                                          int{kReportSize}, &moved, kNoTimeout);
   if (rc < 0 || moved != int{kReportSize}) {
     if (verbose) fprintf(stderr, "interrupt_transfer OUT fail!(%d)\n", rc);
     return false;
@@ -43,7 +87,7 @@ bool report_out(libusb_device_handle* handle, const uint8_t report[kReportSize])
 bool report_in(libusb_device_handle* handle, uint8_t report[kReportSize]) {
   int moved = 0;
   const int rc =
-      libusb_interrupt_transfer(handle, kEndpointIn, report, int{kReportSize}, &moved, kNoTimeout);
+      usb().interrupt_transfer(handle, kEndpointIn, report, int{kReportSize}, &moved, kNoTimeout);
   if (rc < 0 || moved != int{kReportSize}) {
     if (verbose) fprintf(stderr, "interrupt_transfer IN fail!(%d)\n", rc);
     return false;
@@ -54,8 +98,8 @@ bool report_in(libusb_device_handle* handle, uint8_t report[kReportSize]) {
 
 bool bulk_out(libusb_device_handle* handle, const uint8_t* frame, int len) {
   int moved = 0;
-  const int rc = libusb_bulk_transfer(handle, kEndpointOut, const_cast<uint8_t*>(frame), len,
-                                      &moved, kNoTimeout);
+  const int rc = usb().bulk_transfer(handle, kEndpointOut, const_cast<uint8_t*>(frame), len, &moved,
+                                     kNoTimeout);
   if (verbose) fprintf(stderr, ">: libusb_bulk_transfer: %d [%d]\n", rc, moved);
   // A frame sent in part is as good as none: the device would wait for the rest.
   return rc >= 0 && moved == len;
@@ -64,7 +108,7 @@ bool bulk_out(libusb_device_handle* handle, const uint8_t* frame, int len) {
 // The bytes received, or -1.
 int bulk_in(libusb_device_handle* handle, uint8_t* buf) {
   int moved = 0;
-  const int rc = libusb_bulk_transfer(handle, kEndpointIn, buf, int{kFrameMax}, &moved, kNoTimeout);
+  const int rc = usb().bulk_transfer(handle, kEndpointIn, buf, int{kFrameMax}, &moved, kNoTimeout);
   if (verbose) fprintf(stderr, "<: libusb_bulk_transfer: %d [%d]\n", rc, moved);
   return rc < 0 ? -1 : moved;
 }
@@ -111,13 +155,13 @@ struct DeviceList {
   libusb_device** devices = nullptr;
   ssize_t count = 0;
   ~DeviceList() {
-    if (devices) libusb_free_device_list(devices, 1);
+    if (devices) usb().free_device_list(devices, 1);
   }
 };
 
 bool is_ravlet(libusb_device* device) {
   libusb_device_descriptor desc;
-  if (libusb_get_device_descriptor(device, &desc) != 0) return false;
+  if (usb().get_device_descriptor(device, &desc) != 0) return false;
   return desc.idVendor == ravlet::kVendorId &&
          (desc.idProduct == ravlet::kProductHid || desc.idProduct == ravlet::kProductBulk);
 }
@@ -224,43 +268,48 @@ int send_secret_apdu(libusb_device_handle* handle, bool hid, const Bytes& apdu, 
 }  // namespace ravlet
 
 Ravlet::Ravlet() {
+  // Without libusb no key can be found: the same results as an empty bus.
+  if (std::string why; !usb_table(&why)) {
+    if (verbose) fprintf(stderr, "ravlet: cannot load libusb: %s\n", why.c_str());
+    return;
+  }
 #if defined(LIBUSB_API_VERSION) && LIBUSB_API_VERSION >= 0x0100010A
   const libusb_init_option options[] = {
       {.option = LIBUSB_OPTION_LOG_LEVEL, .value = {.ival = LIBUSB_LOG_LEVEL_INFO}}};
-  if (libusb_init_context(&ctx_, options, 1) != 0) ctx_ = nullptr;
+  if (usb().init_context(&ctx_, options, 1) != 0) ctx_ = nullptr;
 #else
-  if (libusb_init(&ctx_) != 0) {
+  if (usb().init(&ctx_) != 0) {
     ctx_ = nullptr;
   } else {
-    libusb_set_option(ctx_, LIBUSB_OPTION_LOG_LEVEL, LIBUSB_LOG_LEVEL_INFO);
+    usb().set_option(ctx_, LIBUSB_OPTION_LOG_LEVEL, LIBUSB_LOG_LEVEL_INFO);
   }
 #endif
 }
 
 Ravlet::~Ravlet() {
   release(true);
-  if (ctx_) libusb_exit(ctx_);
+  if (ctx_) usb().exit(ctx_);
 }
 
 int Ravlet::detach_driver() {
-  if (libusb_kernel_driver_active(dev_handle_, kInterface) == 0) return 0;
-  const int rc = libusb_detach_kernel_driver(dev_handle_, kInterface);
+  if (usb().kernel_driver_active(dev_handle_, kInterface) == 0) return 0;
+  const int rc = usb().detach_kernel_driver(dev_handle_, kInterface);
   if (rc == 0) detached_ = true;
   return rc;
 }
 
 void Ravlet::close_device() {
   if (detached_) {
-    libusb_attach_kernel_driver(dev_handle_, kInterface);
+    usb().attach_kernel_driver(dev_handle_, kInterface);
     detached_ = false;
   }
-  libusb_close(dev_handle_);
+  usb().close(dev_handle_);
   dev_handle_ = nullptr;
 }
 
 void Ravlet::release(bool report) {
   if (!dev_handle_) return;
-  const int rc = libusb_release_interface(dev_handle_, kInterface);
+  const int rc = usb().release_interface(dev_handle_, kInterface);
   if (report && verbose) fprintf(stderr, "ravlet release : %d\n", rc);
   close_device();
 }
@@ -268,9 +317,9 @@ void Ravlet::release(bool report) {
 int Ravlet::open() {
   if (dev_handle_) return 1;
   if (!ctx_) return -1;
-  dev_handle_ = libusb_open_device_with_vid_pid(ctx_, ravlet::kVendorId, ravlet::kProductHid);
+  dev_handle_ = usb().open_device_with_vid_pid(ctx_, ravlet::kVendorId, ravlet::kProductHid);
   if (!dev_handle_) {
-    dev_handle_ = libusb_open_device_with_vid_pid(ctx_, ravlet::kVendorId, ravlet::kProductBulk);
+    dev_handle_ = usb().open_device_with_vid_pid(ctx_, ravlet::kVendorId, ravlet::kProductBulk);
   }
   if (verbose) fprintf(stderr, "ravlet dev_handle_ %p\n", static_cast<void*>(dev_handle_));
   if (!dev_handle_) return -1;
@@ -281,7 +330,7 @@ int Ravlet::open() {
     return -1;
   }
   if (detached_ && verbose) fprintf(stderr, "ravlet detach : %d\n", 0);
-  const int claim = libusb_claim_interface(dev_handle_, kInterface);
+  const int claim = usb().claim_interface(dev_handle_, kInterface);
   if (verbose) fprintf(stderr, "ravlet claim : %d\n", claim);
   if (claim != 0) {
     close_device();
@@ -293,7 +342,7 @@ int Ravlet::open() {
 bool Ravlet::present() {
   if (!ctx_) return false;
   DeviceList list;
-  list.count = libusb_get_device_list(ctx_, &list.devices);
+  list.count = usb().get_device_list(ctx_, &list.devices);
   return std::any_of(list.devices, list.devices + std::max<ssize_t>(list.count, 0), is_ravlet);
 }
 
@@ -301,12 +350,12 @@ bool Ravlet::for_each_ravlet(const std::function<bool()>& visit) {
   if (!ctx_) return false;
   release(false);  // a device opened by open() is met again in the walk
   DeviceList list;
-  list.count = libusb_get_device_list(ctx_, &list.devices);
+  list.count = usb().get_device_list(ctx_, &list.devices);
   for (ssize_t i = 0; i < list.count; ++i) {
     libusb_device* device = list.devices[i];
     if (!is_ravlet(device)) continue;
     const int index = static_cast<int>(i);
-    const int opened = libusb_open(device, &dev_handle_);
+    const int opened = usb().open(device, &dev_handle_);
     if (opened != 0) {
       if (verbose) fprintf(stderr, "libusb_open() @ device index: %d failed: %d\n", index, opened);
       dev_handle_ = nullptr;
@@ -321,7 +370,7 @@ bool Ravlet::for_each_ravlet(const std::function<bool()>& visit) {
       close_device();
       continue;
     }
-    const int claim = libusb_claim_interface(dev_handle_, kInterface);
+    const int claim = usb().claim_interface(dev_handle_, kInterface);
     if (claim != 0) {
       if (verbose) {
         fprintf(stderr, "libusb_claim_interface() @ device index: %d failed: %d\n", index, claim);

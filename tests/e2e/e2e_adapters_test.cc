@@ -116,4 +116,19 @@ TEST(FlasherList, NothingFoundOnATerminalShowsHowToTryIt) {
             "0403:6001\tFTDI\tFT232R USB UART\tA50285BI\n");
 }
 
+// libudev is loaded by --list alone: with a broken copy first on the library
+// path the flasher still starts, and --list finds nothing, as when udev
+// cannot be asked.
+TEST(FlasherList, WithoutLibudevListsNothing) {
+  const test::TempDir lib;
+  test::write_file(lib.file("libudev.so.1"), std::string("not a library\n"));
+  const test::EnvAs path("LD_LIBRARY_PATH", lib.path().c_str());
+  const Outcome version = run({FLASHER_BIN, "--version"});
+  EXPECT_EQ(version.err.rfind("version: ", 0), 0u) << version.err;
+  const Outcome list = run({FLASHER_BIN, "--list"});
+  EXPECT_TRUE(exited_with(list, 0)) << list.err;
+  EXPECT_EQ(list.out, "");
+  EXPECT_EQ(list.err, "");
+}
+
 }  // namespace

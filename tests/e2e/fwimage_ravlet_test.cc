@@ -172,4 +172,38 @@ TEST_F(FwimageRavlet, NoRavletOnTheBusIsStatusTwo) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);
 }
 
+// libusb is loaded only by the commands that look for a ravlet: with a
+// broken copy first on the library path, the others start and work, and
+// those find no ravlet, as on an empty bus (with the reason under -v).
+TEST(FwimageWithoutLibusb, OnlyTheRavletCommandsLookForIt) {
+  const test::TempDir lib;
+  test::write_file(lib.file("libusb-1.0.so.0"), std::string("not a library\n"));
+  const test::EnvAs path("LD_LIBRARY_PATH", lib.path().c_str());
+  const test::TempDir dir;
+  const Outcome crc = fwimage({"crc", elf_fixture("arm.elf")});
+  EXPECT_TRUE(e2e::exited_with(crc, 0)) << crc.err;
+  const Outcome converted = fwimage({"convert", elf_fixture("arm.elf"), dir.file("fw.bin")});
+  EXPECT_TRUE(e2e::exited_with(converted, 0)) << converted.err;
+
+  const std::string none = "no ravlet found (vendor 1050, product 0211 or 0200)\n";
+  const Outcome reg = fwimage({"ravlet", "register"});
+  EXPECT_TRUE(e2e::exited_with(reg, 2)) << reg.err;
+  EXPECT_EQ(reg.err, "fwimage ravlet register: " + none);
+  const Outcome verbose = fwimage({"ravlet", "register", "-v"});
+  EXPECT_TRUE(e2e::exited_with(verbose, 2)) << verbose.err;
+  EXPECT_EQ(verbose.err.rfind("ravlet: cannot load libusb: ", 0), 0u) << verbose.err;
+  EXPECT_NE(verbose.err.find("\nfwimage ravlet register: " + none), std::string::npos)
+      << verbose.err;
+
+  test::write_file(dir.file("fuses.bin"), test::counting(1, 512));
+  test::write_file(dir.file("info.bin"), test::counting(2, 512));
+  const std::string pub = ravlet_test::fixture_path("key_a.pub.pem");
+  const Outcome sign =
+      fwimage({"sign", elf_fixture("arm.elf"), dir.file("signed.hex"), "--rsa", pub, "--fuses",
+               dir.file("fuses.bin"), "--info", dir.file("info.bin")});
+  EXPECT_TRUE(e2e::exited_with(sign, 2)) << sign.err;
+  EXPECT_EQ(sign.err,
+            "fwimage sign: --rsa: " + pub + ": a public key signs on the ravlet: " + none);
+}
+
 }  // namespace
