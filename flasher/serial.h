@@ -9,9 +9,9 @@
 #include "flasher/link_counts.h"
 #include "flasher/port.h"
 
-// The conversation with the boot loader over a tty; the options the command
-// line chose adjust it, given to each step, so that the conversation reads no
-// global but the library's own output.
+// The conversation with the boot loader over a tty. The options the command
+// line chose are given to each step rather than read from the settings, so
+// that a child of the fleet runs it on its own device with nothing written.
 
 // What the command line chose for the conversation.
 struct LineOptions {
