@@ -10,8 +10,8 @@
 #include <string>
 
 #include "flasher/serial.h"
-#include "flasher/settings.h"
 #include "imagelib/sys/explain.h"
+#include "imagelib/sys/verbose.h"
 
 namespace {
 
@@ -40,19 +40,33 @@ void explain_open_failure(const std::string& device, int err) {
 
 }  // namespace
 
-int flash_device(const std::vector<FlashFrame>& frames, LinkCounts* counts) {
-  std::optional<Tty> tty = open_tty();
+DeviceOptions device_options(const Settings& s) {
+  DeviceOptions o;
+  o.line.halfduplex = s.halfduplex;
+  o.line.burst = s.burst;
+  o.line.early = s.early;
+  o.line.retry = s.retry;
+  o.line.corrupt = s.corrupt;
+  o.line.verbose = verbose;
+  o.line.extraverbose = s.extraverbose;
+  o.listen = s.listen;
+  return o;
+}
+
+int flash_device(const std::string& device, const DeviceOptions& options,
+                 const std::vector<FlashFrame>& frames, LinkCounts* counts) {
+  std::optional<Tty> tty = open_tty(device);
   if (!tty) {
     const int err = errno;
-    fprintf(stderr, "cannot open device '%s'\n", settings.device.c_str());
-    explain_open_failure(settings.device, err);
+    fprintf(stderr, "cannot open device '%s'\n", device.c_str());
+    explain_open_failure(device, err);
     abort();
   }
-  if (!enter_rescue(*tty)) return link_lost(*tty, counts);
+  if (!enter_rescue(*tty, options.line)) return link_lost(*tty, counts);
 
-  const int status = send_all(*tty, frames, counts);
+  const int status = send_all(*tty, frames, options.line, counts);
   if (status == kLinkLost) return link_lost(*tty, counts);
-  if (settings.listen) {
+  if (options.listen) {
     listen_loop(*tty);
     return link_lost(*tty, counts);
   }

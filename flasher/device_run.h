@@ -1,13 +1,26 @@
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "flasher/frames.h"
 #include "flasher/link_counts.h"
+#include "flasher/serial.h"
+#include "flasher/settings.h"
 
-// One device's run on already built frames: open settings.device, bring the
-// boot loader into rescue mode, send every frame, and with --listen show the
+// What one device's run takes from the command line.
+struct DeviceOptions {
+  LineOptions line;
+  bool listen = false;  // show the device's output after flashing, until the tty is lost
+};
+
+// The options the command line chose (`s` and the verbose flag).
+DeviceOptions device_options(const Settings& s);
+
+// One device's run on already built frames: open `device`, bring the boot
+// loader into rescue mode, send every frame, and with --listen show the
 // device's output. Returns the exit status (0, 1 after a bad ack, kLinkLost
 // when the tty went away); aborts where the flasher always has. `counts`,
 // when given, follows the run as it goes.
-int flash_device(const std::vector<FlashFrame>& frames, LinkCounts* counts);
+int flash_device(const std::string& device, const DeviceOptions& options,
+                 const std::vector<FlashFrame>& frames, LinkCounts* counts);

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "flasher/adapters.h"
@@ -74,12 +75,17 @@ int main(int argc, char* argv[]) {
   }
   if (verbose) fprintf(stderr, "%lu frames\n", static_cast<unsigned long>(frames.size()));
 
+  const DeviceOptions options = device_options(settings);
   if (fleet_run(settings)) {
     // The children share the frames; the image is not needed any more.
     const size_t image_bytes = carried_bytes(frames, *image);
     image.reset();
-    return settings.station ? run_station(frames, image_bytes, flash_device)
-                            : run_fleet(frames, image_bytes, flash_device);
+    const DeviceRun run = [&options](const std::string& device,
+                                     const std::vector<FlashFrame>& shared, LinkCounts* counts) {
+      return flash_device(device, options, shared, counts);
+    };
+    return settings.station ? run_station(settings, frames, image_bytes, run)
+                            : run_fleet(settings, frames, image_bytes, run);
   }
-  return flash_device(frames, nullptr);
+  return flash_device(settings.device, options, frames, nullptr);
 }

@@ -20,6 +20,10 @@ std::string format_duration(double seconds) {
 
 }  // namespace
 
+std::string counted(size_t n, const std::string& noun) {
+  return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
+
 std::string progress_line(size_t frames_done, size_t frames_total, double elapsed_seconds) {
   const bool measured = frames_done > 0 && elapsed_seconds > 0;
   const double rate = measured ? frames_done * kFrameKiB / elapsed_seconds : 0.0;

@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <string>
 
+// "1 board", "2 boards": a count and its noun, singular for one.
+std::string counted(size_t n, const std::string& noun);
+
 // The text of the progress line: frames done of total, kilobytes, rate and
 // estimated time left, e.g. "flashing 12/67 frames, 12/67 KiB, 10.9 KiB/s, 0:05 left".
 std::string progress_line(size_t frames_done, size_t frames_total, double elapsed_seconds);

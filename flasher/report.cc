@@ -125,7 +125,7 @@ bool hash_file(const std::string& path, uint64_t& size, std::string& sha256, std
 
 Json device_json(const DeviceRecord& d) {
   return {{"path", d.path},
-          {"result", d.result},
+          {"result", result_text(d.result)},
           {"exit_status", optional_json(d.exit_status)},
           {"signal", optional_json(d.signal)},
           {"frames_acked", d.frames_acked},

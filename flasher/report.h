@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "flasher/result.h"
 #include "imagelib/sys/fd.h"
 
 // The run's record for the production line's files: what was flashed and how
@@ -29,8 +30,8 @@ struct RunFacts {
 
 // How one device (or, in station mode, one board) fared.
 struct DeviceRecord {
-  std::string path;    // as given on the command line
-  std::string result;  // done, bad-ack, hung-up, stalled, aborted, killed, interrupted
+  std::string path;                      // as given on the command line
+  Result result = Result::kInterrupted;  // until the device is done
   std::optional<int> exit_status;
   std::optional<int> signal;
   size_t frames_acked = 0;

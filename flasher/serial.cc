@@ -7,9 +7,8 @@
 #include <cstring>
 
 #include "flasher/progress.h"
-#include "flasher/settings.h"
+#include "flasher/result.h"
 #include "imagelib/sys/hex.h"
-#include "imagelib/sys/verbose.h"
 
 namespace {
 
@@ -33,10 +32,11 @@ bool expect_byte(Tty& tty, char want) {
 
 void print_hex(const uint8_t* bytes, size_t n) { fputs(to_hex(bytes, n).c_str(), stdout); }
 
-void trace_frame(const FlashFrame& frame, const uint8_t wire[kFrameSize]) {
-  if (!verbose) return;
+void trace_frame(const FlashFrame& frame, const uint8_t wire[kFrameSize],
+                 const LineOptions& options) {
+  if (!options.verbose) return;
   printf("%d.", static_cast<int>(frame.seq & 0xFFFFFF));
-  if (settings.extraverbose) {
+  if (options.extraverbose) {
     uint8_t ack[kAckSize];
     expected_ack(frame, ack);
     printf("[adr:%08x, data:", frame.adr);
@@ -54,7 +54,7 @@ bool draw_corruption() { return rand() % 3 == 0; }
 
 }  // namespace
 
-std::optional<Tty> open_tty() { return Tty::open(settings.device); }
+std::optional<Tty> open_tty(const std::string& device) { return Tty::open(device); }
 
 bool wait_for_prompt(Tty& tty, const char* prompt) {
   printf("(waiting for \"%s\")", prompt);
@@ -70,60 +70,62 @@ bool wait_for_prompt(Tty& tty, const char* prompt) {
   return true;
 }
 
-bool enter_rescue(Tty& tty) {
+bool enter_rescue(Tty& tty, const LineOptions& options) {
   if (!wait_for_prompt(tty, kFirstPrompt)) return false;
-  if (settings.early && !tty.write_byte(kRescueRequest)) return false;
+  if (options.early && !tty.write_byte(kRescueRequest)) return false;
   if (!wait_for_prompt(tty, kSecondPrompt)) return false;
-  if (!settings.early && !tty.write_byte(kRescueRequest)) return false;
-  if (settings.halfduplex && !expect_byte(tty, static_cast<char>(kRescueRequest))) return false;
+  if (!options.early && !tty.write_byte(kRescueRequest)) return false;
+  if (options.halfduplex && !expect_byte(tty, static_cast<char>(kRescueRequest))) return false;
   for (const char* p = kRescueAnswer; *p != '\0'; ++p) {
     if (!expect_byte(tty, *p)) return false;
   }
   return true;
 }
 
-bool send_frame(const FlashFrame& frame, Tty& tty, uint8_t ack[kAckSize]) {
+bool send_frame(const FlashFrame& frame, Tty& tty, uint8_t ack[kAckSize],
+                const LineOptions& options) {
   uint8_t wire[kFrameSize];
   frame_bytes(frame, wire);
-  trace_frame(frame, wire);
+  trace_frame(frame, wire, options);
   // The damage lives in the wire copy only, so the stored frame stays intact.
-  if (settings.corrupt && draw_corruption()) wire[0] ^= 1;
+  if (options.corrupt && draw_corruption()) wire[0] ^= 1;
   const bool sent =
-      settings.burst ? tty.write_burst(wire, kFrameSize) : tty.write_bytes(wire, kFrameSize);
+      options.burst ? tty.write_burst(wire, kFrameSize) : tty.write_bytes(wire, kFrameSize);
   if (!sent) return false;
-  if (settings.halfduplex) {
+  if (options.halfduplex) {
     uint8_t echo[kFrameSize];
     if (!tty.read_exact(echo, kFrameSize)) return false;
   }
-  if (settings.extraverbose) {
+  if (options.extraverbose) {
     printf("{");
     fflush(stdout);
   }
   if (!tty.read_exact(ack, kAckSize)) return false;
-  if (settings.extraverbose) {
+  if (options.extraverbose) {
     print_hex(ack, kAckSize);
     printf("}\n");
     fflush(stdout);
   }
-  if (settings.corrupt && draw_corruption()) ack[0] ^= 1;
+  if (options.corrupt && draw_corruption()) ack[0] ^= 1;
   return true;
 }
 
-int send_all(Tty& tty, const std::vector<FlashFrame>& frames, LinkCounts* counts) {
+int send_all(Tty& tty, const std::vector<FlashFrame>& frames, const LineOptions& options,
+             LinkCounts* counts) {
   // Only on a terminal, and not when the traces already show the progress.
-  Progress progress(isatty(STDERR_FILENO) && !verbose ? stderr : nullptr, frames.size());
+  Progress progress(isatty(STDERR_FILENO) && !options.verbose ? stderr : nullptr, frames.size());
   for (size_t i = 0; i < frames.size(); ++i) {
     uint8_t want[kAckSize];
     expected_ack(frames[i], want);
     for (;;) {
       uint8_t got[kAckSize];
-      if (!send_frame(frames[i], tty, got)) {
-        progress.finish(tty.stalled() ? "stalled" : "hung-up", i);
+      if (!send_frame(frames[i], tty, got, options)) {
+        progress.finish(result_text(tty.stalled() ? Result::kStalled : Result::kHungUp), i);
         return kLinkLost;
       }
       if (memcmp(got, want, kAckSize) == 0) break;
-      if (!settings.retry) {
-        progress.finish("bad-ack", i);
+      if (!options.retry) {
+        progress.finish(result_text(Result::kBadAck), i);
         fprintf(stderr, "(bad ack)\n");
         return 1;
       }
@@ -133,7 +135,7 @@ int send_all(Tty& tty, const std::vector<FlashFrame>& frames, LinkCounts* counts
     progress.update(i + 1);
   }
   progress.finish("flashed", frames.size());
-  if (verbose) fprintf(stderr, "done!\n");
+  if (options.verbose) fprintf(stderr, "done!\n");
   return 0;
 }
 

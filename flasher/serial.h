@@ -2,20 +2,33 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "flasher/frames.h"
 #include "flasher/link_counts.h"
 #include "flasher/port.h"
 
-// The conversation with the boot loader over the tty named by
-// settings.device; the options in `settings` adjust it.
+// The conversation with the boot loader over a tty. The options the command
+// line chose are given to each step rather than read from the settings, so
+// that a child of the fleet runs it on its own device with nothing written.
+
+// What the command line chose for the conversation.
+struct LineOptions {
+  bool halfduplex = false;    // every byte sent comes back as echo
+  bool burst = false;         // each frame in as few write() calls as the line takes
+  bool early = false;         // ask for rescue at the first prompt
+  bool retry = false;         // resend a frame until its ack is right
+  bool corrupt = false;       // damage frames and acks at random (test aid)
+  bool verbose = false;       // frame numbers, "done!"
+  bool extraverbose = false;  // the per-frame hex trace as well
+};
 
 // Exit status of a run whose tty went away; tty.error() says why.
 constexpr int kLinkLost = 2;
 
-// Opens settings.device raw at 115200 baud; nothing when it cannot be opened.
-std::optional<Tty> open_tty();
+// Opens `device` raw at 115200 baud; nothing when it cannot be opened.
+std::optional<Tty> open_tty(const std::string& device);
 
 // Echoes the device's bytes to stdout until `prompt` (6 bytes) has come in
 // whole. A byte that breaks a partial match restarts it and is not compared
@@ -24,17 +37,19 @@ bool wait_for_prompt(Tty& tty, const char* prompt);
 
 // Waits for both prompts, asks for rescue mode and checks the answer; a wrong
 // byte prints "'got' != 'want'" and aborts. False when the tty is lost.
-bool enter_rescue(Tty& tty);
+bool enter_rescue(Tty& tty, const LineOptions& options);
 
 // One transmission of `frame`; `ack` receives the 32 bytes that came back
 // (with --corrupt possibly damaged, as is the frame on the wire). False when
 // the tty is lost.
-bool send_frame(const FlashFrame& frame, Tty& tty, uint8_t ack[kAckSize]);
+bool send_frame(const FlashFrame& frame, Tty& tty, uint8_t ack[kAckSize],
+                const LineOptions& options);
 
 // Sends every frame in order: 0 when all were acknowledged, 1 after a bad
 // ack, kLinkLost when the tty went away. `counts`, when given, follows the
 // acknowledged frames and the resends as they happen.
-int send_all(Tty& tty, const std::vector<FlashFrame>& frames, LinkCounts* counts = nullptr);
+int send_all(Tty& tty, const std::vector<FlashFrame>& frames, const LineOptions& options,
+             LinkCounts* counts = nullptr);
 
 // Copies the device's output to stdout until the tty is lost; then kLinkLost.
 int listen_loop(Tty& tty);

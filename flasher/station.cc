@@ -16,9 +16,13 @@
 #include <string>
 
 #include "flasher/fleet.h"
+#include "flasher/line_relay.h"
+#include "flasher/progress.h"
 #include "flasher/report.h"
+#include "flasher/result.h"
 #include "flasher/settings.h"
 #include "flasher/tty_restore.h"
+#include "flasher/workers.h"
 #include "imagelib/sys/fd.h"
 
 namespace {
@@ -160,19 +164,20 @@ std::string tally(size_t boards, size_t done) {
 
 }  // namespace
 
-int run_station(const std::vector<FlashFrame>& frames, size_t image_bytes, DeviceRun run) {
+int run_station(const Settings& opts, const std::vector<FlashFrame>& frames, size_t image_bytes,
+                const DeviceRun& run) {
   // Room for a board's line from the slot with the longest path.
   size_t longest = 0;
-  for (const std::string& p : device_paths(settings)) longest = std::max(longest, p.size());
+  for (const std::string& p : device_paths(opts)) longest = std::max(longest, p.size());
   std::string error;
   std::optional<ReportLog> report =
-      settings.report.empty()
+      opts.report.empty()
           ? std::nullopt
-          : ReportLog::open(settings.report, error,
-                            report_room(settings.input.size(), 1, longest, LineRelay::kMaxLine));
+          : ReportLog::open(opts.report, error,
+                            report_room(opts.input.size(), 1, longest, LineRelay::kMaxLine));
   RunFacts facts;
-  if (!settings.report.empty()) {
-    if (!report || !run_facts(frames, image_bytes, facts, error)) {
+  if (!opts.report.empty()) {
+    if (!report || !run_facts(opts.input, frames, image_bytes, facts, error)) {
       fprintf(stderr, "%s\n", error.c_str());
       return 1;
     }
@@ -183,14 +188,14 @@ int run_station(const std::vector<FlashFrame>& frames, size_t image_bytes, Devic
     return 1;
   }
   std::vector<StationSlot> slots;
-  for (const std::string& p : device_paths(settings)) {
+  for (const std::string& p : device_paths(opts)) {
     const fs::path path(p);
     std::string dir = path.parent_path().string();
     slots.push_back({p, dir.empty() ? "." : dir, path.filename().string()});
   }
 
   const Clock::time_point start = Clock::now();
-  const size_t limit = settings.count > 0 ? static_cast<size_t>(settings.count) : SIZE_MAX;
+  const size_t limit = opts.count > 0 ? static_cast<size_t>(opts.count) : SIZE_MAX;
   size_t started = 0, boards = 0, done = 0;
   int status = 0;
   Workers workers(frames, slots.size(), false, run);
@@ -231,7 +236,7 @@ int run_station(const std::vector<FlashFrame>& frames, size_t image_bytes, Devic
       StationSlot& s = slots[f.slot];
       s.state = s.left_while_flashing ? SlotState::kEmpty : SlotState::kFlashed;
       ++boards;
-      if (f.record.result == "done") ++done;
+      if (f.record.result == Result::kDone) ++done;
       fflush(stdout);
       fprintf(stderr, "%s: board %zu: %s; %s\n", s.path.c_str(), board_of[f.slot],
               outcome_text(f.record).c_str(), tally(boards, done).c_str());

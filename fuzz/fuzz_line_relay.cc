@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "flasher/fleet.h"
+#include "flasher/line_relay.h"
 #include "flasher/report.h"
 #include "fuzz/fuzz_util.h"
 
@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   DeviceRecord d;
   d.path = "/dev/ttyUSB0";
-  d.result = "aborted";
+  d.result = Result::kAborted;
   d.last_diagnostic = relay.last_line();
   const Json parsed = Json::parse(json_text(device_json(d), -1), nullptr, false);
   check(!parsed.is_discarded());

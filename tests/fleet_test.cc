@@ -1,6 +1,6 @@
-// The fleet's parts in-process: the line relay, the summary, the refusals
-// of the device list, and the children's engine driven with stand-in device
-// runs whose behaviour the device path names.
+// The fleet's run in-process: the summary, the refusals of the device list,
+// and whole runs with stand-in device runs whose behaviour the device path
+// names.
 
 #include "flasher/fleet.h"
 
@@ -21,69 +21,11 @@
 
 namespace {
 
-TEST(LineRelay, PassesOnlyWholeLinesWithThePrefix) {
-  struct Case {
-    const char* name;
-    std::vector<std::string> chunks;
-    bool finish;
-    std::string out;
-    std::string last;
-  };
-  const std::string long_line(LineRelay::kMaxLine + 5, 'x');
-  const std::string full(LineRelay::kMaxLine, 'y');
-  const Case cases[] = {
-      {"one line in pieces", {"ab", "c", "d\n"}, false, "p: abcd\n", "abcd"},
-      {"two lines in one piece", {"a\nb\n"}, false, "p: a\np: b\n", "b"},
-      {"held until its newline", {"(waiting for \"Bldr |\")"}, false, "", ""},
-      {"the rest at the end gets a newline", {"x\noops?|"}, true, "p: x\np: oops?|\n", "oops?|"},
-      {"nothing left at the end", {"x\n"}, true, "p: x\n", "x"},
-      {"carriage return kept in the line, not in the last line",
-       {"loader\r\n"},
-       false,
-       "p: loader\r\n",
-       "loader"},
-      {"empty line", {"\n"}, false, "p: \n", ""},
-      {"an endless line is cut",
-       {long_line},
-       true,
-       "p: " + long_line.substr(0, LineRelay::kMaxLine) + "\np: xxxxx\n",
-       "xxxxx"},
-      // A line that fills the piece exactly has had its end written with
-      // the piece: its own newline adds no empty line.
-      {"a line of exactly the limit", {full + "\n"}, false, "p: " + full + "\n", full},
-      {"a line of twice the limit",
-       {full + full + "\n"},
-       false,
-       "p: " + full + "\np: " + full + "\n",
-       full},
-      {"its newline in the next read", {full, "\n", "z\n"}, false, "p: " + full + "\np: z\n", "z"},
-      {"a carriage return as its last byte",
-       {full.substr(1) + "\r", "\n"},
-       false,
-       "p: " + full.substr(1) + "\r\n",
-       full.substr(1)},
-      {"an empty line after it is the child's own",
-       {full + "\n\n"},
-       false,
-       "p: " + full + "\np: \n",
-       ""},
-      {"cut at the end", {full}, true, "p: " + full + "\n", full},
-  };
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.name);
-    LineRelay relay("p: ");
-    std::string out;
-    for (const std::string& c : k.chunks) relay.feed(c.data(), c.size(), out);
-    if (k.finish) relay.finish(out);
-    EXPECT_EQ(out, k.out);
-    EXPECT_EQ(relay.last_line(), k.last);
-  }
-}
-
 TEST(Summary, LineOfADevice) {
-  DeviceRecord done{"/dev/ttyUSB0", "done", 0, std::nullopt, 67, 67, 0, 6.04, ""};
-  DeviceRecord bad{"/dev/ttyUSB1", "bad-ack", 1, std::nullopt, 3, 67, 2, 0.55, "(bad ack)"};
-  DeviceRecord quiet{"/dev/ttyUSB2", "interrupted", std::nullopt, SIGTERM, 0, 67, 0, 1.0, ""};
+  DeviceRecord done{"/dev/ttyUSB0", Result::kDone, 0, std::nullopt, 67, 67, 0, 6.04, ""};
+  DeviceRecord bad{"/dev/ttyUSB1", Result::kBadAck, 1, std::nullopt, 3, 67, 2, 0.55, "(bad ack)"};
+  DeviceRecord quiet{
+      "/dev/ttyUSB2", Result::kInterrupted, std::nullopt, SIGTERM, 0, 67, 0, 1.0, ""};
   DeviceRecord done_with_noise = done;
   done_with_noise.last_diagnostic = "done!";
   EXPECT_EQ(summary_line(done), "/dev/ttyUSB0: done 67/67 frames, 0 resends, 6.0 s");
@@ -93,7 +35,7 @@ TEST(Summary, LineOfADevice) {
   // One resend, and a diagnostic that names the device: the summary names it
   // once.
   DeviceRecord lost{"/dev/ttyUSB3",
-                    "hung-up",
+                    Result::kHungUp,
                     2,
                     std::nullopt,
                     5,
@@ -240,8 +182,7 @@ TEST(CarriedBytes, DataUpToTheEndOfTheImage) {
 }
 
 // A stand-in for the device run, chosen by the device's name.
-int stand_in(const std::vector<FlashFrame>& frames, LinkCounts* counts) {
-  const std::string& d = settings.device;
+int stand_in(const std::string& d, const std::vector<FlashFrame>& frames, LinkCounts* counts) {
   printf("(waiting for \"Bldr |\")loader\r\nBldr |");
   fflush(stdout);
   if (d.rfind("ok", 0) == 0) {
@@ -280,23 +221,22 @@ struct FleetOutcome {
 };
 
 FleetOutcome run_stand_ins(const std::vector<std::string>& devices) {
-  settings = Settings{};
-  settings.input = "fw.hex";
-  settings.device = devices[0];
-  settings.more_devices.assign(devices.begin() + 1, devices.end());
+  Settings opts;
+  opts.input = "fw.hex";
+  opts.device = devices[0];
+  opts.more_devices.assign(devices.begin() + 1, devices.end());
   const std::vector<FlashFrame> frames(3);
   fflush(stdout);
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   FleetOutcome o;
-  o.status = run_fleet(frames, 3 * 984, stand_in);
+  o.status = run_fleet(opts, frames, 3 * 984, stand_in);
   // The run holds the stop signals back from its summary to the exit; the
   // next run in this process wants them.
   const sigset_t stop = stop_signal_set();
   sigprocmask(SIG_UNBLOCK, &stop, nullptr);
   o.err = testing::internal::GetCapturedStderr();
   o.out = testing::internal::GetCapturedStdout();
-  settings = Settings{};
   return o;
 }
 

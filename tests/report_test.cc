@@ -24,8 +24,8 @@ RunFacts facts() { return {"1.5 28001e4", "fw.hex", 3, "abc", 67, 65536, "2026-1
 
 TEST(Report, DocumentOfARun) {
   const std::vector<DeviceRecord> devices = {
-      {"/dev/ttyUSB0", "done", 0, std::nullopt, 67, 67, 1, 6.5, ""},
-      {"/dev/ttyUSB1", "aborted", std::nullopt, 6, 0, 67, 0, 0.25, "'X' != 'e'"},
+      {"/dev/ttyUSB0", Result::kDone, 0, std::nullopt, 67, 67, 1, 6.5, ""},
+      {"/dev/ttyUSB1", Result::kAborted, std::nullopt, 6, 0, 67, 0, 0.25, "'X' != 'e'"},
   };
   const Json want = Json::parse(R"({
     "version": "1.5 28001e4",
@@ -48,7 +48,7 @@ TEST(Report, DocumentOfARun) {
 }
 
 TEST(Report, HostileTextStaysValidJson) {
-  DeviceRecord d{"/dev/tty\"x", "aborted", 1, std::nullopt, 0, 1, 0, 0, "\x01\xff\n\"'"};
+  DeviceRecord d{"/dev/tty\"x", Result::kAborted, 1, std::nullopt, 0, 1, 0, 0, "\x01\xff\n\"'"};
   // Bytes that are not UTF-8 (a device's own, in a diagnostic) come out
   // replaced, never as invalid JSON nor as an exception.
   const Json back = Json::parse(json_text(device_json(d), -1));
@@ -204,7 +204,7 @@ TEST(Report, RoomForTheLargestReport) {
   size_t path_bytes = 0;
   for (int i = 0; i < 3; ++i) {
     DeviceRecord d{std::string(200 + i, '\x1f'),
-                   "interrupted",
+                   Result::kInterrupted,
                    INT32_MIN,
                    INT32_MIN,
                    SIZE_MAX,

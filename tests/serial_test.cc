@@ -24,9 +24,7 @@
 
 #include "flasher/port.h"
 #include "flasher/progress.h"
-#include "flasher/settings.h"
 #include "imagelib/sys/fd.h"
-#include "imagelib/sys/verbose.h"
 #include "tests/support/test_util.h"
 
 // The write() calls on one descriptor, counted on their way to the C
@@ -67,15 +65,12 @@ Bytes bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 class PtyTest : public testing::Test {
  protected:
   void SetUp() override {
-    settings = Settings{};
-    verbose = false;
     master_.reset(posix_openpt(O_RDWR | O_NOCTTY));
     ASSERT_TRUE(master_.valid());
     ASSERT_EQ(grantpt(master_.get()), 0);
     ASSERT_EQ(unlockpt(master_.get()), 0);
     path_ = ptsname(master_.get());
-    settings.device = path_;
-    std::optional<Tty> tty = open_tty();
+    std::optional<Tty> tty = open_tty(path_);
     ASSERT_TRUE(tty.has_value());
     tty_.emplace(std::move(*tty));
   }
@@ -84,8 +79,6 @@ class PtyTest : public testing::Test {
     write_calls::watched_fd = -1;
     if (peer_.joinable()) peer_.join();
     close_master();
-    settings = Settings{};
-    verbose = false;
   }
 
   void close_master() { master_.reset(); }
@@ -128,6 +121,7 @@ class PtyTest : public testing::Test {
     while (ioctl(tty_->fd(), FIONREAD, &n) == 0 && n > 0) std::this_thread::sleep_for(1ms);
   }
 
+  LineOptions options_;  // what the command line chose for the conversation
   UniqueFd master_;
   std::string path_;
   std::optional<Tty> tty_;
@@ -151,8 +145,7 @@ TEST_F(PortTest, OpensRawAt115200) {
 }
 
 TEST_F(PortTest, OpenOfMissingDeviceGivesNothing) {
-  settings.device = "/nonexistent/tty";
-  EXPECT_FALSE(open_tty().has_value());
+  EXPECT_FALSE(open_tty("/nonexistent/tty").has_value());
 }
 
 TEST_F(PortTest, ReadCollectsExactCountAcrossPartialArrivals) {
@@ -399,7 +392,7 @@ TEST_F(RescueTest, FullDuplexSendsOneRequestAfterSecondPrompt) {
     put("escue");
   });
   testing::internal::CaptureStdout();
-  EXPECT_TRUE(enter_rescue(*tty_)) << tty_->error();
+  EXPECT_TRUE(enter_rescue(*tty_, options_)) << tty_->error();
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "(waiting for \"Bldr |\")boot\r\nBldr |(waiting for \"oops?|\")oops?|");
   peer_.join();
@@ -407,8 +400,8 @@ TEST_F(RescueTest, FullDuplexSendsOneRequestAfterSecondPrompt) {
 }
 
 TEST_F(RescueTest, EarlyHalfDuplexShowsEchoAndChecksOneMore) {
-  settings.early = true;
-  settings.halfduplex = true;
+  options_.early = true;
+  options_.halfduplex = true;
   peer_ = std::thread([&] {
     put("Bldr |");
     EXPECT_EQ(take(1), bytes("r"));
@@ -416,7 +409,7 @@ TEST_F(RescueTest, EarlyHalfDuplexShowsEchoAndChecksOneMore) {
     put("rescue");   // ... and after the prompt one more "r" is required
   });
   testing::internal::CaptureStdout();
-  EXPECT_TRUE(enter_rescue(*tty_)) << tty_->error();
+  EXPECT_TRUE(enter_rescue(*tty_, options_)) << tty_->error();
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "(waiting for \"Bldr |\")Bldr |(waiting for \"oops?|\")roops?|");
   peer_.join();
@@ -431,7 +424,7 @@ TEST_F(RescueTest, LostLineDuringHandshakeIsReported) {
     close_master();
   });
   testing::internal::CaptureStdout();
-  EXPECT_FALSE(enter_rescue(*tty_));
+  EXPECT_FALSE(enter_rescue(*tty_, options_));
   testing::internal::GetCapturedStdout();
   EXPECT_NE(tty_->error().find(path_ + ": "), std::string::npos);
 }
@@ -450,10 +443,10 @@ class WrongAnswerTest : public PtyTest, public testing::WithParamInterface<Wrong
 TEST_P(WrongAnswerTest, Aborts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const WrongAnswerCase& c = GetParam();
-  settings.early = c.early;
-  settings.halfduplex = c.halfduplex;
+  options_.early = c.early;
+  options_.halfduplex = c.halfduplex;
   put(c.device);
-  EXPECT_DEATH(enter_rescue(*tty_), c.message);
+  EXPECT_DEATH(enter_rescue(*tty_, options_), c.message);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -504,7 +497,7 @@ TEST_F(SendTest, GoodAcksGiveZero) {
       put(ack_of(f));
     }
   });
-  EXPECT_EQ(send_all(*tty_, frames_), 0);
+  EXPECT_EQ(send_all(*tty_, frames_, options_), 0);
 }
 
 // With --burst the device receives the very bytes it receives without, also
@@ -516,7 +509,7 @@ TEST_F(SendTest, BurstSendsTheSameBytesInOneCallPerFrame) {
   };
   for (const Case c : {Case{false, int(kFrameSize)}, Case{true, 1}}) {
     SCOPED_TRACE(c.burst);
-    settings.burst = c.burst;
+    options_.burst = c.burst;
     std::vector<Bytes> seen;
     peer_ = std::thread([&] {
       for (const FlashFrame& f : frames_) {
@@ -531,7 +524,7 @@ TEST_F(SendTest, BurstSendsTheSameBytesInOneCallPerFrame) {
       }
     });
     write_calls::watch(tty_->fd());
-    EXPECT_EQ(send_all(*tty_, frames_), 0);
+    EXPECT_EQ(send_all(*tty_, frames_, options_), 0);
     write_calls::watched_fd = -1;
     peer_.join();
     EXPECT_EQ(write_calls::calls, c.calls_per_frame * int(frames_.size()));
@@ -541,7 +534,7 @@ TEST_F(SendTest, BurstSendsTheSameBytesInOneCallPerFrame) {
 }
 
 TEST_F(SendTest, HalfDuplexReadsEchoBeforeAck) {
-  settings.halfduplex = true;
+  options_.halfduplex = true;
   peer_ = std::thread([&] {
     for (const FlashFrame& f : frames_) {
       const Bytes got = take(kFrameSize);
@@ -549,7 +542,7 @@ TEST_F(SendTest, HalfDuplexReadsEchoBeforeAck) {
       put(ack_of(f));
     }
   });
-  EXPECT_EQ(send_all(*tty_, frames_), 0);
+  EXPECT_EQ(send_all(*tty_, frames_, options_), 0);
 }
 
 TEST_F(SendTest, BadAckStopsAtOnce) {
@@ -562,16 +555,16 @@ TEST_F(SendTest, BadAckStopsAtOnce) {
     put(bad);
   });
   testing::internal::CaptureStderr();
-  EXPECT_EQ(send_all(*tty_, frames_), 1);
+  EXPECT_EQ(send_all(*tty_, frames_, options_), 1);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "(bad ack)\n");
   peer_.join();
   EXPECT_EQ(pending_to_device(), 0);  // the third frame never went out
 }
 
 TEST_F(SendTest, RetryResendsTheSameFrame) {
-  settings.retry = true;
-  settings.extraverbose = true;
-  verbose = true;
+  options_.retry = true;
+  options_.extraverbose = true;
+  options_.verbose = true;
   std::vector<Bytes> seen;
   peer_ = std::thread([&] {
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -582,7 +575,7 @@ TEST_F(SendTest, RetryResendsTheSameFrame) {
   const std::vector<FlashFrame> one = {frames_[0]};
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  EXPECT_EQ(send_all(*tty_, one), 0);
+  EXPECT_EQ(send_all(*tty_, one, options_), 0);
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "done!\n");
   peer_.join();
@@ -605,7 +598,7 @@ TEST_F(SendTest, RetryResendsTheSameFrame) {
 }
 
 TEST_F(SendTest, VerboseShowsFrameNumbers) {
-  verbose = true;
+  options_.verbose = true;
   peer_ = std::thread([&] {
     for (const FlashFrame& f : frames_) {
       take(kFrameSize);
@@ -614,7 +607,7 @@ TEST_F(SendTest, VerboseShowsFrameNumbers) {
   });
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  EXPECT_EQ(send_all(*tty_, frames_), 0);
+  EXPECT_EQ(send_all(*tty_, frames_, options_), 0);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "0.1.2.");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "done!\n");
 }
@@ -653,8 +646,8 @@ TEST_F(SendTest, CorruptionFollowsTheGeneratorDraws) {
   ASSERT_GT(hits(&Attempt::frame_hit), 0);  // the sequence exercises both kinds
   ASSERT_GT(hits(&Attempt::ack_hit), 0);
 
-  settings.corrupt = true;
-  settings.retry = true;
+  options_.corrupt = true;
+  options_.retry = true;
   std::vector<Bytes> seen;
   peer_ = std::thread([&] {
     for (size_t i = 0; i < plan.size(); ++i) {
@@ -664,7 +657,7 @@ TEST_F(SendTest, CorruptionFollowsTheGeneratorDraws) {
     }
   });
   srand(1);
-  EXPECT_EQ(send_all(*tty_, frames_), 0);
+  EXPECT_EQ(send_all(*tty_, frames_, options_), 0);
   peer_.join();
   ASSERT_EQ(seen.size(), plan.size());
   for (size_t i = 0; i < plan.size(); ++i) {
@@ -683,7 +676,7 @@ TEST_F(SendTest, LineLostMidAckIsReported) {
     wait_until_consumed();
     close_master();
   });
-  EXPECT_EQ(send_all(*tty_, frames_), kLinkLost);
+  EXPECT_EQ(send_all(*tty_, frames_, options_), kLinkLost);
   EXPECT_EQ(tty_->received(), 10u);
   EXPECT_NE(tty_->error().find(path_ + ": "), std::string::npos);
 }

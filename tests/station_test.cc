@@ -62,10 +62,10 @@ namespace {
 std::string g_log;  // where the stand-in runs note the board they flashed
 
 // Notes the node the slot's link leads to, and takes every frame.
-int stand_in(const std::vector<FlashFrame>& frames, LinkCounts* counts) {
+int stand_in(const std::string& device, const std::vector<FlashFrame>& frames, LinkCounts* counts) {
   counts->acked = static_cast<uint32_t>(frames.size());
   std::error_code ec;
-  const std::string target = fs::read_symlink(settings.device, ec).string() + "\n";
+  const std::string target = fs::read_symlink(device, ec).string() + "\n";
   const UniqueFd log(open(g_log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
   return write_all(log.get(), target) ? 0 : 1;
 }
@@ -120,11 +120,11 @@ TEST(Station, NeverStopsWatchingASlot) {
     g_log = dir.file("flashed");
     std::atomic<bool> changed{false};
 
-    settings = Settings{};
-    settings.input = "fw.hex";
-    settings.device = slot;
-    settings.station = true;
-    settings.count = 2;
+    Settings opts;
+    opts.input = "fw.hex";
+    opts.device = slot;
+    opts.station = true;
+    opts.count = 2;
     std::thread udev([&] {
       if (wait_for_boards(1)) {
         {
@@ -159,7 +159,7 @@ TEST(Station, NeverStopsWatchingASlot) {
     });
     const std::vector<FlashFrame> frames(3);
     testing::internal::CaptureStderr();
-    const int status = run_station(frames, 3 * 984, stand_in);
+    const int status = run_station(opts, frames, 3 * 984, stand_in);
     const std::string err = testing::internal::GetCapturedStderr();
     udev.join();
     // The run holds the stop signals back from its last line to the exit;
@@ -170,7 +170,6 @@ TEST(Station, NeverStopsWatchingASlot) {
       std::lock_guard<std::mutex> lock(g_mutex);
       g_change = nullptr;
     }
-    settings = Settings{};
 
     EXPECT_TRUE(changed) << "the station never watched the directory of the race";
     EXPECT_EQ(status, 0) << err;
@@ -189,10 +188,10 @@ TEST(Station, ASlotThatCannotBeWatchedEndsTheStation) {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_refused = dir.path();
   }
-  settings = Settings{};
-  settings.input = "fw.hex";
-  settings.device = slot;
-  settings.station = true;
+  Settings opts;
+  opts.input = "fw.hex";
+  opts.device = slot;
+  opts.station = true;
   const std::vector<FlashFrame> frames(3);
   std::atomic<bool> ended{false};
   std::thread watchdog([&] {  // a station that goes on blind: end it
@@ -201,7 +200,7 @@ TEST(Station, ASlotThatCannotBeWatchedEndsTheStation) {
     if (!ended) kill(getpid(), SIGTERM);
   });
   testing::internal::CaptureStderr();
-  const int status = run_station(frames, 3 * 984, stand_in);
+  const int status = run_station(opts, frames, 3 * 984, stand_in);
   const std::string err = testing::internal::GetCapturedStderr();
   ended = true;
   watchdog.join();
@@ -211,7 +210,6 @@ TEST(Station, ASlotThatCannotBeWatchedEndsTheStation) {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_refused.clear();
   }
-  settings = Settings{};
   EXPECT_EQ(status, 3);
   EXPECT_EQ(test::timeless_lines(err),
             (std::vector<std::string>{"cannot watch for devices: No space left on device",
