@@ -55,7 +55,10 @@ std::string FleetDisplay::draw(const std::vector<std::string>& rows, TerminalSiz
     ++lines_;
   }
   if (devices < rows.size()) {
-    append_row(text, fit("(" + counted(rows.size() - devices, "more device") + ")", size.columns));
+    std::string more(1, '(');
+    more += counted(rows.size() - devices, "more device");
+    more += ')';
+    append_row(text, fit(more, size.columns));
     ++lines_;
   }
   shown_ = true;

@@ -51,6 +51,8 @@ std::string field(const unsigned char* text, size_t size);
 
 // "'label'" of a token, for messages.
 std::string token_name(const CK_TOKEN_INFO& info);
+// text in single quotes, as names are shown in messages.
+std::string quoted(const std::string& text);
 
 // A URI naming a token or one object on it, for listings and messages:
 // the token's label, manufacturer, model and serial, and the object's label

@@ -87,7 +87,7 @@ bool holds_public(const Session& s, P11KitUri* uri) {
 // The object's label, or its id in hex when it has no label.
 std::string object_name(const Session& s, CK_OBJECT_HANDLE object) {
   const std::optional<Bytes> label = attribute(s, object, CKA_LABEL);
-  if (label && !label->empty()) return "'" + std::string(label->begin(), label->end()) + "'";
+  if (label && !label->empty()) return quoted(std::string(label->begin(), label->end()));
   const std::optional<Bytes> id = attribute(s, object, CKA_ID);
   return "with id " + (id ? lower_hex(id->data(), id->size()) : std::string("none"));
 }

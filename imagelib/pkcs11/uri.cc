@@ -147,8 +147,17 @@ std::string field(const unsigned char* text, size_t size) {
   return std::string(reinterpret_cast<const char*>(text), len);
 }
 
+std::string quoted(const std::string& text) {
+  // Built piece by piece: GCC 12 at -O3 takes "'" + a temporary string for an
+  // overlapping copy (-Wrestrict).
+  std::string out(1, '\'');
+  out += text;
+  out += '\'';
+  return out;
+}
+
 std::string token_name(const CK_TOKEN_INFO& info) {
-  return "'" + field(info.label, sizeof info.label) + "'";
+  return quoted(field(info.label, sizeof info.label));
 }
 
 std::string object_uri(const CK_TOKEN_INFO& info, const Bytes* label, const Bytes* id,
