@@ -16,6 +16,7 @@
 #include <string>
 
 #include "flasher/fleet.h"
+#include "flasher/records.h"
 #include "flasher/report.h"
 #include "flasher/settings.h"
 #include "flasher/tty_restore.h"
@@ -177,6 +178,11 @@ int run_station(const std::vector<FlashFrame>& frames, size_t image_bytes, Devic
       return 1;
     }
   }
+  std::optional<Records> line_records = Records::open(settings, error);
+  if (!line_records) {
+    fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
   const UniqueFd inotify(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!inotify.valid()) {
     fprintf(stderr, "cannot watch for devices: %s\n", strerror(errno));
@@ -232,6 +238,7 @@ int run_station(const std::vector<FlashFrame>& frames, size_t image_bytes, Devic
       s.state = s.left_while_flashing ? SlotState::kEmpty : SlotState::kFlashed;
       ++boards;
       if (f.record.result == "done") ++done;
+      if (!line_records->put(f.record, board_of[f.slot])) status = kSomeFailed;
       fflush(stdout);
       fprintf(stderr, "%s: board %zu: %s; %s\n", s.path.c_str(), board_of[f.slot],
               outcome_text(f.record).c_str(), tally(boards, done).c_str());
