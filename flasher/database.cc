@@ -77,8 +77,14 @@ Database::Ready schema_version_check(const std::optional<std::string>& stored, s
   for (int v = 1; v <= kSchemaVersion; ++v) {
     if (*stored == std::to_string(v)) return Database::Ready::kYes;
   }
-  error = "its schema version is " + *stored + ", newer than this flasher's " +
-          std::to_string(kSchemaVersion) + ": use a newer flasher";
+  const std::string ours = std::to_string(kSchemaVersion);
+  const bool newer = !stored->empty() && stored->size() < 10 &&
+                     stored->find_first_not_of("0123456789") == std::string::npos &&
+                     std::stoi(*stored) > kSchemaVersion;
+  error = newer
+              ? "its schema version is " + *stored + ", newer than this flasher's " + ours +
+                    ": use a newer flasher"
+              : "its schema version '" + *stored + "' is not one this flasher knows (" + ours + ")";
   return Database::Ready::kNewer;
 }
 

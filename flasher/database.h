@@ -21,7 +21,7 @@ class Database {
   enum class Ready {
     kYes,          // connected, the schema in place
     kUnavailable,  // cannot be reached or written now; may answer later
-    kNewer,        // its schema is newer than this flasher's: never written
+    kNewer,        // its schema is newer than this flasher's (or unknown to it): never written
   };
 
   virtual ~Database() = default;
