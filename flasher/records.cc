@@ -196,9 +196,9 @@ Records::~Records() {
   before_messages_ = nullptr;
   // The last chance in this run for what waits in the spool.
   if (spooling_ && spool_->held() > 0) reconnect();
-  if (spool_->held() > 0) {
-    note(counted(spool_->held(), "record") + " wait in '" + spool_->path() +
-         "'; the next run with --records for '" + db_->name() + "' writes them");
+  if (const size_t held = spool_->held(); held > 0) {
+    note(counted(held, "record") + " left in '" + spool_->path() + "'; the next run with " +
+         "--records for '" + db_->name() + "' writes " + (held == 1 ? "it" : "them"));
   }
 }
 
