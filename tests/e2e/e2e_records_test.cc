@@ -23,47 +23,18 @@
 
 #include "tests/e2e/e2e.h"
 #include "tests/e2e/held_line.h"
+#include "tests/e2e/records_e2e.h"
 
 namespace {
 
 using namespace e2e;
+using namespace e2e::records;
 namespace fs = std::filesystem;
-
-const std::string kThree = fixture("three_frames.hex");
-
-std::string quoted(const std::string& s) {
-  std::string q = "'";
-  for (const char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
 
 // The rows the sqlite3 command prints for `sql`, columns between '|'.
 std::vector<std::string> sqlite(const std::string& db, const std::string& sql) {
   const test::Bytes out = test::run_capture("sqlite3 -batch " + quoted(db) + " " + quoted(sql));
   return lines_of(std::string(out.begin(), out.end()));
-}
-
-std::vector<std::string> devices_argv(const std::vector<std::string>& devices,
-                                      const std::vector<std::string>& options) {
-  std::vector<std::string> argv = {FLASHER_BIN, "--input=" + kThree};
-  for (const std::string& d : devices) argv.push_back("--device=" + d);
-  argv.insert(argv.end(), options.begin(), options.end());
-  return argv;
-}
-
-std::vector<std::string> station_argv(const std::vector<std::string>& slots,
-                                      const std::vector<std::string>& options) {
-  std::vector<std::string> argv = devices_argv(slots, options);
-  argv.push_back("--station");
-  return argv;
-}
-
-// The names of what a spool directory holds.
-std::vector<std::string> files_in(const std::string& dir) {
-  std::vector<std::string> names;
-  if (!fs::exists(dir)) return names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
-  return names;
 }
 
 std::string file_sha256(const std::string& path) {
@@ -265,42 +236,6 @@ class WriteLock {
  private:
   std::unique_ptr<sqlite3, int (*)(sqlite3*)> db_{nullptr, sqlite3_close};
 };
-
-// Boards flashed one after the other at a station's slot: each a pty of the
-// test's own that the slot's link leads to.
-class Slot {
- public:
-  explicit Slot(std::string path) : path_(std::move(path)) {}
-  // Puts the next board there and waits for the station's line about it.
-  bool flash(Child& station, size_t board) {
-    auto line = std::make_unique<HeldLine>(HeldLine::Mode::kFlash);
-    fs::create_symlink(line->path(), path_);
-    const bool seen = station.wait_for_error(path_ + ": board " + std::to_string(board) + ": ");
-    fs::remove(path_);
-    return seen;
-  }
-
- private:
-  std::string path_;
-};
-
-// The lines about the records: not the boards' lines, nor the tally. The
-// spool's file (whose name has the run's id) is written SPOOLFILE.
-std::vector<std::string> record_lines(const std::string& err, const std::string& spool) {
-  std::vector<std::string> lines;
-  for (std::string line : lines_of(err)) {
-    const size_t tally = line.find(" boards: ") != std::string::npos ? line.find(" boards: ")
-                                                                     : line.find(" board: ");
-    const bool counts = tally != std::string::npos && line.find_first_not_of("0123456789") == tally;
-    if (counts || line.find(": board ") != std::string::npos) continue;
-    for (size_t at = line.find(spool + "/"); at != std::string::npos;
-         at = line.find(spool + "/", at + 1)) {
-      line.replace(at, line.find('\'', at) - at, "SPOOLFILE");
-    }
-    lines.push_back(line);
-  }
-  return lines;
-}
 
 TEST(FlasherRecords, ALockedFileSendsRecordsToTheSpoolUntilItIsFree) {
   TempDir dir;
