@@ -18,11 +18,6 @@
 
 namespace {
 
-template <typename T>
-Json optional_json(const std::optional<T>& v) {
-  return v ? Json(*v) : Json(nullptr);
-}
-
 // NUL bytes cannot be stored in PostgreSQL's text; they become U+FFFD, as
 // bytes that are not UTF-8 do on the way through JSON.
 std::string without_nul(std::string s) {
