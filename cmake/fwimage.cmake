@@ -92,6 +92,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Linking against the static libraries needs the development files of their
 # dependencies: libcrypto for every area, libelf for the image, libusb for the ravlet.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libssl-dev (>= 3), pkg-config")
+# flasher --records loads libsqlite3 or libpq when it is given, so the shared
+# libraries the programs link do not name them.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libsqlite3-0, libpq5")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "libelf-dev, libusb-1.0-0-dev")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

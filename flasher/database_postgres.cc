@@ -3,7 +3,6 @@
 // a server that has gone quiet sends the records to the spool instead of
 // holding up the run.
 
-#include <libpq-fe.h>
 #include <poll.h>
 
 #include <cerrno>
@@ -12,15 +11,18 @@
 #include <memory>
 
 #include "flasher/database.h"
+#include "flasher/database_libraries.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
+const LibpqLibrary& pq() { return libpq_library(); }
+
 struct PgFree {
-  void operator()(PGconn* c) const { PQfinish(c); }
-  void operator()(PGresult* r) const { PQclear(r); }
-  void operator()(PQconninfoOption* o) const { PQconninfoFree(o); }
+  void operator()(PGconn* c) const { pq().PQfinish(c); }
+  void operator()(PGresult* r) const { pq().PQclear(r); }
+  void operator()(PQconninfoOption* o) const { pq().PQconninfoFree(o); }
 };
 using ConnectionPtr = std::unique_ptr<PGconn, PgFree>;
 using ResultPtr = std::unique_ptr<PGresult, PgFree>;
@@ -103,20 +105,20 @@ class PostgresDatabase : public Database {
   }
 
   Ready prepare(std::string& error) override {
-    if (conn_ && PQstatus(conn_.get()) == CONNECTION_OK) return Ready::kYes;
+    if (conn_ && pq().PQstatus(conn_.get()) == CONNECTION_OK) return Ready::kYes;
     conn_.reset();
     // Later entries win: the URI may set its own time-out and application
     // name, but the text always goes as UTF-8.
     const char* keys[] = {"connect_timeout", "fallback_application_name", "dbname",
                           "client_encoding", nullptr};
     const char* values[] = {kConnectSeconds, "flasher", uri_.c_str(), "UTF8", nullptr};
-    ConnectionPtr c(PQconnectdbParams(keys, values, 1));
-    if (!c || PQstatus(c.get()) != CONNECTION_OK) {
-      error = first_line(c ? PQerrorMessage(c.get()) : "out of memory");
+    ConnectionPtr c(pq().PQconnectdbParams(keys, values, 1));
+    if (!c || pq().PQstatus(c.get()) != CONNECTION_OK) {
+      error = first_line(c ? pq().PQerrorMessage(c.get()) : "out of memory");
       return Ready::kUnavailable;
     }
     // "relation already exists, skipping" and the like are not for the line.
-    PQsetNoticeProcessor(c.get(), ignore_notice, nullptr);
+    pq().PQsetNoticeProcessor(c.get(), ignore_notice, nullptr);
     conn_ = std::move(c);
     std::string exists;
     if (!run("BEGIN", {}, error) || !run(kSchemaLock, {}, error) ||
@@ -183,32 +185,33 @@ class PostgresDatabase : public Database {
            std::string* value = nullptr, bool* found = nullptr) {
     PGconn* c = conn_.get();
     const int sent = params.empty()
-                         ? PQsendQuery(c, sql)
-                         : PQsendQueryParams(c, sql, static_cast<int>(params.size()), nullptr,
-                                             params.data(), nullptr, nullptr, 0);
+                         ? pq().PQsendQuery(c, sql)
+                         : pq().PQsendQueryParams(c, sql, static_cast<int>(params.size()), nullptr,
+                                                  params.data(), nullptr, nullptr, 0);
     if (sent != 1) return fail(error);
     const Clock::time_point deadline = Clock::now() + kAnswerTime;
     for (;;) {
-      const int flushed = PQflush(c);
+      const int flushed = pq().PQflush(c);
       if (flushed == 0) break;
-      if (flushed < 0 || !wait_for(POLLIN | POLLOUT, deadline, error) || PQconsumeInput(c) != 1) {
+      if (flushed < 0 || !wait_for(POLLIN | POLLOUT, deadline, error) ||
+          pq().PQconsumeInput(c) != 1) {
         return fail(error);
       }
     }
     bool ok = true;
     if (found != nullptr) *found = false;
     for (;;) {
-      while (PQisBusy(c) == 1) {
-        if (!wait_for(POLLIN, deadline, error) || PQconsumeInput(c) != 1) return fail(error);
+      while (pq().PQisBusy(c) == 1) {
+        if (!wait_for(POLLIN, deadline, error) || pq().PQconsumeInput(c) != 1) return fail(error);
       }
-      const ResultPtr r(PQgetResult(c));
+      const ResultPtr r(pq().PQgetResult(c));
       if (!r) break;
-      const ExecStatusType status = PQresultStatus(r.get());
+      const ExecStatusType status = pq().PQresultStatus(r.get());
       if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-        if (ok) error = first_line(PQresultErrorMessage(r.get()));
+        if (ok) error = first_line(pq().PQresultErrorMessage(r.get()));
         ok = false;
-      } else if (value != nullptr && PQntuples(r.get()) > 0 && PQnfields(r.get()) > 0) {
-        *value = PQgetvalue(r.get(), 0, 0);
+      } else if (value != nullptr && pq().PQntuples(r.get()) > 0 && pq().PQnfields(r.get()) > 0) {
+        *value = pq().PQgetvalue(r.get(), 0, 0);
         if (found != nullptr) *found = true;
       }
     }
@@ -227,7 +230,7 @@ class PostgresDatabase : public Database {
                 std::to_string(std::chrono::seconds(kAnswerTime).count()) + " s";
         return false;
       }
-      pollfd p{PQsocket(conn_.get()), events, 0};
+      pollfd p{pq().PQsocket(conn_.get()), events, 0};
       const int n = poll(&p, 1, static_cast<int>(left));
       if (n > 0) return true;
       if (n < 0 && errno != EINTR) {
@@ -238,7 +241,7 @@ class PostgresDatabase : public Database {
   }
 
   bool fail(std::string& error) {
-    if (error.empty()) error = first_line(PQerrorMessage(conn_.get()));
+    if (error.empty()) error = first_line(pq().PQerrorMessage(conn_.get()));
     conn_.reset();
     return false;
   }
@@ -252,11 +255,16 @@ class PostgresDatabase : public Database {
 
 std::unique_ptr<Database> postgres_database(const std::string& uri, bool& password_in_url,
                                             std::string& error) {
+  std::string why;
+  if (load_libpq(why) == nullptr) {
+    error = "--records: cannot load libpq: " + why;
+    return nullptr;
+  }
   char* message = nullptr;
-  const OptionsPtr options(PQconninfoParse(uri.c_str(), &message));
+  const OptionsPtr options(pq().PQconninfoParse(uri.c_str(), &message));
   if (!options) {
     error = "--records: " + first_line(message != nullptr ? message : "out of memory");
-    PQfreemem(message);
+    pq().PQfreemem(message);
     return nullptr;
   }
   password_in_url = false;

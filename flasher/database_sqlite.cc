@@ -2,19 +2,20 @@
 // lets readers go on while one writes, and a writer waits its turn for the
 // busy time-out.
 
-#include <sqlite3.h>
-
 #include <filesystem>
 #include <memory>
 #include <system_error>
 
 #include "flasher/database.h"
+#include "flasher/database_libraries.h"
 
 namespace {
 
+const Sqlite3Library& sq() { return sqlite3_library(); }
+
 struct SqliteClose {
-  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+  void operator()(sqlite3* db) const { sq().sqlite3_close_v2(db); }
+  void operator()(sqlite3_stmt* s) const { sq().sqlite3_finalize(s); }
 };
 using SqlitePtr = std::unique_ptr<sqlite3, SqliteClose>;
 using StatementPtr = std::unique_ptr<sqlite3_stmt, SqliteClose>;
@@ -62,12 +63,12 @@ class SqliteDatabase : public Database {
   Ready prepare(std::string& error) override {
     if (db_) return Ready::kYes;
     sqlite3* raw = nullptr;
-    const int rc =
-        sqlite3_open_v2(path_.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    const int rc = sq().sqlite3_open_v2(path_.c_str(), &raw,
+                                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     db_.reset(raw);
     if (rc != SQLITE_OK) return unavailable(error, rc);
-    sqlite3_extended_result_codes(db_.get(), 1);
-    sqlite3_busy_timeout(db_.get(), kBusyMilliseconds);
+    sq().sqlite3_extended_result_codes(db_.get(), 1);
+    sq().sqlite3_busy_timeout(db_.get(), kBusyMilliseconds);
     // A commit reaches the disk before it is reported.
     if (!exec("PRAGMA journal_mode=WAL") || !exec("PRAGMA synchronous=FULL") ||
         !exec("BEGIN IMMEDIATE")) {
@@ -86,8 +87,8 @@ class SqliteDatabase : public Database {
         "NOTHING");
     const std::string ours = std::to_string(kSchemaVersion);
     if (!version ||
-        sqlite3_bind_text(version.get(), 1, ours.c_str(), -1, SQLITE_TRANSIENT) != SQLITE_OK ||
-        sqlite3_step(version.get()) != SQLITE_DONE || !exec("COMMIT")) {
+        sq().sqlite3_bind_text(version.get(), 1, ours.c_str(), -1, SQLITE_TRANSIENT) != SQLITE_OK ||
+        sq().sqlite3_step(version.get()) != SQLITE_DONE || !exec("COMMIT")) {
       return unavailable(error);
     }
     insert_ = statement(insert_statement("?").c_str());
@@ -99,12 +100,12 @@ class SqliteDatabase : public Database {
     if (prepare(error) != Ready::kYes) return false;
     if (!exec("BEGIN IMMEDIATE")) return fail(error);
     for (const BoardRecord& r : rows) {
-      sqlite3_reset(insert_.get());
+      sq().sqlite3_reset(insert_.get());
       const std::vector<BoundValue> values = bound_values(r);
       for (size_t i = 0; i < values.size(); ++i) {
         if (!bind(static_cast<int>(i + 1), values[i])) return fail(error);
       }
-      if (sqlite3_step(insert_.get()) != SQLITE_DONE) return fail(error);
+      if (sq().sqlite3_step(insert_.get()) != SQLITE_DONE) return fail(error);
     }
     if (!exec("COMMIT")) return fail(error);
     return true;
@@ -112,12 +113,12 @@ class SqliteDatabase : public Database {
 
  private:
   bool exec(const char* sql) {
-    return sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+    return sq().sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr) == SQLITE_OK;
   }
 
   StatementPtr statement(const char* sql) {
     sqlite3_stmt* s = nullptr;
-    sqlite3_prepare_v2(db_.get(), sql, -1, &s, nullptr);
+    sq().sqlite3_prepare_v2(db_.get(), sql, -1, &s, nullptr);
     return StatementPtr(s);
   }
 
@@ -125,14 +126,14 @@ class SqliteDatabase : public Database {
     sqlite3_stmt* s = insert_.get();
     switch (v.kind) {
       case BoundValue::Kind::kNull:
-        return sqlite3_bind_null(s, at) == SQLITE_OK;
+        return sq().sqlite3_bind_null(s, at) == SQLITE_OK;
       case BoundValue::Kind::kText:
-        return sqlite3_bind_text64(s, at, v.text.data(), v.text.size(), SQLITE_TRANSIENT,
-                                   SQLITE_UTF8) == SQLITE_OK;
+        return sq().sqlite3_bind_text64(s, at, v.text.data(), v.text.size(), SQLITE_TRANSIENT,
+                                        SQLITE_UTF8) == SQLITE_OK;
       case BoundValue::Kind::kInteger:
-        return sqlite3_bind_int64(s, at, v.integer) == SQLITE_OK;
+        return sq().sqlite3_bind_int64(s, at, v.integer) == SQLITE_OK;
       case BoundValue::Kind::kReal:
-        return sqlite3_bind_double(s, at, v.real) == SQLITE_OK;
+        return sq().sqlite3_bind_double(s, at, v.real) == SQLITE_OK;
     }
     return false;
   }
@@ -141,13 +142,13 @@ class SqliteDatabase : public Database {
   bool stored_version(std::optional<std::string>& out) {
     StatementPtr tables =
         statement("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'meta'");
-    if (!tables || sqlite3_step(tables.get()) != SQLITE_ROW) return false;
-    if (sqlite3_column_int(tables.get(), 0) == 0) return true;
+    if (!tables || sq().sqlite3_step(tables.get()) != SQLITE_ROW) return false;
+    if (sq().sqlite3_column_int(tables.get(), 0) == 0) return true;
     StatementPtr version = statement("SELECT value FROM meta WHERE key = 'schema_version'");
     if (!version) return false;
-    const int rc = sqlite3_step(version.get());
+    const int rc = sq().sqlite3_step(version.get());
     if (rc == SQLITE_ROW) {
-      const unsigned char* v = sqlite3_column_text(version.get(), 0);
+      const unsigned char* v = sq().sqlite3_column_text(version.get(), 0);
       out = v != nullptr ? reinterpret_cast<const char*>(v) : "";
     }
     return rc == SQLITE_ROW || rc == SQLITE_DONE;
@@ -156,13 +157,13 @@ class SqliteDatabase : public Database {
   // The failure's text, then the connection closed (which rolls back what
   // was not committed).
   bool fail(std::string& error) {
-    error = sqlite3_errmsg(db_.get());
+    error = sq().sqlite3_errmsg(db_.get());
     drop();
     return false;
   }
 
   Ready unavailable(std::string& error, int rc = SQLITE_OK) {
-    error = db_ ? sqlite3_errmsg(db_.get()) : sqlite3_errstr(rc);
+    error = db_ ? sq().sqlite3_errmsg(db_.get()) : sq().sqlite3_errstr(rc);
     drop();
     return Ready::kUnavailable;
   }
@@ -183,6 +184,11 @@ std::unique_ptr<Database> sqlite_database(const std::string& path, std::string& 
   // Both would be a database that is gone when the run ends.
   if (path.empty() || path == ":memory:") {
     error = "--records wants sqlite:FILE, a file that keeps the records";
+    return nullptr;
+  }
+  std::string why;
+  if (load_sqlite3(why) == nullptr) {
+    error = "--records: cannot load SQLite: " + why;
     return nullptr;
   }
   return std::make_unique<SqliteDatabase>(path);

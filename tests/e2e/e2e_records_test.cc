@@ -401,4 +401,26 @@ TEST(FlasherRecords, TheAdapterIsTheTtysUsbDevice) {
             std::vector<std::string>{"/dev/ttyUSB10|0403:6001:A50285BI|interrupted"});
 }
 
+// libsqlite3 and libpq are loaded when --records needs one of them, not at
+// every start: a run without records maps neither.
+TEST(FlasherRecords, TheDatabaseLibrariesComeOnlyWithRecords) {
+  const auto mapped = [](pid_t pid) {
+    const std::string maps = read_text("/proc/" + std::to_string(pid) + "/maps");
+    return std::pair{maps.find("libsqlite3.so") != std::string::npos,
+                     maps.find("libpq.so") != std::string::npos};
+  };
+  TempDir dir;
+  for (const bool records : {false, true}) {
+    SCOPED_TRACE(records ? "with --records" : "without");
+    HeldLine line(HeldLine::Mode::kHold);
+    std::vector<std::string> options;
+    if (records) options = {"--records=sqlite:" + dir.file("line.db"), "--spool=" + dir.file("s")};
+    Child flasher(devices_argv({line.path()}, options));
+    ASSERT_TRUE(wait_until([&] { return line.configured(); }));
+    EXPECT_EQ(mapped(flasher.pid()), std::pair(records, false));
+    flasher.signal(SIGTERM);
+    flasher.finish();
+  }
+}
+
 }  // namespace
