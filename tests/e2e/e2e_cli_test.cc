@@ -26,7 +26,10 @@ std::string usage() {
          "[--station] to flash each board as it appears at the devices\n"
          "[--count=$boards] to end --station after that many boards\n"
          "[--list] to show the serial adapters plugged in\n"
-         "[--address=$flash-address] to flash a raw binary whose first byte goes there\n";
+         "[--address=$flash-address] to flash a raw binary whose first byte goes there\n"
+         "[--records=$url] to record every board in sqlite:$file or postgresql://...\n"
+         "[--station-name=$name] to name the station in the records (default: the host name)\n"
+         "[--spool=$directory] to keep records there while the database cannot take them\n";
 }
 
 // A path that cannot be opened: if the flasher tried, it would abort.
