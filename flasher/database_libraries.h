@@ -15,7 +15,7 @@
   X(sqlite3_busy_timeout) X(sqlite3_exec) X(sqlite3_prepare_v2) X(sqlite3_finalize)          \
   X(sqlite3_reset) X(sqlite3_step) X(sqlite3_bind_null) X(sqlite3_bind_text)                 \
   X(sqlite3_bind_text64) X(sqlite3_bind_int64) X(sqlite3_bind_double) X(sqlite3_column_int)  \
-  X(sqlite3_column_text) X(sqlite3_errmsg) X(sqlite3_errstr)
+  X(sqlite3_column_text) X(sqlite3_errmsg) X(sqlite3_errstr) X(sqlite3_errcode)
 
 #define LIBPQ_FUNCTIONS(X)                                                                   \
   X(PQconninfoParse) X(PQconninfoFree) X(PQfreemem) X(PQconnectdbParams) X(PQstatus)         \

@@ -2,9 +2,11 @@
 // lets readers go on while one writes, and a writer waits its turn for the
 // busy time-out.
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <system_error>
+#include <thread>
 
 #include "flasher/database.h"
 #include "flasher/database_libraries.h"
@@ -22,7 +24,7 @@ using StatementPtr = std::unique_ptr<sqlite3_stmt, SqliteClose>;
 
 // A writer holds the lock for a few milliseconds; one held for longer than
 // this is not let go soon, and the records go to the spool meanwhile.
-constexpr int kBusyMilliseconds = 2000;
+constexpr std::chrono::milliseconds kBusyTime(2000);
 
 constexpr char kSchema[] =
     "CREATE TABLE IF NOT EXISTS meta (key TEXT NOT NULL PRIMARY KEY, value TEXT NOT NULL);"
@@ -62,13 +64,47 @@ class SqliteDatabase : public Database {
 
   Ready prepare(std::string& error) override {
     if (db_) return Ready::kYes;
+    // Two flashers that make the same new file at once can meet in a
+    // deadlock (both reading it, both wanting to change it to WAL), which
+    // SQLite reports at once instead of waiting: tried again for as long as
+    // a lock is waited for.
+    const auto until = std::chrono::steady_clock::now() + kBusyTime;
+    for (;;) {
+      const Ready ready = connect(error);
+      if (ready != Ready::kUnavailable || (last_code_ & 0xFF) != SQLITE_BUSY ||
+          std::chrono::steady_clock::now() >= until) {
+        return ready;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  bool insert(const std::vector<BoardRecord>& rows, std::string& error) override {
+    if (prepare(error) != Ready::kYes) return false;
+    if (!exec("BEGIN IMMEDIATE")) return fail(error);
+    for (const BoardRecord& r : rows) {
+      sq().sqlite3_reset(insert_.get());
+      const std::vector<BoundValue> values = bound_values(r);
+      for (size_t i = 0; i < values.size(); ++i) {
+        if (!bind(static_cast<int>(i + 1), values[i])) return fail(error);
+      }
+      if (sq().sqlite3_step(insert_.get()) != SQLITE_DONE) return fail(error);
+    }
+    if (!exec("COMMIT")) return fail(error);
+    return true;
+  }
+
+ private:
+  // Opens the file and puts the schema in place.
+  Ready connect(std::string& error) {
+    last_code_ = SQLITE_OK;
     sqlite3* raw = nullptr;
     const int rc = sq().sqlite3_open_v2(path_.c_str(), &raw,
                                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     db_.reset(raw);
     if (rc != SQLITE_OK) return unavailable(error, rc);
     sq().sqlite3_extended_result_codes(db_.get(), 1);
-    sq().sqlite3_busy_timeout(db_.get(), kBusyMilliseconds);
+    sq().sqlite3_busy_timeout(db_.get(), static_cast<int>(kBusyTime.count()));
     // A commit reaches the disk before it is reported.
     if (!exec("PRAGMA journal_mode=WAL") || !exec("PRAGMA synchronous=FULL") ||
         !exec("BEGIN IMMEDIATE")) {
@@ -96,22 +132,6 @@ class SqliteDatabase : public Database {
     return Ready::kYes;
   }
 
-  bool insert(const std::vector<BoardRecord>& rows, std::string& error) override {
-    if (prepare(error) != Ready::kYes) return false;
-    if (!exec("BEGIN IMMEDIATE")) return fail(error);
-    for (const BoardRecord& r : rows) {
-      sq().sqlite3_reset(insert_.get());
-      const std::vector<BoundValue> values = bound_values(r);
-      for (size_t i = 0; i < values.size(); ++i) {
-        if (!bind(static_cast<int>(i + 1), values[i])) return fail(error);
-      }
-      if (sq().sqlite3_step(insert_.get()) != SQLITE_DONE) return fail(error);
-    }
-    if (!exec("COMMIT")) return fail(error);
-    return true;
-  }
-
- private:
   bool exec(const char* sql) {
     return sq().sqlite3_exec(db_.get(), sql, nullptr, nullptr, nullptr) == SQLITE_OK;
   }
@@ -157,12 +177,14 @@ class SqliteDatabase : public Database {
   // The failure's text, then the connection closed (which rolls back what
   // was not committed).
   bool fail(std::string& error) {
+    last_code_ = sq().sqlite3_errcode(db_.get());
     error = sq().sqlite3_errmsg(db_.get());
     drop();
     return false;
   }
 
   Ready unavailable(std::string& error, int rc = SQLITE_OK) {
+    last_code_ = db_ ? sq().sqlite3_errcode(db_.get()) : rc;
     error = db_ ? sq().sqlite3_errmsg(db_.get()) : sq().sqlite3_errstr(rc);
     drop();
     return Ready::kUnavailable;
@@ -176,6 +198,7 @@ class SqliteDatabase : public Database {
   std::string path_;
   SqlitePtr db_;
   StatementPtr insert_;
+  int last_code_ = SQLITE_OK;  // of the last failure
 };
 
 }  // namespace
