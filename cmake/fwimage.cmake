@@ -93,9 +93,10 @@ set(CPACK_PACKAGE_CONTACT "flasher maintainers <flasher@localhost>")
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The programs load libusb (the ravlet) and libudev (flasher --list) when a
+# The programs load libusb (the ravlet), libudev (flasher --list) and
+# libsqlite3 or libpq (flasher --records) when a
 # command needs them, so the shared libraries they link do not name them.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libusb-1.0-0, libudev1")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libusb-1.0-0, libudev1, libsqlite3-0, libpq5")
 # Linking against the static libraries needs the development files of their
 # dependencies: libcrypto and zlib for every area, libelf for the image, libusb
 # for the ravlet, p11-kit for the PKCS#11 area.

@@ -1,6 +1,7 @@
 #include "flasher/adapters.h"
 
 #include <libudev.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -22,7 +23,7 @@ namespace {
   X(udev_enumerate_get_list_entry) X(udev_list_entry_get_next) X(udev_list_entry_get_name) \
   X(udev_device_new_from_syspath) X(udev_device_unref) X(udev_device_get_devnode)        \
   X(udev_device_get_parent_with_subsystem_devtype) X(udev_device_get_property_value)     \
-  X(udev_device_get_sysattr_value)
+  X(udev_device_get_sysattr_value) X(udev_device_new_from_devnum)
 // clang-format on
 
 struct Udev {
@@ -123,6 +124,16 @@ std::string field(const std::string& s) {
   return out;
 }
 
+// The USB device's ids and strings.
+void read_usb_identity(udev_device* usb, Adapter& a) {
+  const Udev& u = udev_lib();
+  a.vendor_id = lower(text_or_empty(u.udev_device_get_sysattr_value(usb, "idVendor")));
+  a.product_id = lower(text_or_empty(u.udev_device_get_sysattr_value(usb, "idProduct")));
+  a.manufacturer = text_or_empty(u.udev_device_get_sysattr_value(usb, "manufacturer"));
+  a.product = text_or_empty(u.udev_device_get_sysattr_value(usb, "product"));
+  a.serial = text_or_empty(u.udev_device_get_sysattr_value(usb, "serial"));
+}
+
 }  // namespace
 
 std::vector<Adapter> find_adapters() {
@@ -148,11 +159,7 @@ std::vector<Adapter> find_adapters() {
     Adapter a;
     a.node = node;
     a.by_id = by_id_link(udev_lib().udev_device_get_property_value(dev.get(), "DEVLINKS"));
-    a.vendor_id = lower(text_or_empty(udev_lib().udev_device_get_sysattr_value(usb, "idVendor")));
-    a.product_id = lower(text_or_empty(udev_lib().udev_device_get_sysattr_value(usb, "idProduct")));
-    a.manufacturer = text_or_empty(udev_lib().udev_device_get_sysattr_value(usb, "manufacturer"));
-    a.product = text_or_empty(udev_lib().udev_device_get_sysattr_value(usb, "product"));
-    a.serial = text_or_empty(udev_lib().udev_device_get_sysattr_value(usb, "serial"));
+    read_usb_identity(usb, a);
     found.push_back(std::move(a));
   }
   std::sort(found.begin(), found.end(),
@@ -164,6 +171,21 @@ std::string adapter_line(const Adapter& a) {
   return field(a.node) + '\t' + field(a.by_id) + '\t' + field(a.vendor_id) + ':' +
          field(a.product_id) + '\t' + field(a.manufacturer) + '\t' + field(a.product) + '\t' +
          field(a.serial);
+}
+
+std::string usb_adapter_of(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode) || !udev_table()) return "";
+  const UdevPtr u(udev_lib().udev_new());
+  if (!u) return "";
+  const DevicePtr dev(udev_lib().udev_device_new_from_devnum(u.get(), 'c', st.st_rdev));
+  if (!dev) return "";
+  udev_device* usb =
+      udev_lib().udev_device_get_parent_with_subsystem_devtype(dev.get(), "usb", "usb_device");
+  if (usb == nullptr) return "";
+  Adapter a;
+  read_usb_identity(usb, a);
+  return field(a.vendor_id) + ':' + field(a.product_id) + ':' + field(a.serial);
 }
 
 int list_adapters() {

@@ -27,3 +27,8 @@ std::string adapter_line(const Adapter& adapter);
 
 // Prints one line per adapter on stdout; the exit status of --list (0).
 int list_adapters();
+
+// The USB identity of the adapter behind the tty at `path` (followed through
+// links), "vendor:product:serial" as --list shows its fields; empty when the
+// path is no tty on a USB device, or udev cannot be asked.
+std::string usb_adapter_of(const std::string& path);

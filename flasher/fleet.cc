@@ -13,6 +13,7 @@
 
 #include "flasher/line_relay.h"
 #include "flasher/progress.h"
+#include "flasher/records.h"
 #include "flasher/tty_restore.h"
 #include "imagelib/sys/fd.h"
 #include "imagelib/sys/verbose.h"
@@ -38,7 +39,7 @@ std::vector<std::string> device_paths(const Settings& s) {
 }
 
 bool fleet_run(const Settings& s) {
-  return !s.more_devices.empty() || !s.report.empty() || s.station;
+  return !s.more_devices.empty() || !s.report.empty() || s.station || !s.records.empty();
 }
 
 std::string device_usage_error(const Settings& s) {
@@ -133,21 +134,32 @@ int run_fleet(const Settings& opts, const std::vector<FlashFrame>& frames, size_
       return 1;
     }
   }
+  std::optional<Records> line_records = Records::open(opts, error);
+  if (!line_records) {
+    fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
+  bool recorded = true;
   const Clock::time_point start = Clock::now();
   std::vector<DeviceRecord> records(paths.size());
   // Until the report is written, a signal only stops children.
   Workers workers(frames, paths.size(), !verbose, run);
+  line_records->before_messages([&workers] { workers.clear_display(); });
   for (size_t i = 0; i < paths.size(); ++i) {
     records[i].path = paths[i];
     records[i].frames_total = frames.size();
     if (!workers.start(i, paths[i])) {
       records[i].result = Result::kAborted;
       records[i].last_diagnostic = std::string("cannot start: ") + strerror(errno);
+      recorded = line_records->put(records[i], i + 1) && recorded;
     }
   }
   while (workers.any_running()) {
     bool unused = false;
-    for (Workers::Finished& f : workers.wait(-1, unused)) records[f.slot] = std::move(f.record);
+    for (Workers::Finished& f : workers.wait(-1, unused)) {
+      recorded = line_records->put(f.record, f.slot + 1) && recorded;
+      records[f.slot] = std::move(f.record);
+    }
   }
   workers.clear_display();
   size_t done = 0;
@@ -164,7 +176,7 @@ int run_fleet(const Settings& opts, const std::vector<FlashFrame>& frames, size_
   // with another status than the one it tells.
   block_stop_signals();
   (void)write_all(STDERR_FILENO, summary);  // a reader that went away loses it
-  int status = done == records.size() ? 0 : kSomeFailed;
+  int status = done == records.size() && recorded ? 0 : kSomeFailed;
   if (report) {
     if (!report->commit(json_text(run_json(facts, records), 2) + "\n", error)) {
       fprintf(stderr, "%s\n", error.c_str());

@@ -20,12 +20,6 @@ namespace {
 
 std::string system_error(const std::string& what, int err) { return what + ": " + strerror(err); }
 
-// As sha256sum prints it.
-template <typename T>
-Json optional_json(const std::optional<T>& v) {
-  return v ? Json(*v) : Json(nullptr);
-}
-
 void put_facts(Json& j, const RunFacts& f) {
   j["version"] = f.version;
   j["input"] = {{"path", f.input_path}, {"size", f.input_size}, {"sha256", f.input_sha256}};

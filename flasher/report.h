@@ -17,6 +17,12 @@
 // the run's facts down to the devices.
 using Json = nlohmann::ordered_json;
 
+// The value, or null when there is none.
+template <typename T>
+Json optional_json(const std::optional<T>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+
 // What was flashed, the same for every device of a run.
 struct RunFacts {
   std::string version;

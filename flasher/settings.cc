@@ -17,7 +17,17 @@ namespace {
 constexpr char kVersion[] = "1.5 28001e4";
 
 // Options with a long name only.
-enum : int { kReport = 256, kList, kStation, kCount, kAddress, kBurst };
+enum : int {
+  kReport = 256,
+  kList,
+  kStation,
+  kCount,
+  kAddress,
+  kBurst,
+  kRecords,
+  kStationName,
+  kSpool
+};
 
 // Order and letters are part of the command line's contract; the options of
 // several devices, reports and stations follow the original ones.
@@ -40,6 +50,9 @@ const option kLongOptions[] = {
     {"count", required_argument, nullptr, kCount},
     {"address", required_argument, nullptr, kAddress},
     {"burst", no_argument, nullptr, kBurst},
+    {"records", required_argument, nullptr, kRecords},
+    {"station-name", required_argument, nullptr, kStationName},
+    {"spool", required_argument, nullptr, kSpool},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -65,7 +78,10 @@ void print_usage(const char* program) {
           "[--count=$boards] to end --station after that many boards\n"
           "[--list] to show the serial adapters plugged in\n"
           "[--address=$flash-address] to flash a raw binary whose first byte goes there\n"
-          "[--burst] to write each frame in as few calls as the line takes (full duplex)\n",
+          "[--burst] to write each frame in as few calls as the line takes (full duplex)\n"
+          "[--records=$url] to record every board in sqlite:$file or postgresql://...\n"
+          "[--station-name=$name] to name the station in the records (default: the host name)\n"
+          "[--spool=$directory] to keep records there while the database cannot take them\n",
           program);
 }
 
@@ -88,6 +104,16 @@ bool parse_address(const char* text, uint32_t& out) {
   const unsigned long v = strtoul(text, &end, 0);
   if (errno != 0 || *end != '\0' || v < 0x40000 || v > 0xBFFFF) return false;
   out = static_cast<uint32_t>(v);
+  return true;
+}
+
+// An option's text, refused (with `refusal` on stderr) when empty.
+bool take_text(const char* text, const char* refusal, std::string& out) {
+  if (text[0] == '\0') {
+    fprintf(stderr, "%s\n", refusal);
+    return false;
+  }
+  out = text;
   return true;
 }
 
@@ -174,11 +200,27 @@ std::optional<int> parse_options(int argc, char* argv[], Settings& out) {
         out.address = address;
         break;
       }
+      case kRecords:
+        if (!take_text(optarg, "--records wants a URL", out.records)) return 1;
+        break;
+      case kStationName:
+        if (!take_text(optarg, "--station-name wants a name", out.station_name)) return 1;
+        break;
+      case kSpool:
+        if (!take_text(optarg, "--spool wants a directory", out.spool)) return 1;
+        break;
       default:
         break;
     }
   }
   if (out.list) return std::nullopt;
+  for (const auto& [given, name] :
+       {std::pair{&out.station_name, "--station-name"}, std::pair{&out.spool, "--spool"}}) {
+    if (!given->empty() && out.records.empty()) {
+      fprintf(stderr, "%s works only with --records\n", name);
+      return 1;
+    }
+  }
   bool empty_device = out.device.empty();
   for (const std::string& d : out.more_devices) empty_device = empty_device || d.empty();
   if (empty_device || out.input.empty()) {

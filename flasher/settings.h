@@ -24,6 +24,10 @@ struct Settings {
   bool station = false;                   // --station
   int count = 0;                          // --count, boards; 0 is no limit
   std::optional<uint32_t> address;        // --address: input is a raw binary placed there
+  // The line's records.
+  std::string records;       // --records URL: sqlite:PATH or postgresql://...
+  std::string station_name;  // --station-name; empty: the host name
+  std::string spool;         // --spool DIR; empty: under $XDG_STATE_HOME
 
   bool operator==(const Settings&) const = default;
 };

@@ -18,6 +18,7 @@
 #include "flasher/fleet.h"
 #include "flasher/line_relay.h"
 #include "flasher/progress.h"
+#include "flasher/records.h"
 #include "flasher/report.h"
 #include "flasher/result.h"
 #include "flasher/settings.h"
@@ -182,6 +183,11 @@ int run_station(const Settings& opts, const std::vector<FlashFrame>& frames, siz
       return 1;
     }
   }
+  std::optional<Records> line_records = Records::open(opts, error);
+  if (!line_records) {
+    fprintf(stderr, "%s\n", error.c_str());
+    return 1;
+  }
   const UniqueFd inotify(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!inotify.valid()) {
     fprintf(stderr, "cannot watch for devices: %s\n", strerror(errno));
@@ -237,6 +243,7 @@ int run_station(const Settings& opts, const std::vector<FlashFrame>& frames, siz
       s.state = s.left_while_flashing ? SlotState::kEmpty : SlotState::kFlashed;
       ++boards;
       if (f.record.result == Result::kDone) ++done;
+      if (!line_records->put(f.record, board_of[f.slot])) status = kSomeFailed;
       fflush(stdout);
       fprintf(stderr, "%s: board %zu: %s; %s\n", s.path.c_str(), board_of[f.slot],
               outcome_text(f.record).c_str(), tally(boards, done).c_str());

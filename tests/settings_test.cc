@@ -59,7 +59,10 @@ const char kUsage[] =
     "[--count=$boards] to end --station after that many boards\n"
     "[--list] to show the serial adapters plugged in\n"
     "[--address=$flash-address] to flash a raw binary whose first byte goes there\n"
-    "[--burst] to write each frame in as few calls as the line takes (full duplex)\n";
+    "[--burst] to write each frame in as few calls as the line takes (full duplex)\n"
+    "[--records=$url] to record every board in sqlite:$file or postgresql://...\n"
+    "[--station-name=$name] to name the station in the records (default: the host name)\n"
+    "[--spool=$directory] to keep records there while the database cannot take them\n";
 
 struct RunCase {
   const char* name;
@@ -119,6 +122,14 @@ Settings burst(bool halfduplex) {
   return s;
 }
 
+Settings recorded(std::string url, std::string name, std::string spool) {
+  Settings s = with_paths();
+  s.records = std::move(url);
+  s.station_name = std::move(name);
+  s.spool = std::move(spool);
+  return s;
+}
+
 Settings station(std::string report, int count) {
   Settings s = with_paths();
   s.report = std::move(report);
@@ -162,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(
                 devices({"/dev/ttyA", "/dev/ttyB", "/dev/ttyX"}),
                 false},
         RunCase{"StationReportCount",
-                {"-i", "fw.hex", "--report", "r.json", "--stat", "--count=12"},
+                {"-i", "fw.hex", "--report", "r.json", "--station", "--count=12"},
                 station("r.json", 12),
                 false},
         RunCase{"AddressInHex", {"-i", "fw.bin", "--address=0x44000"}, raw_at(0x44000), false},
@@ -177,6 +188,10 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{"BurstLongOnly", {"-i", "fw.hex", "--burst"}, burst(false), false},
         // Refused only after the whole command line (a later -f may still clear -h).
         RunCase{"BurstByPrefixWithHalfDuplex", {"-i", "fw.hex", "-h", "--bu"}, burst(true), false},
+        RunCase{"RecordsByPrefix",
+                {"-i", "fw.hex", "--rec", "sqlite:l.db", "--station-name=A 1", "--sp", "/s"},
+                recorded("sqlite:l.db", "A 1", "/s"),
+                false},
         RunCase{"LaterCountWins",
                 {"-i", "fw.hex", "--station", "--count", "3", "--count", "7"},
                 station("", 7),
@@ -227,6 +242,9 @@ INSTANTIATE_TEST_SUITE_P(
         // --list and --listen share a prefix, as --report and --retry do.
         StopCase{"LisIsAmbiguous", {"--lis", "-i", "fw.hex", "-d", "/dev/ttyX"}, "ambiguous", true},
         StopCase{"ReIsAmbiguous", {"--re", "-i", "fw.hex", "-d", "/dev/ttyX"}, "ambiguous", true},
+        // --station and --station-name: only the whole word is --station.
+        StopCase{
+            "StatIsAmbiguous", {"--stat", "-i", "fw.hex", "-d", "/dev/ttyX"}, "ambiguous", true},
         StopCase{"EmptyLaterDevice", {"-i", "fw.hex", "-d", "/dev/ttyX", "-d", ""}, "", true},
         StopCase{"CountNotANumber",
                  {"-i", "fw.hex", "-d", "/dev/ttyX", "--station", "--count", "3x"},
@@ -259,6 +277,26 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"EmptyReportName",
                  {"-i", "fw.hex", "-d", "/dev/ttyX", "--report="},
                  "--report wants a file name\n",
+                 false},
+        StopCase{"EmptyRecords",
+                 {"-i", "fw.hex", "-d", "/dev/ttyX", "--records="},
+                 "--records wants a URL\n",
+                 false},
+        StopCase{"EmptyStationName",
+                 {"-i", "fw.hex", "-d", "/dev/ttyX", "--records=sqlite:l.db", "--station-name="},
+                 "--station-name wants a name\n",
+                 false},
+        StopCase{"EmptySpool",
+                 {"-i", "fw.hex", "-d", "/dev/ttyX", "--records=sqlite:l.db", "--spool", ""},
+                 "--spool wants a directory\n",
+                 false},
+        StopCase{"StationNameWithoutRecords",
+                 {"-i", "fw.hex", "-d", "/dev/ttyX", "--station-name=A"},
+                 "--station-name works only with --records\n",
+                 false},
+        StopCase{"SpoolWithoutRecords",
+                 {"-i", "fw.hex", "-d", "/dev/ttyX", "--spool=/s", "--station"},
+                 "--spool works only with --records\n",
                  false}),
     [](const testing::TestParamInfo<StopCase>& info) { return std::string(info.param.name); });
 

@@ -27,7 +27,10 @@ std::string usage() {
          "[--count=$boards] to end --station after that many boards\n"
          "[--list] to show the serial adapters plugged in\n"
          "[--address=$flash-address] to flash a raw binary whose first byte goes there\n"
-         "[--burst] to write each frame in as few calls as the line takes (full duplex)\n";
+         "[--burst] to write each frame in as few calls as the line takes (full duplex)\n"
+         "[--records=$url] to record every board in sqlite:$file or postgresql://...\n"
+         "[--station-name=$name] to name the station in the records (default: the host name)\n"
+         "[--spool=$directory] to keep records there while the database cannot take them\n";
 }
 
 // A path that cannot be opened: if the flasher tried, it would abort.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -57,6 +58,8 @@ TEST(FlasherDocs, CompletesTheValueEachOptionTakes) {
   const std::string run_json = dir.file("run.json");
   test::write_file(run_json, std::string());
   const std::string prefix = dir.file("ru");
+  std::filesystem::create_directory(dir.file("spool"));
+  test::write_file(dir.file("spool.txt"), std::string());
   struct Case {
     std::vector<std::string> words;
     std::vector<std::string> offered;
@@ -72,7 +75,11 @@ TEST(FlasherDocs, CompletesTheValueEachOptionTakes) {
       {{"--count", "=", ""}, {}},
       {{"--address", ""}, {}},
       {{"--address", "=", "0x4"}, {}},
-      {{"-d", "/dev/x", "--sta"}, {"--station"}},
+      {{"--spool", dir.file("sp")}, {dir.file("spool")}},
+      {{"--spool", "=", dir.file("sp")}, {dir.file("spool")}},
+      {{"--records", ""}, {}},
+      {{"--station-name", ""}, {}},
+      {{"-d", "/dev/x", "--sta"}, {"--station", "--station-name"}},
   };
   for (const Case& c : cases) {
     std::string typed;
