@@ -17,7 +17,7 @@ namespace {
 constexpr char kVersion[] = "1.5 28001e4";
 
 // Options with a long name only.
-enum : int { kReport = 256, kList, kStation, kCount, kAddress, kBurst };
+enum : int { kReport = 256, kList, kStation, kCount, kAddress, kBurst, kFixture };
 
 // Order and letters are part of the command line's contract; the options of
 // several devices, reports and stations follow the original ones.
@@ -40,6 +40,7 @@ const option kLongOptions[] = {
     {"count", required_argument, nullptr, kCount},
     {"address", required_argument, nullptr, kAddress},
     {"burst", no_argument, nullptr, kBurst},
+    {"fixture", no_argument, nullptr, kFixture},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -65,7 +66,8 @@ void print_usage(const char* program) {
           "[--count=$boards] to end --station after that many boards\n"
           "[--list] to show the serial adapters plugged in\n"
           "[--address=$flash-address] to flash a raw binary whose first byte goes there\n"
-          "[--burst] to write each frame in as few calls as the line takes (full duplex)\n",
+          "[--burst] to write each frame in as few calls as the line takes (full duplex)\n"
+          "[--fixture] with --station, to flash a board at each boot prompt on ttys that stay\n",
           program);
 }
 
@@ -157,6 +159,9 @@ std::optional<int> parse_options(int argc, char* argv[], Settings& out) {
         break;
       case kBurst:
         out.burst = true;
+        break;
+      case kFixture:
+        out.fixture = true;
         break;
       case kCount:
         if (!parse_count(optarg, out.count)) {

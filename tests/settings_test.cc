@@ -59,7 +59,8 @@ const char kUsage[] =
     "[--count=$boards] to end --station after that many boards\n"
     "[--list] to show the serial adapters plugged in\n"
     "[--address=$flash-address] to flash a raw binary whose first byte goes there\n"
-    "[--burst] to write each frame in as few calls as the line takes (full duplex)\n";
+    "[--burst] to write each frame in as few calls as the line takes (full duplex)\n"
+    "[--fixture] with --station, to flash a board at each boot prompt on ttys that stay\n";
 
 struct RunCase {
   const char* name;

@@ -27,7 +27,8 @@ std::string usage() {
          "[--count=$boards] to end --station after that many boards\n"
          "[--list] to show the serial adapters plugged in\n"
          "[--address=$flash-address] to flash a raw binary whose first byte goes there\n"
-         "[--burst] to write each frame in as few calls as the line takes (full duplex)\n";
+         "[--burst] to write each frame in as few calls as the line takes (full duplex)\n"
+         "[--fixture] with --station, to flash a board at each boot prompt on ttys that stay\n";
 }
 
 // A path that cannot be opened: if the flasher tried, it would abort.
