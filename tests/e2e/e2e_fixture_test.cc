@@ -29,7 +29,7 @@ const std::string kThree = fixture("three_frames.hex");
 // line raw: a line of chatter, the first prompt, the conversation, a line
 // after it. With `hang_up`, the adapter goes away after the last board;
 // with `go`, the first board waits until it is set.
-class FixtureLine {
+class FixtureLine : public HeldPty {
  public:
   enum class Board {
     kFlash,        // every frame acknowledged
@@ -41,54 +41,16 @@ class FixtureLine {
   explicit FixtureLine(std::vector<Board> boards, bool hang_up = false,
                        const std::atomic<bool>* go = nullptr)
       : boards_(std::move(boards)), hang_up_(hang_up), go_(go) {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
-    path_ = ptsname(master_);
-    slave_ = open(path_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    termios t{};
-    tcgetattr(slave_, &t);
-    cfsetispeed(&t, B9600);
-    cfsetospeed(&t, B9600);
-    tcsetattr(slave_, TCSANOW, &t);
-    tcgetattr(slave_, &before_);
-    peer_ = std::thread([this] { serve(); });
+    if (slave_ >= 0) peer_ = std::thread([this] { serve(); });
   }
   ~FixtureLine() {
     stop_ = true;
     if (peer_.joinable()) peer_.join();
-    if (slave_ >= 0) close(slave_);
-    if (master_ >= 0) close(master_);
   }
 
-  const std::string& path() const { return path_; }
   int acked() const { return acked_; }
-  bool restored() const {
-    termios now{};
-    if (tcgetattr(slave_, &now) != 0) return false;
-    return now.c_iflag == before_.c_iflag && now.c_oflag == before_.c_oflag &&
-           now.c_cflag == before_.c_cflag && now.c_lflag == before_.c_lflag &&
-           cfgetispeed(&now) == B9600 && cfgetospeed(&now) == B9600;
-  }
 
  private:
-  bool readable() {
-    while (!stop_) {
-      pollfd p{master_, POLLIN, 0};
-      if (poll(&p, 1, 10) > 0) return true;
-    }
-    return false;
-  }
-  bool read_n(uint8_t* buf, size_t n) {
-    for (size_t got = 0; got < n;) {
-      if (!readable()) return false;
-      const ssize_t r = read(master_, buf + got, n - got);
-      if (r <= 0) return false;
-      got += static_cast<size_t>(r);
-    }
-    return true;
-  }
-  void say(const std::string& text) { (void)!write(master_, text.data(), text.size()); }
-
   // One board's conversation after its first prompt; false when the test ends.
   bool play(Board board) {
     if (board == Board::kSilent) return false;
@@ -103,11 +65,8 @@ class FixtureLine {
     for (int n = 0;; ++n) {
       uint8_t frame[kFrameSize];
       if (!read_n(frame, sizeof frame)) return false;
-      Digest ack = sha256(frame, sizeof frame);
-      for (uint8_t& b : ack) b = b == 0 ? 1 : b;
       const bool damage = board == Board::kBadAck && n == 1;
-      if (damage) ack[0] ^= 1;
-      (void)!write(master_, ack.data(), ack.size());
+      ack(frame, damage);
       if (damage) return true;  // the flasher sends no more
       ++acked_;
       if (frame[35] & 0x80) return true;  // the last frame
@@ -115,12 +74,7 @@ class FixtureLine {
   }
 
   void serve() {
-    for (;;) {
-      if (stop_) return;
-      termios t{};
-      if (tcgetattr(slave_, &t) == 0 && cfgetispeed(&t) == B115200) break;
-      std::this_thread::sleep_for(1ms);
-    }
+    if (!wait_configured()) return;
     while (go_ != nullptr && !*go_) {
       if (stop_) return;
       std::this_thread::sleep_for(1ms);
@@ -146,11 +100,6 @@ class FixtureLine {
   std::vector<Board> boards_;
   bool hang_up_;
   const std::atomic<bool>* go_;
-  int master_ = -1;
-  int slave_ = -1;
-  std::string path_;
-  termios before_{};
-  std::atomic<bool> stop_{false};
   std::atomic<int> acked_{0};
   std::thread peer_;
 };
@@ -163,26 +112,6 @@ std::vector<std::string> fixture_argv(const std::vector<std::string>& slots,
   for (const std::string& s : slots) argv.push_back("--device=" + s);
   argv.insert(argv.end(), options.begin(), options.end());
   return argv;
-}
-
-// The board lines, the tally and the slots' own lines of stderr, seconds as T.
-std::vector<std::string> station_lines(const std::string& err) {
-  std::vector<std::string> lines;
-  for (const std::string& line : test::timeless_lines(err)) {
-    if (line.find(": board ") != std::string::npos ||
-        line.find(": the tty has gone") != std::string::npos ||
-        std::isdigit(static_cast<unsigned char>(line[0]))) {
-      lines.push_back(line);
-    }
-  }
-  return lines;
-}
-
-std::vector<nlohmann::json> json_lines(const std::string& path) {
-  std::vector<nlohmann::json> out;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
-  return out;
 }
 
 // One adapter, board after board: a failed board (bad ack, refused rescue)
