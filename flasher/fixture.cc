@@ -81,6 +81,23 @@ int run_fixture(const Settings& opts, const std::vector<FlashFrame>& frames, siz
     slots.emplace_back();
     slots.back().path = p;
   }
+  // In the child: the slot's descriptor, kept through the fork, as a line of
+  // its own that it does not configure.
+  const DeviceRun child = [&slots, &run](const std::string& device,
+                                         const std::vector<FlashFrame>& shared,
+                                         LinkCounts* counts) {
+    for (FixtureSlot& s : slots) {
+      if (s.path != device || !s.tty) continue;
+      Tty tty(s.tty->fd(), device);
+      return run(tty, shared, counts);
+    }
+    return EXIT_FAILURE;
+  };
+  const size_t limit = opts.count > 0 ? static_cast<size_t>(opts.count) : SIZE_MAX;
+  size_t started = 0;
+  // Signals are the workers' from here, so the ttys are opened after: the
+  // station puts every tty back on its way out.
+  Workers workers(frames, slots.size(), false, child);
   for (FixtureSlot& s : slots) {
     s.relay = LineRelay(s.path + ": ");
     if (std::optional<Tty> tty = open_tty(s.path)) {
@@ -91,23 +108,10 @@ int run_fixture(const Settings& opts, const std::vector<FlashFrame>& frames, siz
     }
   }
 
-  // In the child: the slot's descriptor, kept through the fork, as a line of
-  // its own that it does not configure. The parent alone puts the settings
-  // back: a child ended by a signal must leave the line raw for the next board.
-  const DeviceRun child = [&slots, &run](const std::string& device,
-                                         const std::vector<FlashFrame>& shared,
-                                         LinkCounts* counts) {
-    forget_tty();
-    for (FixtureSlot& s : slots) {
-      if (s.path != device || !s.tty) continue;
-      Tty tty(s.tty->fd(), device);
-      return run(tty, shared, counts);
-    }
-    return EXIT_FAILURE;
-  };
-  const size_t limit = opts.count > 0 ? static_cast<size_t>(opts.count) : SIZE_MAX;
-  size_t started = 0;
-  Workers workers(frames, slots.size(), false, child);
+  // The station alone puts the settings back, at the end: a child ended by a
+  // signal must leave the line raw for the next board, so none may inherit a
+  // tty to restore.
+  forget_tty();
   for (;;) {
     const bool taking = !workers.interrupted() && started < limit;
     bool any_left = false;

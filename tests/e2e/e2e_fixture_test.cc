@@ -36,6 +36,7 @@ class FixtureLine : public HeldPty {
     kBadAck,       // the second frame's ack is damaged
     kWrongAnswer,  // "esXue" for the rescue request
     kSilent,       // the first prompt, then nothing
+    kStalled,      // the first prompt, then nothing until release()
   };
 
   explicit FixtureLine(std::vector<Board> boards, bool hang_up = false,
@@ -49,11 +50,25 @@ class FixtureLine : public HeldPty {
   }
 
   int acked() const { return acked_; }
+  // The line is raw at 115200 baud, as the flasher made it.
+  bool raw() const {
+    termios now{};
+    return tcgetattr(slave_, &now) == 0 && cfgetispeed(&now) == B115200 &&
+           (now.c_lflag & (ICANON | ECHO)) == 0;
+  }
+  void release() { released_ = true; }
 
  private:
   // One board's conversation after its first prompt; false when the test ends.
   bool play(Board board) {
     if (board == Board::kSilent) return false;
+    if (board == Board::kStalled) {
+      while (!released_) {
+        if (stop_) return false;
+        std::this_thread::sleep_for(1ms);
+      }
+      return true;
+    }
     say("oops?|");
     uint8_t r = 0;
     if (!read_n(&r, 1)) return false;
@@ -101,6 +116,7 @@ class FixtureLine : public HeldPty {
   bool hang_up_;
   const std::atomic<bool>* go_;
   std::atomic<int> acked_{0};
+  std::atomic<bool> released_{false};
   std::thread peer_;
 };
 
@@ -246,6 +262,35 @@ TEST(FlasherFixture, SignalEndsTheStation) {
     }
     EXPECT_TRUE(line.restored());
   }
+}
+
+// A board's child ended by a signal of its own leaves the line as the
+// station holds it, raw, for the next board: only the station puts the
+// settings back, at the end.
+TEST(FlasherFixture, ABoardEndedByASignalLeavesTheLineRaw) {
+  FixtureLine line({Board::kStalled, Board::kFlash});
+  Child station(fixture_argv({line.path()}, {"--count=2"}));
+  ASSERT_TRUE(station.wait_for_output(": Bldr |\n")) << station.finish().out;
+  // The station shows the prompt, then starts the board's child.
+  const std::string children = "/proc/" + std::to_string(station.pid()) + "/task/" +
+                               std::to_string(station.pid()) + "/children";
+  pid_t child = 0;
+  ASSERT_TRUE(wait_until([&] {
+    std::ifstream in(children);
+    return static_cast<bool>(in >> child);
+  })) << "no child for the board";
+  kill(child, SIGTERM);
+  ASSERT_TRUE(station.wait_for_error(line.path() + ": board 1: ")) << station.finish().err;
+  EXPECT_TRUE(line.raw());
+  line.release();
+  const Outcome o = station.finish();
+  EXPECT_TRUE(exited_with(o, 3)) << o.err;
+  const std::vector<std::string> lines = station_lines(o.err);
+  ASSERT_EQ(lines.size(), 3u) << o.err;
+  EXPECT_EQ(lines[1],
+            line.path() + ": board 2: done 3/3 frames, 0 resends, T; 2 boards: 1 done, 1 failed");
+  EXPECT_EQ(line.acked(), 3);
+  EXPECT_TRUE(line.restored());
 }
 
 }  // namespace
