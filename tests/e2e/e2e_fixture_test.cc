@@ -226,6 +226,24 @@ TEST(FlasherFixture, AnAdapterThatGoesEndsItsSlot) {
   EXPECT_EQ(lines[5], "3 boards: 3 done, 0 failed, T");
 }
 
+// A slot whose tty does not open at the start is ended there; the other
+// slot goes on.
+TEST(FlasherFixture, ASlotThatDoesNotOpenIsEnded) {
+  FixtureLine line({Board::kFlash});
+  const Outcome o = run(fixture_argv({"/nonexistent/ttyFixture", line.path()}, {"--count=1"}));
+  EXPECT_TRUE(exited_with(o, 3)) << o.err;
+  EXPECT_EQ(
+      o.err.rfind("cannot open device '/nonexistent/ttyFixture': No such file or directory\n", 0),
+      0u)
+      << o.err;
+  EXPECT_EQ(station_lines(o.err),
+            (std::vector<std::string>{
+                line.path() + ": board 1: done 3/3 frames, 0 resends, T; 1 board: 1 done, 0 failed",
+                "1 board: 1 done, 0 failed, T"}))
+      << o.err;
+  EXPECT_TRUE(line.restored());
+}
+
 // A signal while the slot waits for a board ends the run with no board; one
 // during a board's conversation ends that board as interrupted. Either way
 // the tty gets its settings back.
