@@ -38,6 +38,23 @@ void explain_open_failure(const std::string& device, int err) {
           device.c_str(), name, name);
 }
 
+// The conversation from the rescue request on, once the first prompt has
+// been read (`prompt_seen`) or not.
+int converse(Tty& tty, bool prompt_seen, const DeviceOptions& options,
+             const std::vector<FlashFrame>& frames, LinkCounts* counts) {
+  const bool rescued =
+      prompt_seen ? rescue_after_first_prompt(tty, options.line) : enter_rescue(tty, options.line);
+  if (!rescued) return link_lost(tty, counts);
+
+  const int status = send_all(tty, frames, options.line, counts);
+  if (status == kLinkLost) return link_lost(tty, counts);
+  if (options.listen) {
+    listen_loop(tty);
+    return link_lost(tty, counts);
+  }
+  return status;
+}
+
 }  // namespace
 
 DeviceOptions device_options(const Settings& s) {
@@ -62,13 +79,10 @@ int flash_device(const std::string& device, const DeviceOptions& options,
     explain_open_failure(device, err);
     abort();
   }
-  if (!enter_rescue(*tty, options.line)) return link_lost(*tty, counts);
+  return converse(*tty, false, options, frames, counts);  // the tty closes with its owner
+}
 
-  const int status = send_all(*tty, frames, options.line, counts);
-  if (status == kLinkLost) return link_lost(*tty, counts);
-  if (options.listen) {
-    listen_loop(*tty);
-    return link_lost(*tty, counts);
-  }
-  return status;  // the tty closes with its owner
+int flash_board(Tty& tty, const DeviceOptions& options, const std::vector<FlashFrame>& frames,
+                LinkCounts* counts) {
+  return converse(tty, true, options, frames, counts);
 }

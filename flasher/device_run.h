@@ -24,3 +24,8 @@ DeviceOptions device_options(const Settings& s);
 // when given, follows the run as it goes.
 int flash_device(const std::string& device, const DeviceOptions& options,
                  const std::vector<FlashFrame>& frames, LinkCounts* counts);
+
+// The same run on a tty that is already open and whose boot loader has just
+// shown its first prompt (a board laid into a fixture).
+int flash_board(Tty& tty, const DeviceOptions& options, const std::vector<FlashFrame>& frames,
+                LinkCounts* counts);

@@ -47,6 +47,7 @@ std::string device_usage_error(const Settings& s) {
   if (s.listen && paths.size() > 1) return "--listen works with one device only";
   if (s.listen && s.station) return "--listen does not work with --station";
   if (s.count > 0 && !s.station) return "--count works only with --station";
+  if (s.fixture && !s.station) return "--fixture works only with --station";
   if (s.burst && s.halfduplex) return "--burst does not work with --halfduplex";
   struct Seen {
     const std::string* path;

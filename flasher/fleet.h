@@ -26,9 +26,9 @@ std::vector<std::string> device_paths(const Settings& s);
 bool fleet_run(const Settings& s);
 
 // The usage error in what the command line asks of the devices (the same
-// device twice, also through two names; --listen with several; --count
-// without --station; --burst on a half-duplex line), as one line without its
-// newline; empty when there is none. Looks at the paths with stat only.
+// device twice, also through two names; --listen with several; --count or
+// --fixture without --station; --burst on a half-duplex line), as one line
+// without its newline; empty when there is none. Looks at the paths with stat only.
 std::string device_usage_error(const Settings& s);
 
 // How many image bytes the frames carry: each frame's data up to the end of

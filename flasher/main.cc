@@ -19,6 +19,7 @@
 
 #include "flasher/adapters.h"
 #include "flasher/device_run.h"
+#include "flasher/fixture.h"
 #include "flasher/fleet.h"
 #include "flasher/frames.h"
 #include "flasher/settings.h"
@@ -84,6 +85,13 @@ int main(int argc, char* argv[]) {
                                      const std::vector<FlashFrame>& shared, LinkCounts* counts) {
       return flash_device(device, options, shared, counts);
     };
+    if (settings.station && settings.fixture) {
+      const BoardRun board = [&options](Tty& tty, const std::vector<FlashFrame>& shared,
+                                        LinkCounts* counts) {
+        return flash_board(tty, options, shared, counts);
+      };
+      return run_fixture(settings, frames, image_bytes, board);
+    }
     return settings.station ? run_station(settings, frames, image_bytes, run)
                             : run_fleet(settings, frames, image_bytes, run);
   }

@@ -13,7 +13,6 @@
 namespace {
 
 constexpr size_t kPromptSize = 6;
-constexpr char kFirstPrompt[] = "Bldr |";
 constexpr char kSecondPrompt[] = "oops?|";
 constexpr uint8_t kRescueRequest = 'r';
 constexpr char kRescueAnswer[] = "escue";
@@ -56,22 +55,31 @@ bool draw_corruption() { return rand() % 3 == 0; }
 
 std::optional<Tty> open_tty(const std::string& device) { return Tty::open(device); }
 
+bool PromptMatch::feed(uint8_t c) {
+  matched_ = c == static_cast<uint8_t>(prompt_[matched_]) ? matched_ + 1 : 0;
+  if (matched_ < kPromptSize) return false;
+  matched_ = 0;
+  return true;
+}
+
 bool wait_for_prompt(Tty& tty, const char* prompt) {
   printf("(waiting for \"%s\")", prompt);
   fflush(stdout);
-  size_t matched = 0;
-  while (matched < kPromptSize) {
+  PromptMatch match(prompt);
+  for (;;) {
     uint8_t c = 0;
     if (!tty.read_byte(c)) return false;
     putchar(c);
     fflush(stdout);
-    matched = c == static_cast<uint8_t>(prompt[matched]) ? matched + 1 : 0;
+    if (match.feed(c)) return true;
   }
-  return true;
 }
 
 bool enter_rescue(Tty& tty, const LineOptions& options) {
-  if (!wait_for_prompt(tty, kFirstPrompt)) return false;
+  return wait_for_prompt(tty, kFirstPrompt) && rescue_after_first_prompt(tty, options);
+}
+
+bool rescue_after_first_prompt(Tty& tty, const LineOptions& options) {
   if (options.early && !tty.write_byte(kRescueRequest)) return false;
   if (!wait_for_prompt(tty, kSecondPrompt)) return false;
   if (!options.early && !tty.write_byte(kRescueRequest)) return false;

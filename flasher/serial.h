@@ -30,14 +30,32 @@ constexpr int kLinkLost = 2;
 // Opens `device` raw at 115200 baud; nothing when it cannot be opened.
 std::optional<Tty> open_tty(const std::string& device);
 
+// The boot loader's first prompt, which starts every conversation.
+inline constexpr char kFirstPrompt[] = "Bldr |";
+
+// Finds a 6-byte prompt in a stream fed one byte at a time. A byte that
+// breaks a partial match restarts it and is not compared again.
+class PromptMatch {
+ public:
+  explicit PromptMatch(const char* prompt) : prompt_(prompt) {}
+  // True when `c` completes the prompt; the match then starts over.
+  bool feed(uint8_t c);
+
+ private:
+  const char* prompt_;
+  size_t matched_ = 0;
+};
+
 // Echoes the device's bytes to stdout until `prompt` (6 bytes) has come in
-// whole. A byte that breaks a partial match restarts it and is not compared
-// again. False when the tty is lost.
+// whole. False when the tty is lost.
 bool wait_for_prompt(Tty& tty, const char* prompt);
 
 // Waits for both prompts, asks for rescue mode and checks the answer; a wrong
 // byte prints "'got' != 'want'" and aborts. False when the tty is lost.
 bool enter_rescue(Tty& tty, const LineOptions& options);
+
+// enter_rescue from just after the first prompt, which was read elsewhere.
+bool rescue_after_first_prompt(Tty& tty, const LineOptions& options);
 
 // One transmission of `frame`; `ack` receives the 32 bytes that came back
 // (with --corrupt possibly damaged, as is the frame on the wire). False when

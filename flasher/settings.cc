@@ -26,7 +26,8 @@ enum : int {
   kBurst,
   kRecords,
   kStationName,
-  kSpool
+  kSpool,
+  kFixture
 };
 
 // Order and letters are part of the command line's contract; the options of
@@ -53,6 +54,7 @@ const option kLongOptions[] = {
     {"records", required_argument, nullptr, kRecords},
     {"station-name", required_argument, nullptr, kStationName},
     {"spool", required_argument, nullptr, kSpool},
+    {"fixture", no_argument, nullptr, kFixture},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -81,7 +83,8 @@ void print_usage(const char* program) {
           "[--burst] to write each frame in as few calls as the line takes (full duplex)\n"
           "[--records=$url] to record every board in sqlite:$file or postgresql://...\n"
           "[--station-name=$name] to name the station in the records (default: the host name)\n"
-          "[--spool=$directory] to keep records there while the database cannot take them\n",
+          "[--spool=$directory] to keep records there while the database cannot take them\n"
+          "[--fixture] with --station, to flash a board at each boot prompt on ttys that stay\n",
           program);
 }
 
@@ -183,6 +186,9 @@ std::optional<int> parse_options(int argc, char* argv[], Settings& out) {
         break;
       case kBurst:
         out.burst = true;
+        break;
+      case kFixture:
+        out.fixture = true;
         break;
       case kCount:
         if (!parse_count(optarg, out.count)) {

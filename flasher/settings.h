@@ -22,6 +22,7 @@ struct Settings {
   std::string report;                     // --report
   bool list = false;                      // --list
   bool station = false;                   // --station
+  bool fixture = false;                   // --fixture: station slots are ttys that stay
   int count = 0;                          // --count, boards; 0 is no limit
   std::optional<uint32_t> address;        // --address: input is a raw binary placed there
   // The line's records.

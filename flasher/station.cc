@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -15,20 +14,14 @@
 #include <set>
 #include <string>
 
+#include "flasher/board_log.h"
 #include "flasher/fleet.h"
-#include "flasher/line_relay.h"
-#include "flasher/progress.h"
-#include "flasher/records.h"
-#include "flasher/report.h"
-#include "flasher/result.h"
 #include "flasher/settings.h"
-#include "flasher/tty_restore.h"
 #include "flasher/workers.h"
 #include "imagelib/sys/fd.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 constexpr uint32_t kWatchEvents =
@@ -158,36 +151,12 @@ void read_events(int inotify, std::vector<StationSlot>& slots) {
   }
 }
 
-std::string tally(size_t boards, size_t done) {
-  return counted(boards, "board") + ": " + std::to_string(done) + " done, " +
-         std::to_string(boards - done) + " failed";
-}
-
 }  // namespace
 
 int run_station(const Settings& opts, const std::vector<FlashFrame>& frames, size_t image_bytes,
                 const DeviceRun& run) {
-  // Room for a board's line from the slot with the longest path.
-  size_t longest = 0;
-  for (const std::string& p : device_paths(opts)) longest = std::max(longest, p.size());
-  std::string error;
-  std::optional<ReportLog> report =
-      opts.report.empty()
-          ? std::nullopt
-          : ReportLog::open(opts.report, error,
-                            report_room(opts.input.size(), 1, longest, LineRelay::kMaxLine));
-  RunFacts facts;
-  if (!opts.report.empty()) {
-    if (!report || !run_facts(opts.input, frames, image_bytes, facts, error)) {
-      fprintf(stderr, "%s\n", error.c_str());
-      return 1;
-    }
-  }
-  std::optional<Records> line_records = Records::open(opts, error);
-  if (!line_records) {
-    fprintf(stderr, "%s\n", error.c_str());
-    return 1;
-  }
+  BoardLog log;
+  if (!log.open(opts, frames, image_bytes)) return 1;
   const UniqueFd inotify(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!inotify.valid()) {
     fprintf(stderr, "cannot watch for devices: %s\n", strerror(errno));
@@ -200,9 +169,8 @@ int run_station(const Settings& opts, const std::vector<FlashFrame>& frames, siz
     slots.push_back({p, dir.empty() ? "." : dir, path.filename().string()});
   }
 
-  const Clock::time_point start = Clock::now();
   const size_t limit = opts.count > 0 ? static_cast<size_t>(opts.count) : SIZE_MAX;
-  size_t started = 0, boards = 0, done = 0;
+  size_t started = 0;
   int status = 0;
   Workers workers(frames, slots.size(), false, run);
   std::vector<size_t> board_of(slots.size(), 0);
@@ -235,35 +203,15 @@ int run_station(const Settings& opts, const std::vector<FlashFrame>& frames, siz
         --started;
       }
     }
-    if (!workers.any_running() && (stopping || boards >= limit)) break;
+    if (!workers.any_running() && (stopping || log.boards() >= limit)) break;
 
     bool changed = false;
     for (Workers::Finished& f : workers.wait(inotify.get(), changed)) {
       StationSlot& s = slots[f.slot];
       s.state = s.left_while_flashing ? SlotState::kEmpty : SlotState::kFlashed;
-      ++boards;
-      if (f.record.result == Result::kDone) ++done;
-      if (!line_records->put(f.record, board_of[f.slot])) status = kSomeFailed;
-      fflush(stdout);
-      fprintf(stderr, "%s: board %zu: %s; %s\n", s.path.c_str(), board_of[f.slot],
-              outcome_text(f.record).c_str(), tally(boards, done).c_str());
-      if (report) {
-        std::string error;
-        if (!report->append(
-                json_text(board_json(facts, board_of[f.slot],
-                                     iso8601_utc(std::chrono::system_clock::now()), f.record),
-                          -1),
-                error)) {
-          fprintf(stderr, "%s\n", error.c_str());
-          status = kSomeFailed;
-        }
-      }
+      if (!log.add(s.path, board_of[f.slot], f.record)) status = kSomeFailed;
     }
     if (changed) read_events(inotify.get(), slots);
   }
-  // As with the fleet's summary: the status it tells is the one the run ends with.
-  block_stop_signals();
-  fprintf(stderr, "%s, %.1f s\n", tally(boards, done).c_str(),
-          std::chrono::duration<double>(Clock::now() - start).count());
-  return status != 0 || done != boards ? kSomeFailed : 0;
+  return log.finish(status);
 }

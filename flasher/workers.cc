@@ -128,7 +128,7 @@ bool Workers::any_running() const {
   return std::any_of(slots_.begin(), slots_.end(), [](const Slot& s) { return s.pid > 0; });
 }
 
-bool Workers::start(size_t slot, const std::string& path) {
+bool Workers::start(size_t slot, const std::string& path, int keep_fd) {
   Slot& s = slots_[slot];
   s.path = path;
   s.out_relay = LineRelay(path + ": ");
@@ -160,9 +160,10 @@ bool Workers::start(size_t slot, const std::string& path) {
     if (getppid() != parent) _exit(EXIT_FAILURE);
     dup2(out_write.get(), STDOUT_FILENO);
     dup2(err_write.get(), STDERR_FILENO);
-    // The child needs none of the parent's descriptors: its pipes, the other
-    // children's, the signal pipe, a report.
-    close_range(3, ~0U, 0);
+    // The child needs none of the parent's descriptors but the one it is
+    // given: not its pipes, the other children's, the signal pipe, a report.
+    if (keep_fd > 3) close_range(3, static_cast<unsigned>(keep_fd) - 1, 0);
+    close_range(keep_fd >= 3 ? static_cast<unsigned>(keep_fd) + 1 : 3, ~0U, 0);
     g_signal_write = -1;
     // SIGPIPE stays ignored: the parent is the only reader of a child's
     // output, and if it has gone the child must live on until the SIGTERM

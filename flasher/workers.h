@@ -50,9 +50,10 @@ class Workers {
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
 
-  // Starts a child for the device at `path` in `slot`. False (errno set)
-  // when the process table or descriptors ran out.
-  bool start(size_t slot, const std::string& path);
+  // Starts a child for the device at `path` in `slot`; it keeps `keep_fd`
+  // (when >= 0) of the parent's descriptors, a tty the parent holds open.
+  // False (errno set) when the process table or descriptors ran out.
+  bool start(size_t slot, const std::string& path, int keep_fd = -1);
   bool running(size_t slot) const;
   bool any_running() const;
   // A terminating signal has arrived: the children were told to end.

@@ -62,7 +62,8 @@ const char kUsage[] =
     "[--burst] to write each frame in as few calls as the line takes (full duplex)\n"
     "[--records=$url] to record every board in sqlite:$file or postgresql://...\n"
     "[--station-name=$name] to name the station in the records (default: the host name)\n"
-    "[--spool=$directory] to keep records there while the database cannot take them\n";
+    "[--spool=$directory] to keep records there while the database cannot take them\n"
+    "[--fixture] with --station, to flash a board at each boot prompt on ttys that stay\n";
 
 struct RunCase {
   const char* name;

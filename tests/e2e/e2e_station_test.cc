@@ -31,25 +31,6 @@ std::vector<std::string> station_argv(const std::vector<std::string>& slots,
   return argv;
 }
 
-// The board lines and the tally of a station's stderr, seconds as T.
-std::vector<std::string> station_lines(const std::string& err) {
-  std::vector<std::string> lines;
-  for (const std::string& line : test::timeless_lines(err)) {
-    if (line.find(": board ") != std::string::npos ||
-        std::isdigit(static_cast<unsigned char>(line[0]))) {
-      lines.push_back(line);
-    }
-  }
-  return lines;
-}
-
-std::vector<nlohmann::json> json_lines(const std::string& path) {
-  std::vector<nlohmann::json> out;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
-  return out;
-}
-
 // Puts a board at a slot: the slot's path becomes a link to its pty, as
 // udev's by-id links do; taking it away removes the link.
 void plug(const std::string& slot, const std::string& tty) { fs::create_symlink(tty, slot); }

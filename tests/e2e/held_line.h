@@ -12,8 +12,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,16 +26,10 @@ namespace e2e {
 
 // A pty the test holds open itself, so that its settings can be read after
 // the flasher has closed it. It starts with settings the flasher would
-// change (cooked, 9600 baud); a thread plays a boot loader on it once the
-// flasher has made the line raw.
-class HeldLine {
+// change (cooked, 9600 baud). Its peer, the test's side, is the master.
+class HeldPty {
  public:
-  // kHold: the first prompt, then silence; kChatter: the first prompt, then
-  // line after line until the test ends; kSlowReader: as kFlash, but frames
-  // are read a few bytes at a time, with pauses.
-  enum class Mode { kFlash, kBadAck, kHold, kChatter, kSlowReader };
-
-  explicit HeldLine(Mode mode) : mode_(mode) {
+  HeldPty() {
     master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
     path_ = ptsname(master_);
@@ -44,24 +40,15 @@ class HeldLine {
     cfsetospeed(&t, B9600);
     tcsetattr(slave_, TCSANOW, &t);
     tcgetattr(slave_, &before_);
-    peer_ = std::thread([this] { serve(); });
   }
-  ~HeldLine() {
-    stop_ = true;
-    if (peer_.joinable()) peer_.join();
+  ~HeldPty() {
     if (slave_ >= 0) close(slave_);
     if (master_ >= 0) close(master_);
   }
+  HeldPty(const HeldPty&) = delete;
+  HeldPty& operator=(const HeldPty&) = delete;
 
   const std::string& path() const { return path_; }
-  bool configured() const { return configured_; }
-  // Frames answered with the right ack.
-  int acked() const { return acked_; }
-  // Every frame byte received so far, in order.
-  std::vector<uint8_t> received() const {
-    const std::lock_guard<std::mutex> lock(received_mutex_);
-    return received_;
-  }
   // The settings are as they were before the flasher opened the line.
   bool restored() const {
     termios now{};
@@ -71,7 +58,16 @@ class HeldLine {
            cfgetispeed(&now) == B9600 && cfgetospeed(&now) == B9600;
   }
 
- private:
+ protected:
+  // Until the flasher has applied its settings, bytes would be cooked.
+  bool wait_configured() {
+    for (;;) {
+      if (stop_) return false;
+      termios t{};
+      if (tcgetattr(slave_, &t) == 0 && cfgetispeed(&t) == B115200) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+  }
   bool readable() {
     while (!stop_) {
       pollfd p{master_, POLLIN, 0};
@@ -79,8 +75,8 @@ class HeldLine {
     }
     return false;
   }
-  bool read_n(uint8_t* buf, size_t n) {
-    const bool slow = mode_ == Mode::kSlowReader;
+  // With `slow`, a few bytes at a time, with pauses.
+  bool read_n(uint8_t* buf, size_t n, bool slow = false) {
     for (size_t got = 0, pieces = 0; got < n; ++pieces) {
       if (!readable()) return false;
       const ssize_t r = read(master_, buf + got, slow ? std::min<size_t>(n - got, 7) : n - got);
@@ -91,15 +87,50 @@ class HeldLine {
     return true;
   }
   void say(const std::string& text) { (void)!write(master_, text.data(), text.size()); }
+  // The boot loader's ack of a frame, `damaged` or not.
+  void ack(const uint8_t* frame, bool damaged) {
+    Digest a = sha256(frame, kFrameSize);
+    for (uint8_t& b : a) b = b == 0 ? 1 : b;
+    if (damaged) a[0] ^= 1;
+    (void)!write(master_, a.data(), a.size());
+  }
 
+  int master_ = -1;
+  int slave_ = -1;
+  std::string path_;
+  termios before_{};
+  std::atomic<bool> stop_{false};
+};
+
+// A held pty with a thread that plays a boot loader on it once the flasher
+// has made the line raw.
+class HeldLine : public HeldPty {
+ public:
+  // kHold: the first prompt, then silence; kChatter: the first prompt, then
+  // line after line until the test ends; kSlowReader: as kFlash, but frames
+  // are read a few bytes at a time, with pauses.
+  enum class Mode { kFlash, kBadAck, kHold, kChatter, kSlowReader };
+
+  explicit HeldLine(Mode mode) : mode_(mode) {
+    if (slave_ >= 0) peer_ = std::thread([this] { serve(); });
+  }
+  ~HeldLine() {
+    stop_ = true;
+    if (peer_.joinable()) peer_.join();
+  }
+
+  bool configured() const { return configured_; }
+  // Frames answered with the right ack.
+  int acked() const { return acked_; }
+  // Every frame byte received so far, in order.
+  std::vector<uint8_t> received() const {
+    const std::lock_guard<std::mutex> lock(received_mutex_);
+    return received_;
+  }
+
+ private:
   void serve() {
-    // Until the flasher has applied its settings, bytes would be cooked.
-    for (;;) {
-      if (stop_) return;
-      termios t{};
-      if (tcgetattr(slave_, &t) == 0 && cfgetispeed(&t) == B115200) break;
-      std::this_thread::sleep_for(1ms);
-    }
+    if (!wait_configured()) return;
     configured_ = true;
     say("Bldr |");
     if (mode_ == Mode::kHold) return;
@@ -115,33 +146,47 @@ class HeldLine {
     say("escue");
     for (int n = 0;; ++n) {
       uint8_t frame[kFrameSize];
-      if (!read_n(frame, sizeof frame)) return;
+      if (!read_n(frame, sizeof frame, mode_ == Mode::kSlowReader)) return;
       {
         const std::lock_guard<std::mutex> lock(received_mutex_);
         received_.insert(received_.end(), frame, frame + sizeof frame);
       }
-      Digest ack = sha256(frame, sizeof frame);
-      for (uint8_t& b : ack) b = b == 0 ? 1 : b;
       const bool damage = mode_ == Mode::kBadAck && n == 1;
-      if (damage) ack[0] ^= 1;
-      (void)!write(master_, ack.data(), ack.size());
+      ack(frame, damage);
       if (!damage) ++acked_;
       if (frame[35] & 0x80) return;  // the last frame
     }
   }
 
   Mode mode_;
-  int master_ = -1;
-  int slave_ = -1;
-  std::string path_;
-  termios before_{};
-  std::atomic<bool> stop_{false};
   std::atomic<bool> configured_{false};
   std::atomic<int> acked_{0};
   mutable std::mutex received_mutex_;
   std::vector<uint8_t> received_;
   std::thread peer_;
 };
+
+// Board lines, tallies and slot messages of a station's stderr (seconds as
+// T): the lines that hold `: board `, the tty has gone, or start with a digit.
+inline std::vector<std::string> station_lines(const std::string& err) {
+  std::vector<std::string> lines;
+  for (const std::string& line : test::timeless_lines(err)) {
+    if (line.find(": board ") != std::string::npos ||
+        line.find(": the tty has gone") != std::string::npos ||
+        std::isdigit(static_cast<unsigned char>(line[0]))) {
+      lines.push_back(line);
+    }
+  }
+  return lines;
+}
+
+// The objects of a JSON Lines report.
+inline std::vector<nlohmann::json> json_lines(const std::string& path) {
+  std::vector<nlohmann::json> out;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
+  return out;
+}
 
 // Polls `ready` until it holds; false after the time limit.
 inline bool wait_until(const std::function<bool()>& ready) {
