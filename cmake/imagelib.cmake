@@ -23,7 +23,7 @@ set(IMAGELIB_ravlet_SUMMARY "the ravlet USB security key: transport and signing 
 set(IMAGELIB_sys_HEADERS endian.h fd.h hex.h stdfds.h verbose.h)
 set(IMAGELIB_crypto_HEADERS aes.h crc32.h ecdh.h ecdsa.h key_file.h ossl.h passphrase.h publickey.h
                             secret.h sha256.h signer.h)
-set(IMAGELIB_image_HEADERS image.h image_file.h)
+set(IMAGELIB_image_HEADERS image.h image_file.h signed_header.h)
 set(IMAGELIB_ravlet_HEADERS ravlet.h ravlet_frames.h ravlet_signer.h)
 
 foreach(area ${IMAGELIB_AREAS})

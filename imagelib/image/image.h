@@ -7,6 +7,7 @@
 #include <string>
 
 #include "imagelib/crypto/ecdsa.h"
+#include "imagelib/image/signed_header.h"
 
 class PublicKey;
 
@@ -15,42 +16,6 @@ struct FileCloser {
   void operator()(FILE* f) const { std::fclose(f); }
 };
 using UniqueFile = std::unique_ptr<FILE, FileCloser>;
-
-// The 1024-byte header at the start of a signed image; integers little-endian
-// (the library runs on little-endian hosts only). Bytes not named here come
-// from the caller's template unchanged.
-struct SignedHeader {
-  uint8_t head[4];             // 0: template
-  uint32_t signature[96];      // 4: s x 2^3072 mod n, least significant word first
-  uint8_t img_hash_word[4];    // 388: Himg bytes 0-3
-  uint8_t reserved0[28];       // 392: template, the first bytes Himg covers
-  uint32_t key_n0inv;          // 420: -n^-1 mod 2^32
-  uint32_t key_modulus[96];    // 424: n, least significant word first
-  uint32_t image_size;         // 808: high - base
-  uint8_t reserved1[88];       // 812: template
-  uint32_t ecdsa_type;         // 900
-  p256_int ecdsa_r;            // 904
-  p256_int ecdsa_s;            // 936
-  uint8_t reserved2[20];       // 968: template
-  uint32_t swap_size : 12;     // 988: blob length mod 4096 (blob swap)
-  uint32_t swap_offset : 20;   //      its offset from rx_base mod 2^20
-  uint8_t reserved3[24];       // 992: template
-  uint8_t fuses_hash_word[4];  // 1016: Hfss bytes 0-3
-  uint8_t info_hash_word[4];   // 1020: Hinf bytes 0-3
-};
-static_assert(sizeof(SignedHeader) == 1024);
-static_assert(offsetof(SignedHeader, signature) == 4);
-static_assert(offsetof(SignedHeader, img_hash_word) == 388);
-static_assert(offsetof(SignedHeader, key_n0inv) == 420);
-static_assert(offsetof(SignedHeader, key_modulus) == 424);
-static_assert(offsetof(SignedHeader, image_size) == 808);
-static_assert(offsetof(SignedHeader, ecdsa_type) == 900);
-static_assert(offsetof(SignedHeader, ecdsa_r) == 904);
-static_assert(offsetof(SignedHeader, ecdsa_s) == 936);
-static_assert(offsetof(SignedHeader, reserved2) + 20 == 988);  // the swap word
-static_assert(offsetof(SignedHeader, reserved3) == 992);
-static_assert(offsetof(SignedHeader, fuses_hash_word) == 1016);
-static_assert(offsetof(SignedHeader, info_hash_word) == 1020);
 
 // Replaces out with the file's bytes. A file that cannot be opened or stat'ed
 // prints a line and leaves out alone; one that cannot be read to its size

@@ -14,11 +14,11 @@
 namespace {
 
 constexpr uint64_t kBufferEnd = uint64_t{Image::kFlashBase} + Image::kSize;
-constexpr size_t kSwapSizeLimit = 1u << 12;  // swap_size holds 12 bits
-constexpr int64_t kHeaderBytes = sizeof(SignedHeader);
-// swap_offset holds 20 bits, and no match can lie further than that from
-// rx_base: a match is at or after rx_base and inside the buffer.
-static_assert(kBufferEnd <= 1u << 20);
+constexpr size_t kSwapSizeLimit = size_t{1} << signed_header::kSwapSizeBits;
+constexpr int64_t kHeaderBytes = signed_header::kSize;
+// No match can lie further from rx_base than swap_offset holds: a match is
+// at or after rx_base and inside the buffer.
+static_assert(kBufferEnd <= uint64_t{1} << signed_header::kSwapOffsetBits);
 
 [[noreturn]] void fail(const char* line) {
   fputs(line, stderr);
