@@ -21,6 +21,7 @@
 #include "imagelib/crypto/ecdsa.h"
 #include "imagelib/crypto/key_file.h"
 #include "imagelib/crypto/ossl.h"
+#include "imagelib/crypto/publickey.h"
 #include "imagelib/image/image_file.h"
 #include "imagelib/sys/hex.h"
 #include "imagelib/sys/verbose.h"
@@ -290,17 +291,20 @@ ossl::Ptr<BIGNUM, BN_free> rsa_number(const Command& cmd, const std::string& sub
 }
 
 bool rsa_modulus_fits(const Command& cmd, const std::string& subject, const EVP_PKEY* key) {
-  const auto n = rsa_number(cmd, subject, key, OSSL_PKEY_PARAM_RSA_N, "modulus");
-  if (!n) return false;
-  if (!BN_is_odd(n.get())) {
-    complain(cmd, "%s: its modulus is even, so it is no RSA key", subject.c_str());
-    return false;
+  switch (rsa_modulus_refusal(key)) {
+    case ModulusRefusal::kFits:
+      return true;
+    case ModulusRefusal::kNoModulus:
+      complain(cmd, "%s: cannot read its modulus", subject.c_str());
+      return false;
+    case ModulusRefusal::kEven:
+      complain(cmd, "%s: its modulus is even, so it is no RSA key", subject.c_str());
+      return false;
+    case ModulusRefusal::kTooLong:
+      complain(cmd, "%s: more than 3072 bits do not fit the header", subject.c_str());
+      return false;
   }
-  if (BN_num_bits(n.get()) > 3072) {
-    complain(cmd, "%s: more than 3072 bits do not fit the header", subject.c_str());
-    return false;
-  }
-  return true;
+  return false;
 }
 
 OutputFile::OutputFile(const Command& cmd, std::string path, bool private_mode)

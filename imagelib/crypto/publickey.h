@@ -20,6 +20,19 @@
 // gives count zero words.
 void to_words(uint32_t* out, size_t count, const BIGNUM* value);
 
+// Why an RSA modulus cannot carry the signatures this library makes: they
+// travel in Montgomery form for R = 2^3072, as the 96 words a signed header
+// holds, which takes an odd modulus of at most 3072 bits.
+enum class ModulusRefusal {
+  kFits,
+  kNoModulus,  // none to read: no RSA key
+  kEven,       // no Montgomery constant; no RSA key has an even modulus
+  kTooLong,    // more than 3072 bits
+};
+// The refusal for key's modulus, or kFits; an even modulus is named before a
+// long one.
+ModulusRefusal rsa_modulus_refusal(const EVP_PKEY* key);
+
 // Every operation on an object that holds no RSA key (see ok()) prints
 // "PublicKey: no RSA key" and returns its failure value: 0, -1, or nothing
 // printed.
@@ -43,6 +56,8 @@ class PublicKey {
   // -n^-1 mod 2^bits; 0 when there is none (an even modulus, which no RSA key has).
   void negative_inverse(unsigned bits, BIGNUM* out) const;
   uint32_t n0inv() const;
+  // rsa_modulus_refusal of the key held (kNoModulus when !ok()); prints nothing.
+  ModulusRefusal modulus_refusal() const;
   void modulus_words(uint32_t* out, size_t count) const;
 
   // Style 2 ends with the public exponent as one more uint32_t; for an

@@ -58,12 +58,21 @@ void write_side_file(const std::string& path, const uint8_t* data, size_t len) {
   if (fd.close() != 0 || !written) fprintf(stderr, "Could not write file %s\n", path.c_str());
 }
 
-// Why the header cannot record this key, or null when it can.
-const char* key_refusal(const PublicKey& key) {
-  if (!key.ok()) return "sign_rsa: no RSA key\n";
-  if (key.nwords() > kSignatureWords) return "sign_rsa: key modulus is longer than 3072 bits\n";
-  if (key.n0inv() == 0) return "sign_rsa: key modulus has no Montgomery constant\n";
-  return nullptr;
+// The line for a key the header cannot record, or null when it can.
+const char* unrecordable(const PublicKey& key) {
+  static constexpr char kNoConstant[] = "sign_rsa: key modulus has no Montgomery constant\n";
+  switch (key.modulus_refusal()) {
+    case ModulusRefusal::kFits:
+      break;
+    case ModulusRefusal::kNoModulus:
+      return "sign_rsa: no RSA key\n";
+    case ModulusRefusal::kEven:
+      return kNoConstant;
+    case ModulusRefusal::kTooLong:
+      return "sign_rsa: key modulus is longer than 3072 bits\n";
+  }
+  // An odd modulus has one; only OpenSSL failing to compute it is left.
+  return key.n0inv() == 0 ? kNoConstant : nullptr;
 }
 
 }  // namespace
@@ -71,7 +80,7 @@ const char* key_refusal(const PublicKey& key) {
 bool Image::sign_rsa(PublicKey& key, const SignedHeader& header_template, const uint8_t fuses[512],
                      const uint8_t info[512], const std::string& prefix) {
   if (!header_fits(*this, "sign_rsa")) return false;
-  if (const char* refusal = key_refusal(key)) {
+  if (const char* refusal = unrecordable(key)) {
     fputs(refusal, stderr);
     return false;
   }
