@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "imagelib/crypto/key_file.h"
+#include "imagelib/sys/endian.h"
 #include "imagelib/sys/verbose.h"
 
 namespace {
@@ -66,10 +67,7 @@ void to_words(uint32_t* out, size_t count, const BIGNUM* value) {
     std::fill(out, out + count, 0);
     return;
   }
-  for (size_t i = 0; i < count; ++i) {
-    const uint8_t* p = le.data() + 4 * i;
-    out[i] = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-  }
+  for (size_t i = 0; i < count; ++i) out[i] = load_le32(le.data() + 4 * i);
 }
 
 ModulusRefusal rsa_modulus_refusal(const EVP_PKEY* key) {
