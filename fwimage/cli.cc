@@ -5,7 +5,6 @@
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #include "imagelib/crypto/ecdsa.h"
 #include "imagelib/crypto/key_file.h"
@@ -25,6 +25,7 @@
 #include "imagelib/image/image_file.h"
 #include "imagelib/sys/hex.h"
 #include "imagelib/sys/verbose.h"
+#include "imagelib/sys/whole_file.h"
 
 #ifndef FWIMAGE_VERSION
 #define FWIMAGE_VERSION "0"
@@ -182,15 +183,12 @@ bool read_input(const Command& cmd, const std::string& path, std::string& out,
   const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!readable(cmd, path, fd)) return false;
   std::string bytes;
-  char buf[65536];
-  for (;;) {
-    size_t got = 0;
-    if (!read_up_to(fd.get(), buf, sizeof buf, got)) {
-      complain(cmd, "%s: cannot read: %s", path.c_str(), strerror(errno));
-      return false;
-    }
-    bytes.append(buf, got);
-    if (got < sizeof buf) break;
+  // A file that shrank since it was looked at is taken as it is now.
+  const WholeFile r = read_whole(fd.get(), bytes);
+  if (r.status != WholeRead::kRead && r.status != WholeRead::kShort) {
+    complain(cmd, "%s: cannot read: %s", path.c_str(),
+             strerror(r.status == WholeRead::kNoMemory ? ENOMEM : r.error));
+    return false;
   }
   if (want_size && bytes.size() != *want_size) {
     complain(cmd, "%s: holds %zu bytes, must be %zu", path.c_str(), bytes.size(), *want_size);
@@ -425,16 +423,14 @@ bool OutputFile::commit() {
   return true;
 }
 
-void ImageRelease::operator()(Image* img) const {
-  img->~Image();
-  munmap(img, sizeof(Image));
+// The memory goes without a destructor call: an Image holds nothing to release.
+static_assert(std::is_trivially_destructible_v<Image>);
+
+ImagePtr::ImagePtr() : mem_(sizeof(Image)) {
+  if (mem_.data() == nullptr) throw std::bad_alloc();
+  img_ = new (mem_.data()) Image;
 }
 
-ImagePtr new_image() {
-  void* mem = mmap(nullptr, sizeof(Image), PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-  if (mem == MAP_FAILED) throw std::bad_alloc();
-  return ImagePtr(new (mem) Image);
-}
+ImagePtr new_image() { return ImagePtr(); }
 
 }  // namespace fwimage

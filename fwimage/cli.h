@@ -19,6 +19,7 @@
 #include "imagelib/crypto/passphrase.h"
 #include "imagelib/image/image.h"
 #include "imagelib/sys/fd.h"
+#include "imagelib/sys/prefaulted.h"
 
 namespace fwimage {
 
@@ -146,14 +147,20 @@ class OutputFile {
   bool private_mode_;
 };
 
-// Frees an Image that new_image made.
-struct ImageRelease {
-  void operator()(Image* img) const;
-};
-using ImagePtr = std::unique_ptr<Image, ImageRelease>;
+// A fresh Image (it is 512 KiB) in prefaulted memory of its own, mapped in
+// whole from the start: one call instead of a page fault for each of its 128
+// pages. Throws std::bad_alloc when there is no memory for it.
+class ImagePtr {
+ public:
+  ImagePtr();
+  Image& operator*() const { return *img_; }
+  Image* operator->() const { return img_; }
 
-// A fresh, zero-bounded Image (it is 512 KiB), in memory mapped in whole from
-// the start: one call instead of a page fault for each of its 128 pages.
+ private:
+  PrefaultedBytes mem_;
+  Image* img_ = nullptr;
+};
+
 ImagePtr new_image();
 
 }  // namespace fwimage
