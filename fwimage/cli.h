@@ -18,6 +18,7 @@
 #include "imagelib/crypto/ossl.h"
 #include "imagelib/crypto/passphrase.h"
 #include "imagelib/image/image.h"
+#include "imagelib/sys/atomic_file.h"
 #include "imagelib/sys/fd.h"
 #include "imagelib/sys/prefaulted.h"
 
@@ -128,7 +129,7 @@ class OutputFile {
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 
-  bool ok() const { return fd_.valid(); }
+  bool ok() const { return direct_.valid() || temp_.valid(); }
   // Writes all bytes; false after a complaint.
   bool write_all(const uint8_t* data, size_t n);
   bool write_all(const std::string& bytes);
@@ -139,11 +140,12 @@ class OutputFile {
   void open_direct(const std::string& path);
   void create_temp(const std::string& target);
 
+  int fd() const { return direct_.valid() ? direct_.get() : temp_.fd(); }
+
   const Command& cmd_;
-  std::string path_;    // as given, for the messages
-  std::string target_;  // the name commit replaces: path_, or the target of its link
-  std::string temp_;    // empty when writing directly
-  UniqueFd fd_;
+  std::string path_;  // as given, for the messages
+  UniqueFd direct_;   // a FIFO or device, written in place
+  AtomicFile temp_;   // else the file that replaces path_, or the target of its link
   bool private_mode_;
 };
 
