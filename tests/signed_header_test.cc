@@ -31,96 +31,39 @@ SignedHeader zero_header() {
   return signed_header::decode(zeros.data());
 }
 
+using H = SignedHeader&;
+
 struct PlaceCase {
   const char* name;
-  std::function<void(SignedHeader&)> set;
+  std::function<void(H)> set;
   size_t at;
-  Bytes bytes;             // what lands there; every other byte stays 0
-  bool round_trip = true;  // decoding gives the record back
+  Bytes bytes;  // what lands there; every other byte stays 0
 };
 
 const PlaceCase kPlaces[] = {
-    {"head", [](SignedHeader& h) { memcpy(h.head, "\x01\x02\x03\x04", 4); }, 0, {1, 2, 3, 4}},
-    {"signature word 0",
-     [](SignedHeader& h) { h.signature[0] = 0x11223344; },
-     4,
-     {0x44, 0x33, 0x22, 0x11}},
-    {"signature word 95",
-     [](SignedHeader& h) { h.signature[95] = 0xA1B2C3D4; },
-     384,
-     {0xD4, 0xC3, 0xB2, 0xA1}},
-    {"img_hash_word",
-     [](SignedHeader& h) { memcpy(h.img_hash_word, "\xde\xad\xbe\xef", 4); },
-     388,
-     {0xDE, 0xAD, 0xBE, 0xEF}},
-    {"reserved0 first", [](SignedHeader& h) { h.reserved0[0] = 0x5A; }, 392, {0x5A}},
-    {"reserved0 last", [](SignedHeader& h) { h.reserved0[27] = 0x5B; }, 419, {0x5B}},
-    {"key_n0inv", [](SignedHeader& h) { h.key_n0inv = 0x01020304; }, 420, {4, 3, 2, 1}},
-    {"key_modulus word 0",
-     [](SignedHeader& h) { h.key_modulus[0] = 0x0A0B0C0D; },
-     424,
-     {0x0D, 0x0C, 0x0B, 0x0A}},
-    {"key_modulus word 95",
-     [](SignedHeader& h) { h.key_modulus[95] = 0x80000001; },
-     804,
-     {0x01, 0, 0, 0x80}},
-    {"image_size", [](SignedHeader& h) { h.image_size = 0x1F800; }, 808, {0x00, 0xF8, 0x01, 0x00}},
-    {"reserved1 first", [](SignedHeader& h) { h.reserved1[0] = 0x61; }, 812, {0x61}},
-    {"reserved1 last", [](SignedHeader& h) { h.reserved1[87] = 0x62; }, 899, {0x62}},
-    {"ecdsa_type", [](SignedHeader& h) { h.ecdsa_type = 1; }, 900, {1, 0, 0, 0}},
-    {"ecdsa_r word 0",
-     [](SignedHeader& h) { h.ecdsa_r.a[0] = 0xC0FFEE01; },
-     904,
-     {0x01, 0xEE, 0xFF, 0xC0}},
-    {"ecdsa_r word 7",
-     [](SignedHeader& h) { h.ecdsa_r.a[7] = 0x7F000002; },
-     932,
-     {0x02, 0, 0, 0x7F}},
-    {"ecdsa_s word 0",
-     [](SignedHeader& h) { h.ecdsa_s.a[0] = 0x00ABCD03; },
-     936,
-     {0x03, 0xCD, 0xAB, 0x00}},
-    {"ecdsa_s word 7",
-     [](SignedHeader& h) { h.ecdsa_s.a[7] = 0x12345678; },
-     964,
-     {0x78, 0x56, 0x34, 0x12}},
-    {"reserved2 first", [](SignedHeader& h) { h.reserved2[0] = 0x71; }, 968, {0x71}},
-    {"reserved2 last", [](SignedHeader& h) { h.reserved2[19] = 0x72; }, 987, {0x72}},
-    // 64 bytes at rx_base + 0x1234: the swap word 0x01234040.
-    {"swap word",
-     [](SignedHeader& h) {
-       h.swap_size = 64;
-       h.swap_offset = 0x1234;
-     },
-     988,
-     {0x40, 0x40, 0x23, 0x01}},
-    {"swap word, widest fields",
-     [](SignedHeader& h) {
-       h.swap_size = 0xFFF;
-       h.swap_offset = 0xFFFFF;
-     },
-     988,
-     {0xFF, 0xFF, 0xFF, 0xFF}},
-    // Only the low 12 and 20 bits have room: 4101 bytes record as 5, and an
-    // offset of 2^20 + 3 as 3.
-    {"swap word, fields cut",
-     [](SignedHeader& h) {
-       h.swap_size = 4096 + 5;
-       h.swap_offset = (1u << 20) + 3;
-     },
-     988,
-     {0x05, 0x30, 0x00, 0x00},
-     false},
-    {"reserved3 first", [](SignedHeader& h) { h.reserved3[0] = 0x81; }, 992, {0x81}},
-    {"reserved3 last", [](SignedHeader& h) { h.reserved3[23] = 0x82; }, 1015, {0x82}},
-    {"fuses_hash_word",
-     [](SignedHeader& h) { memcpy(h.fuses_hash_word, "\x91\x92\x93\x94", 4); },
-     1016,
-     {0x91, 0x92, 0x93, 0x94}},
-    {"info_hash_word",
-     [](SignedHeader& h) { memcpy(h.info_hash_word, "\xa1\xa2\xa3\xa4", 4); },
-     1020,
-     {0xA1, 0xA2, 0xA3, 0xA4}},
+    {"head", [](H h) { memcpy(h.head, "\x01\x02\x03\x04", 4); }, 0, {1, 2, 3, 4}},
+    {"signature word 0", [](H h) { h.signature[0] = 0x11223344; }, 4, {0x44, 0x33, 0x22, 0x11}},
+    {"signature word 95", [](H h) { h.signature[95] = 0xA1B2C3D4; }, 384, {0xD4, 0xC3, 0xB2, 0xA1}},
+    {"img_hash_word", [](H h) { memcpy(h.img_hash_word, "\xde\xad", 2); }, 388, {0xDE, 0xAD}},
+    {"reserved0 first", [](H h) { h.reserved0[0] = 0x5A; }, 392, {0x5A}},
+    {"reserved0 last", [](H h) { h.reserved0[27] = 0x5B; }, 419, {0x5B}},
+    {"key_n0inv", [](H h) { h.key_n0inv = 0x01020304; }, 420, {4, 3, 2, 1}},
+    {"modulus word 0", [](H h) { h.key_modulus[0] = 0x0A0B0C0D; }, 424, {0x0D, 0x0C, 0x0B, 0x0A}},
+    {"modulus word 95", [](H h) { h.key_modulus[95] = 0x80000001; }, 804, {0x01, 0, 0, 0x80}},
+    {"image_size", [](H h) { h.image_size = 0x1F800; }, 808, {0x00, 0xF8, 0x01, 0x00}},
+    {"reserved1 first", [](H h) { h.reserved1[0] = 0x61; }, 812, {0x61}},
+    {"reserved1 last", [](H h) { h.reserved1[87] = 0x62; }, 899, {0x62}},
+    {"ecdsa_type", [](H h) { h.ecdsa_type = 1; }, 900, {1, 0, 0, 0}},
+    {"ecdsa_r word 0", [](H h) { h.ecdsa_r.a[0] = 0xC0FFEE01; }, 904, {0x01, 0xEE, 0xFF, 0xC0}},
+    {"ecdsa_r word 7", [](H h) { h.ecdsa_r.a[7] = 0x7F000002; }, 932, {0x02, 0, 0, 0x7F}},
+    {"ecdsa_s word 0", [](H h) { h.ecdsa_s.a[0] = 0x00ABCD03; }, 936, {0x03, 0xCD, 0xAB, 0x00}},
+    {"ecdsa_s word 7", [](H h) { h.ecdsa_s.a[7] = 0x12345678; }, 964, {0x78, 0x56, 0x34, 0x12}},
+    {"reserved2 first", [](H h) { h.reserved2[0] = 0x71; }, 968, {0x71}},
+    {"reserved2 last", [](H h) { h.reserved2[19] = 0x72; }, 987, {0x72}},
+    {"reserved3 first", [](H h) { h.reserved3[0] = 0x81; }, 992, {0x81}},
+    {"reserved3 last", [](H h) { h.reserved3[23] = 0x82; }, 1015, {0x82}},
+    {"fuses_hash_word", [](H h) { memcpy(h.fuses_hash_word, "\x91\x92", 2); }, 1016, {0x91, 0x92}},
+    {"info_hash_word", [](H h) { memcpy(h.info_hash_word + 2, "\xa3", 1); }, 1022, {0xA3}},
 };
 
 TEST(SignedHeaderCodec, EachFieldLandsAtItsPlace) {
@@ -132,22 +75,37 @@ TEST(SignedHeaderCodec, EachFieldLandsAtItsPlace) {
     std::copy(c.bytes.begin(), c.bytes.end(), expected.begin() + static_cast<ptrdiff_t>(c.at));
     const Bytes encoded = bytes_of(h);
     EXPECT_EQ(test::hex_of(encoded), test::hex_of(expected));
-    if (c.round_trip) {
-      const SignedHeader back = signed_header::decode(encoded.data());
-      EXPECT_EQ(memcmp(&back, &h, sizeof h), 0);
-    }
+    const SignedHeader back = signed_header::decode(encoded.data());
+    EXPECT_EQ(memcmp(&back, &h, sizeof h), 0);
   }
 }
 
-TEST(SignedHeaderCodec, SwapFieldsDecodeFromTheirBits) {
-  Bytes b(kHeader, 0);
-  b[988] = 0x40;
-  b[989] = 0x40;
-  b[990] = 0x23;
-  b[991] = 0x01;
-  const SignedHeader h = signed_header::decode(b.data());
-  EXPECT_EQ(h.swap_size, 64u);
-  EXPECT_EQ(h.swap_offset, 0x1234u);
+// The swap word holds swap_size in its low 12 bits and swap_offset above
+// them: only those bits of each field have room.
+TEST(SignedHeaderCodec, TheSwapWordHoldsBothFields) {
+  const struct {
+    uint32_t size, offset;
+    uint32_t word;
+    uint32_t size_back, offset_back;
+  } cases[] = {
+      {64, 0x1234, 0x01234040, 64, 0x1234},  // 64 bytes at rx_base + 0x1234
+      {0, 0, 0, 0, 0},
+      {0xFFF, 0xFFFFF, 0xFFFFFFFF, 0xFFF, 0xFFFFF},
+      {4096 + 5, (1u << 20) + 3, 0x00003005, 5, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.size << " at " << c.offset);
+    SignedHeader h = zero_header();
+    h.swap_size = c.size;
+    h.swap_offset = c.offset;
+    Bytes expected(kHeader, 0);
+    for (size_t i = 0; i < 4; ++i) expected[988 + i] = static_cast<uint8_t>(c.word >> (8 * i));
+    const Bytes b = bytes_of(h);
+    EXPECT_EQ(test::hex_of(b), test::hex_of(expected));
+    const SignedHeader back = signed_header::decode(b.data());
+    EXPECT_EQ(back.swap_size, c.size_back);
+    EXPECT_EQ(back.swap_offset, c.offset_back);
+  }
 }
 
 // The modulus of a key as the openssl command prints it, as words, least

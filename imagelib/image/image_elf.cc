@@ -46,19 +46,15 @@ bool in_flash_window(uint64_t start, uint64_t size) {
 // size, fails the load: a failed read is never taken for the end of the file.
 bool read_whole_file(int fd, const std::string& path, PrefaultedBytes& buf) {
   const WholeFile r = read_whole(fd, buf);
-  switch (r.status) {
-    case WholeRead::kRead:
-      return true;
-    case WholeRead::kCannotStat:
-      fprintf(stderr, "cannot stat '%s'\n", path.c_str());
-      return false;
-    case WholeRead::kNoMemory:
-      fprintf(stderr, "cannot malloc %lu\n", static_cast<unsigned long>(r.size));
-      return false;
-    default:
-      fprintf(stderr, "cannot read from '%s'\n", path.c_str());
-      return false;
+  if (r.status == WholeRead::kRead) return true;
+  if (r.status == WholeRead::kCannotStat) {
+    fprintf(stderr, "cannot stat '%s'\n", path.c_str());
+  } else if (r.status == WholeRead::kNoMemory) {
+    fprintf(stderr, "cannot malloc %lu\n", static_cast<unsigned long>(r.size));
+  } else {
+    fprintf(stderr, "cannot read from '%s'\n", path.c_str());
   }
+  return false;
 }
 
 bool has_elf_magic(const PrefaultedBytes& buf) {

@@ -44,24 +44,24 @@ struct Span {
   constexpr size_t end() const { return at + size; }
 };
 
-inline constexpr Span kHead{0, 4};
-inline constexpr Span kSignature{4, 384};
-inline constexpr Span kImgHashWord{388, 4};
-inline constexpr Span kReserved0{392, 28};
-inline constexpr Span kKeyN0inv{420, 4};
-inline constexpr Span kKeyModulus{424, 384};
-inline constexpr Span kImageSize{808, 4};
-inline constexpr Span kReserved1{812, 88};
-inline constexpr Span kEcdsaType{900, 4};
-inline constexpr Span kEcdsaR{904, 32};
-inline constexpr Span kEcdsaS{936, 32};
-inline constexpr Span kReserved2{968, 20};
-inline constexpr Span kSwapWord{988, 4};  // swap_size in bits 0-11, swap_offset in bits 12-31
-inline constexpr Span kReserved3{992, 24};
-inline constexpr Span kFusesHashWord{1016, 4};
-inline constexpr Span kInfoHashWord{1020, 4};
+inline constexpr Span kHead{0, 4};              // template
+inline constexpr Span kSignature{4, 384};       // 96 words: s x 2^3072 mod n
+inline constexpr Span kImgHashWord{388, 4};     // Himg bytes 0-3
+inline constexpr Span kReserved0{392, 28};      // template; Himg covers from here on
+inline constexpr Span kKeyN0inv{420, 4};        // -n^-1 mod 2^32
+inline constexpr Span kKeyModulus{424, 384};    // 96 words: n
+inline constexpr Span kImageSize{808, 4};       // high - base
+inline constexpr Span kReserved1{812, 88};      // template
+inline constexpr Span kEcdsaType{900, 4};       // ECDSA::sig_type()
+inline constexpr Span kEcdsaR{904, 32};         // 8 words: r
+inline constexpr Span kEcdsaS{936, 32};         // 8 words: s
+inline constexpr Span kReserved2{968, 20};      // template
+inline constexpr Span kSwapWord{988, 4};        // swap_size in bits 0-11, swap_offset in 12-31
+inline constexpr Span kReserved3{992, 24};      // template
+inline constexpr Span kFusesHashWord{1016, 4};  // Hfss bytes 0-3
+inline constexpr Span kInfoHashWord{1020, 4};   // Hinf bytes 0-3
 
-// Himg covers the header from here on (and the body after it).
+// Himg covers the header from here on, and the body after it.
 inline constexpr size_t kHimgFrom = kReserved0.at;
 inline constexpr unsigned kSwapSizeBits = 12;
 inline constexpr unsigned kSwapOffsetBits = 20;
