@@ -77,7 +77,10 @@ struct Image {
 
   // Stores one byte; an index outside the buffer is reported and clears ok.
   void put(int32_t index, uint8_t value);
-  // Overwrites mem from /dev/urandom; the bounds are left alone.
+  // Overwrites mem from /dev/urandom; the bounds are left alone. Public API
+  // with no caller in the programs: for a tool whose images must show noise
+  // rather than erased flash where no load wrote (filler that gives nothing
+  // away), or a test that must not rely on 0xFF around what was loaded.
   void fill_random();
 
   // Intel HEX loader (image_hex.cc). signed_layout chooses where the image begins;
@@ -90,6 +93,13 @@ struct Image {
   // byte, rounded up to 2 KiB. An address outside flash, bytes past its end and a
   // failed read print one line and clear ok (what was read stays in mem).
   bool read_raw(const std::string& path, uint32_t address, bool signed_layout);
+  // Intel HEX digits as read_hex reads them: hex_digit gives 0-15, or prints
+  // "bad hex digit 'c'", clears ok and gives 0. hex8 and hex16 read two and
+  // four digits at the cursor, first digit most significant, and move it on;
+  // the text's end (its NUL) is one bad digit, and the cursor stays on it.
+  // read_hex itself uses hex_digit only; hex8 and hex16 are public API for a
+  // caller that reads a record's fields (count, address, data) itself with
+  // the same digit rules and the same faults on the image.
   int hex_digit(char c);
   int hex8(const char*& cursor);
   int hex16(const char*& cursor);
