@@ -117,6 +117,9 @@ struct Image {
   // is touched.
   enum class WriteResult { kWritten, kUnknownFormat, kFailed };
   WriteResult try_write(const std::string& path, unsigned format) const;
+  // Format 0 onto an open stream. Public API with no caller in the programs
+  // (write takes the same path to a descriptor): for a caller that writes
+  // the Intel HEX into a stream of its own, after text of its own.
   void write_hex(FILE* out) const;
   void pad(uint32_t word);
   void pad_random();
