@@ -1,6 +1,8 @@
-// fwimage verify: checks a signed image against its keys, read straight from
-// the header's bytes with OpenSSL, so that a fault in the signer cannot hide
-// behind the same fault in the check.
+// fwimage verify: checks a signed image against its keys with OpenSSL, the
+// numbers taken from the header's bytes, so that a fault in the signer cannot
+// hide behind the same fault in the check. Only the header's layout is
+// shared with the signer (signed_header.h), and its test holds it against
+// the bytes of a signed fixture.
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
