@@ -25,10 +25,11 @@ set(IMAGELIB_pkcs11_SUMMARY "signing keys on PKCS#11 tokens through p11-kit")
 
 # The interface: only these headers are installed. The others are the
 # areas' own (internal layouts, transport seams).
-set(IMAGELIB_sys_HEADERS endian.h fd.h hex.h stdfds.h verbose.h)
+set(IMAGELIB_sys_HEADERS atomic_file.h endian.h fd.h hex.h prefaulted.h stdfds.h verbose.h
+                         whole_file.h)
 set(IMAGELIB_crypto_HEADERS aes.h crc32.h ecdh.h ecdsa.h key_file.h ossl.h passphrase.h publickey.h
                             secret.h sha256.h signer.h)
-set(IMAGELIB_image_HEADERS image.h image_file.h)
+set(IMAGELIB_image_HEADERS image.h image_file.h signed_header.h)
 set(IMAGELIB_ravlet_HEADERS ravlet.h ravlet_frames.h ravlet_signer.h)
 
 set(IMAGELIB_pkcs11_HEADERS pkcs11.h)

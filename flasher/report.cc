@@ -14,6 +14,7 @@
 #include <filesystem>
 
 #include "imagelib/crypto/ossl.h"
+#include "imagelib/sys/atomic_file.h"
 #include "imagelib/sys/hex.h"
 
 namespace {
@@ -55,13 +56,6 @@ UniqueFd open_fallback(const std::string& path, std::string& made) {
 }
 
 std::string instead(const std::string& made) { return "; written to '" + made + "' instead"; }
-
-// Flushes the directory that holds `path`, and with it the names in it.
-void sync_directory_of(const std::string& path) {
-  const std::string dir = std::filesystem::path(path).parent_path().string();
-  const UniqueFd d(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d.valid()) fsync(d.get());
-}
 
 }  // namespace
 
@@ -151,17 +145,12 @@ std::string json_text(const Json& j, int indent) {
   return j.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-ReportFile::ReportFile(std::string path, std::string temp, UniqueFd fd)
-    : path_(std::move(path)), temp_(std::move(temp)), fd_(std::move(fd)) {}
+ReportFile::ReportFile(std::string path, AtomicFile file)
+    : path_(std::move(path)), file_(std::move(file)) {}
 
-ReportFile::ReportFile(ReportFile&& other) noexcept
-    : path_(std::move(other.path_)),
-      temp_(std::exchange(other.temp_, "")),
-      fd_(std::move(other.fd_)) {}
+ReportFile::ReportFile(ReportFile&& other) noexcept = default;
 
-ReportFile::~ReportFile() {
-  if (!temp_.empty()) unlink(temp_.c_str());
-}
+ReportFile::~ReportFile() = default;
 
 std::optional<ReportFile> ReportFile::create(const std::string& path, std::string& error,
                                              size_t room) {
@@ -170,20 +159,18 @@ std::optional<ReportFile> ReportFile::create(const std::string& path, std::strin
     error = "cannot write report '" + path + "': " + strerror(EISDIR);
     return std::nullopt;
   }
-  // Beside the target, so that the rename stays within one file system.
-  const std::filesystem::path target(path);
-  std::string temp = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX"));
-  UniqueFd fd(mkostemp(temp.data(), O_CLOEXEC));
-  if (!fd.valid()) {
+  // Synced: the report is the line's record of what was flashed.
+  AtomicFile file(path, true);
+  if (!file.valid()) {
     error = system_error("cannot write report '" + path + "'", errno);
     return std::nullopt;
   }
-  // mkstemp makes it 0600; a report is for the line's other tools to read.
-  fchmod(fd.get(), 0644);
-  ReportFile report(path, std::move(temp), std::move(fd));
+  // It is made 0600; a report is for the line's other tools to read.
+  fchmod(file.fd(), 0644);
+  ReportFile report(path, std::move(file));
   // A file system with names to spare but no room (free inodes, no blocks)
   // takes the empty file; only the room it holds proves the report fits.
-  if (const int err = posix_fallocate(report.fd_.get(), 0, static_cast<off_t>(room)); err != 0) {
+  if (const int err = posix_fallocate(report.file_.fd(), 0, static_cast<off_t>(room)); err != 0) {
     error = system_error("cannot write report '" + path + "'", err);
     return std::nullopt;
   }
@@ -194,9 +181,7 @@ bool ReportFile::commit(const std::string& text, std::string& error) {
   if (put_in_place(text, error)) return true;
   // The temporary file and its room go first: $TMPDIR may be on the same
   // file system.
-  fd_.reset();
-  if (!temp_.empty()) unlink(temp_.c_str());
-  temp_.clear();
+  file_.discard();
   std::string made;
   const UniqueFd fd = open_fallback(path_, made);
   if (fd.valid() && write_synced(fd.get(), text)) {
@@ -210,19 +195,11 @@ bool ReportFile::commit(const std::string& text, std::string& error) {
 bool ReportFile::put_in_place(const std::string& text, std::string& error) {
   const std::string what = "cannot write report '" + path_ + "'";
   // The room reserved and not needed goes back before the file is seen.
-  if (!write_all(fd_.get(), text) || ftruncate(fd_.get(), static_cast<off_t>(text.size())) != 0 ||
-      fsync(fd_.get()) != 0) {
+  if (!write_all(file_.fd(), text) || ftruncate(file_.fd(), static_cast<off_t>(text.size())) != 0 ||
+      !file_.commit()) {
     error = system_error(what, errno);
     return false;
   }
-  fd_.reset();
-  if (rename(temp_.c_str(), path_.c_str()) != 0) {
-    error = system_error(what, errno);
-    return false;
-  }
-  temp_.clear();
-  // The rename itself reaches the disk with the directory.
-  sync_directory_of(path_);
   return true;
 }
 

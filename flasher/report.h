@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "flasher/result.h"
+#include "imagelib/sys/atomic_file.h"
 #include "imagelib/sys/fd.h"
 
 // The run's record for the production line's files: what was flashed and how
@@ -96,12 +97,11 @@ class ReportFile {
   bool commit(const std::string& text, std::string& error);
 
  private:
-  ReportFile(std::string path, std::string temp, UniqueFd fd);
+  ReportFile(std::string path, AtomicFile file);
   bool put_in_place(const std::string& text, std::string& error);
 
   std::string path_;
-  std::string temp_;  // empty once renamed
-  UniqueFd fd_;
+  AtomicFile file_;
 };
 
 // A JSON Lines file that only grows: each line is appended whole and reaches

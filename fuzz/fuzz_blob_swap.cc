@@ -94,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     want = SwapRefusal::kNotFound;
   } else if (second != 0) {
     want = SwapRefusal::kTwice;
-  } else if (first_index < img.base + int64_t{sizeof(SignedHeader)} && end_index > img.base) {
+  } else if (first_index < img.base + int64_t{signed_header::kSize} && end_index > img.base) {
     want = SwapRefusal::kInHeader;
   } else if (first_index < img.base || end_index > img.high) {
     want = SwapRefusal::kOutsideImage;
@@ -104,9 +104,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> expected(img.mem, img.mem + Image::kSize);
   if (want == SwapRefusal::kNone)
     memcpy(expected.data() + (first - kBufferStart), replacement.data(), n);
-  SignedHeader header, untouched;
-  memset(&header, 0xEE, sizeof header);
-  memset(&untouched, 0xEE, sizeof untouched);
+  uint8_t filled[signed_header::kSize];
+  memset(filled, 0xEE, sizeof filled);
+  SignedHeader header = signed_header::decode(filled);
+  const SignedHeader untouched = header;
   const SwapResult r = img.swap_blob_bytes(blob, replacement, header);
   check(r.refusal == want);
   check(r.at == (n == 0 ? 0 : first));

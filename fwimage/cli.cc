@@ -5,7 +5,6 @@
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,13 +16,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #include "imagelib/crypto/ecdsa.h"
 #include "imagelib/crypto/key_file.h"
 #include "imagelib/crypto/ossl.h"
+#include "imagelib/crypto/publickey.h"
 #include "imagelib/image/image_file.h"
+#include "imagelib/sys/atomic_file.h"
 #include "imagelib/sys/hex.h"
 #include "imagelib/sys/verbose.h"
+#include "imagelib/sys/whole_file.h"
 
 #ifndef FWIMAGE_VERSION
 #define FWIMAGE_VERSION "0"
@@ -47,25 +50,6 @@ bool readable(const Command& cmd, const std::string& path, const UniqueFd& fd) {
     return false;
   }
   return true;
-}
-
-// Moves the finished file from to the name to, atomically: to never names a
-// partial file. A regular file already there is swapped out and then removed,
-// rather than renamed over: on a rename over an existing file ext4 first
-// forces the new file's data to disk, a guard against a system crash this
-// program does not promise (it does not sync either), and that costs more than
-// writing the file. False with errno set.
-bool replace(const std::string& from, const std::string& to) {
-  struct stat st {};
-  if (lstat(to.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-      renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0) {
-    if (unlink(from.c_str()) == 0) return true;
-    // Whatever was swapped in cannot go: swap it back and let rename decide.
-    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) != 0) {
-      return false;
-    }
-  }
-  return rename(from.c_str(), to.c_str()) == 0;
 }
 
 }  // namespace
@@ -181,15 +165,12 @@ bool read_input(const Command& cmd, const std::string& path, std::string& out,
   const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!readable(cmd, path, fd)) return false;
   std::string bytes;
-  char buf[65536];
-  for (;;) {
-    size_t got = 0;
-    if (!read_up_to(fd.get(), buf, sizeof buf, got)) {
-      complain(cmd, "%s: cannot read: %s", path.c_str(), strerror(errno));
-      return false;
-    }
-    bytes.append(buf, got);
-    if (got < sizeof buf) break;
+  // A file that shrank since it was looked at is taken as it is now.
+  const WholeFile r = read_whole(fd.get(), bytes);
+  if (r.status != WholeRead::kRead && r.status != WholeRead::kShort) {
+    complain(cmd, "%s: cannot read: %s", path.c_str(),
+             strerror(r.status == WholeRead::kNoMemory ? ENOMEM : r.error));
+    return false;
   }
   if (want_size && bytes.size() != *want_size) {
     complain(cmd, "%s: holds %zu bytes, must be %zu", path.c_str(), bytes.size(), *want_size);
@@ -290,21 +271,24 @@ ossl::Ptr<BIGNUM, BN_free> rsa_number(const Command& cmd, const std::string& sub
 }
 
 bool rsa_modulus_fits(const Command& cmd, const std::string& subject, const EVP_PKEY* key) {
-  const auto n = rsa_number(cmd, subject, key, OSSL_PKEY_PARAM_RSA_N, "modulus");
-  if (!n) return false;
-  if (!BN_is_odd(n.get())) {
-    complain(cmd, "%s: its modulus is even, so it is no RSA key", subject.c_str());
-    return false;
+  switch (rsa_modulus_refusal(key)) {
+    case ModulusRefusal::kFits:
+      return true;
+    case ModulusRefusal::kNoModulus:
+      complain(cmd, "%s: cannot read its modulus", subject.c_str());
+      return false;
+    case ModulusRefusal::kEven:
+      complain(cmd, "%s: its modulus is even, so it is no RSA key", subject.c_str());
+      return false;
+    case ModulusRefusal::kTooLong:
+      complain(cmd, "%s: more than 3072 bits do not fit the header", subject.c_str());
+      return false;
   }
-  if (BN_num_bits(n.get()) > 3072) {
-    complain(cmd, "%s: more than 3072 bits do not fit the header", subject.c_str());
-    return false;
-  }
-  return true;
+  return false;
 }
 
 OutputFile::OutputFile(const Command& cmd, std::string path, bool private_mode)
-    : cmd_(cmd), path_(std::move(path)), target_(path_), private_mode_(private_mode) {
+    : cmd_(cmd), path_(std::move(path)), private_mode_(private_mode) {
   struct stat st {};
   if (lstat(path_.c_str(), &st) != 0) {
     if (errno == ENOENT) {
@@ -333,58 +317,49 @@ OutputFile::OutputFile(const Command& cmd, std::string path, bool private_mode)
     complain(cmd_, "%s: neither a file nor a FIFO or device, so not written", path_.c_str());
     return;
   }
-  if (link) {
-    // Replaced in the target's own directory, so that the link keeps naming it.
-    const std::unique_ptr<char, decltype(&free)> real(realpath(path_.c_str(), nullptr), free);
-    if (!real) {
-      complain(cmd_, "%s: cannot write through the link: %s", path_.c_str(), strerror(errno));
-      return;
-    }
-    target_ = real.get();
+  if (!link) {
+    create_temp(path_);
+    return;
   }
-  create_temp(target_);
+  // Replaced in the target's own directory, so that the link keeps naming it.
+  const std::unique_ptr<char, decltype(&free)> real(realpath(path_.c_str(), nullptr), free);
+  if (!real) {
+    complain(cmd_, "%s: cannot write through the link: %s", path_.c_str(), strerror(errno));
+    return;
+  }
+  create_temp(real.get());
 }
 
 void OutputFile::open_direct(const std::string& path) {
-  fd_.reset(open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
+  direct_.reset(open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY));
   struct stat st {};
-  if (!fd_.valid() || fstat(fd_.get(), &st) != 0) {
+  if (!direct_.valid() || fstat(direct_.get(), &st) != 0) {
     complain(cmd_, "%s: cannot open: %s", path_.c_str(), strerror(errno));
-    fd_.reset();
+    direct_.reset();
     return;
   }
   // Swapped for a regular file since it was looked at: written in place it
   // would show partial contents, so it is refused.
   if (!S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode) && !S_ISBLK(st.st_mode)) {
     complain(cmd_, "%s: changed while it was opened, so not written", path_.c_str());
-    fd_.reset();
+    direct_.reset();
   }
 }
 
 void OutputFile::create_temp(const std::string& target) {
-  const size_t slash = target.rfind('/');
-  const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-  const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
-  if (name.empty()) {
+  if (target.empty() || target.back() == '/') {
     complain(cmd_, "%s: not a file name", path_.c_str());
     return;
   }
-  // mkostemp makes the file 0600: nobody else can read it before commit.
-  temp_ = dir + "." + name + ".XXXXXX";
-  fd_.reset(mkostemp(temp_.data(), O_CLOEXEC));
-  if (!fd_.valid()) {
-    complain(cmd_, "%s: cannot create: %s", path_.c_str(), strerror(errno));
-    temp_.clear();
-  }
+  // No sync: the rename guards against a failed run, not against a crash of the system.
+  temp_ = AtomicFile(target, false);
+  if (!temp_.valid()) complain(cmd_, "%s: cannot create: %s", path_.c_str(), strerror(errno));
 }
 
-OutputFile::~OutputFile() {
-  fd_.reset();
-  if (!temp_.empty()) unlink(temp_.c_str());
-}
+OutputFile::~OutputFile() = default;
 
 bool OutputFile::write_all(const uint8_t* data, size_t n) {
-  if (::write_all(fd_.get(), data, n)) return true;
+  if (::write_all(fd(), data, n)) return true;
   complain(cmd_, "%s: cannot write: %s", path_.c_str(), strerror(errno));
   return false;
 }
@@ -394,9 +369,9 @@ bool OutputFile::write_all(const std::string& bytes) {
 }
 
 bool OutputFile::commit() {
-  if (temp_.empty()) {
+  if (temp_.temp_path().empty()) {
     // Written directly: a device or FIFO keeps its own mode.
-    if (fd_.close() == 0) return true;
+    if (direct_.close() == 0) return true;
     complain(cmd_, "%s: cannot write: %s", path_.c_str(), strerror(errno));
     return false;
   }
@@ -404,33 +379,25 @@ bool OutputFile::commit() {
   const mode_t mask = umask(0);
   umask(mask);
   const mode_t mode = private_mode_ ? 0600 : (0666 & ~mask);
-  // No fsync: the rename guards against a failed run, not against a crash of the system.
-  if (fchmod(fd_.get(), mode) != 0) {
+  if (fchmod(temp_.fd(), mode) != 0 || !temp_.close()) {
     complain(cmd_, "%s: cannot write: %s", path_.c_str(), strerror(errno));
     return false;
   }
-  if (fd_.close() != 0) {
-    complain(cmd_, "%s: cannot write: %s", path_.c_str(), strerror(errno));
-    return false;
-  }
-  if (!replace(temp_, target_)) {
+  if (!temp_.rename()) {
     complain(cmd_, "%s: cannot create: %s", path_.c_str(), strerror(errno));
     return false;
   }
-  temp_.clear();
   return true;
 }
 
-void ImageRelease::operator()(Image* img) const {
-  img->~Image();
-  munmap(img, sizeof(Image));
+// The memory goes without a destructor call: an Image holds nothing to release.
+static_assert(std::is_trivially_destructible_v<Image>);
+
+ImagePtr::ImagePtr() : mem_(sizeof(Image)) {
+  if (mem_.data() == nullptr) throw std::bad_alloc();
+  img_ = new (mem_.data()) Image;
 }
 
-ImagePtr new_image() {
-  void* mem = mmap(nullptr, sizeof(Image), PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-  if (mem == MAP_FAILED) throw std::bad_alloc();
-  return ImagePtr(new (mem) Image);
-}
+ImagePtr new_image() { return ImagePtr(); }
 
 }  // namespace fwimage

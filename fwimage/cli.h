@@ -18,7 +18,9 @@
 #include "imagelib/crypto/ossl.h"
 #include "imagelib/crypto/passphrase.h"
 #include "imagelib/image/image.h"
+#include "imagelib/sys/atomic_file.h"
 #include "imagelib/sys/fd.h"
+#include "imagelib/sys/prefaulted.h"
 
 namespace fwimage {
 
@@ -127,7 +129,7 @@ class OutputFile {
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
 
-  bool ok() const { return fd_.valid(); }
+  bool ok() const { return direct_.valid() || temp_.valid(); }
   // Writes all bytes; false after a complaint.
   bool write_all(const uint8_t* data, size_t n);
   bool write_all(const std::string& bytes);
@@ -138,22 +140,29 @@ class OutputFile {
   void open_direct(const std::string& path);
   void create_temp(const std::string& target);
 
+  int fd() const { return direct_.valid() ? direct_.get() : temp_.fd(); }
+
   const Command& cmd_;
-  std::string path_;    // as given, for the messages
-  std::string target_;  // the name commit replaces: path_, or the target of its link
-  std::string temp_;    // empty when writing directly
-  UniqueFd fd_;
+  std::string path_;  // as given, for the messages
+  UniqueFd direct_;   // a FIFO or device, written in place
+  AtomicFile temp_;   // else the file that replaces path_, or the target of its link
   bool private_mode_;
 };
 
-// Frees an Image that new_image made.
-struct ImageRelease {
-  void operator()(Image* img) const;
-};
-using ImagePtr = std::unique_ptr<Image, ImageRelease>;
+// A fresh Image (it is 512 KiB) in prefaulted memory of its own, mapped in
+// whole from the start: one call instead of a page fault for each of its 128
+// pages. Throws std::bad_alloc when there is no memory for it.
+class ImagePtr {
+ public:
+  ImagePtr();
+  Image& operator*() const { return *img_; }
+  Image* operator->() const { return img_; }
 
-// A fresh, zero-bounded Image (it is 512 KiB), in memory mapped in whole from
-// the start: one call instead of a page fault for each of its 128 pages.
+ private:
+  PrefaultedBytes mem_;
+  Image* img_ = nullptr;
+};
+
 ImagePtr new_image();
 
 }  // namespace fwimage

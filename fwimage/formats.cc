@@ -1,7 +1,6 @@
 #include "fwimage/formats.h"
 
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -9,6 +8,7 @@
 #include <cstring>
 
 #include "imagelib/sys/fd.h"
+#include "imagelib/sys/whole_file.h"
 
 namespace fwimage {
 
@@ -46,14 +46,10 @@ bool c_source(const Image& img, const std::string& name, std::string& text) {
 // library's writer takes a descriptor, and what fwimage adds goes around it.
 bool render(const Image& img, unsigned format, const std::string& c_name, std::string& text) {
   const UniqueFd mem(memfd_create("fwimage-output", MFD_CLOEXEC));
-  struct stat st {};
-  if (!mem.valid() || !img.write(mem.get(), format) || fstat(mem.get(), &st) != 0 ||
-      lseek(mem.get(), 0, SEEK_SET) != 0) {
+  if (!mem.valid() || !img.write(mem.get(), format) || lseek(mem.get(), 0, SEEK_SET) != 0 ||
+      read_whole(mem.get(), text).status != WholeRead::kRead) {
     return false;
   }
-  text.resize(static_cast<size_t>(st.st_size));
-  size_t got = 0;
-  if (!read_up_to(mem.get(), text.data(), text.size(), got) || got != text.size()) return false;
   if (format == kHexFormat) text += kEndOfFile;
   return format != kCFormat || c_source(img, c_name, text);
 }

@@ -71,8 +71,9 @@ Field text(const char* name, const std::string& v) { return {name, v, "\"" + v +
 
 // The significant bytes of the stored modulus, big-endian, and its bit count.
 std::pair<std::vector<uint8_t>, unsigned> modulus_of(const uint8_t* h) {
-  std::vector<uint8_t> be(kRsaBytes);
-  reversed(h + kModulusAt, kRsaBytes, be.data());
+  constexpr signed_header::Span kModulus = signed_header::kKeyModulus;
+  std::vector<uint8_t> be(kModulus.size);
+  reversed(h + kModulus.at, kModulus.size, be.data());
   size_t lead = 0;
   while (lead < be.size() && be[lead] == 0) ++lead;
   be.erase(be.begin(), be.begin() + static_cast<std::ptrdiff_t>(lead));
@@ -105,7 +106,7 @@ bool collect(const Command& cmd, const Image& img, std::vector<Field>& out) {
          {"signed", "no", "false"}};
   if (!has_signed_header(img)) return true;
   out.back() = {"signed", "yes", "true"};
-  const HeaderFields f = read_header(proper);
+  const SignedHeader f = signed_header::decode(proper);
   const auto [modulus, bits] = modulus_of(proper);
   uint8_t modulus_digest[32];
   if (!sha256(modulus.data(), modulus.size(), modulus_digest)) {
@@ -113,16 +114,16 @@ bool collect(const Command& cmd, const Image& img, std::vector<Field>& out) {
     return false;
   }
   uint8_t r[32], s[32];
-  reversed(proper + kEcdsaRAt, 32, r);
-  reversed(proper + kEcdsaSAt, 32, s);
+  reversed(proper + signed_header::kEcdsaR.at, sizeof r, r);
+  reversed(proper + signed_header::kEcdsaS.at, sizeof s, s);
   const std::vector<Field> header = {
       number("image_size", f.image_size, "0x%08" PRIx64),
       number("key_n0inv", f.key_n0inv, "0x%08" PRIx64),
       number("modulus_bits", bits, "%" PRIu64),
       text("modulus_sha256", lower_hex(modulus_digest, sizeof modulus_digest)),
-      text("img_hash_word", lower_hex(proper + kImgHashAt, 4)),
-      text("fuses_hash_word", lower_hex(proper + kFusesHashAt, 4)),
-      text("info_hash_word", lower_hex(proper + kInfoHashAt, 4)),
+      text("img_hash_word", lower_hex(f.img_hash_word, sizeof f.img_hash_word)),
+      text("fuses_hash_word", lower_hex(f.fuses_hash_word, sizeof f.fuses_hash_word)),
+      text("info_hash_word", lower_hex(f.info_hash_word, sizeof f.info_hash_word)),
       number("ecdsa_type", f.ecdsa_type, "%" PRIu64),
       text("ecdsa_r", lower_hex(r, sizeof r)),
       text("ecdsa_s", lower_hex(s, sizeof s)),

@@ -66,6 +66,8 @@ enum {
 };
 
 constexpr size_t kBlock = 512;
+constexpr size_t kHeaderSize = signed_header::kSize;
+constexpr size_t kHimgFrom = signed_header::kHimgFrom;
 
 struct Request {
   std::string in, out, rsa, ecdsa, templ, fuses, info, swap_from, swap_to, side;
@@ -330,10 +332,8 @@ int run_sign(int argc, char* argv[]) {
   }
   SideFiles side;
   if (!side.create(req.side)) return kError;
-  SignedHeader header;
-  memcpy(&header,
-         templ.empty() ? img->mem + img->base : reinterpret_cast<const uint8_t*>(templ.data()),
-         kHeaderSize);
+  SignedHeader header = signed_header::decode(
+      templ.empty() ? img->mem + img->base : reinterpret_cast<const uint8_t*>(templ.data()));
 
   // RSA sets the size itself; an image signed with ECDSA alone needs it as much.
   header.image_size = static_cast<uint32_t>(img->high - img->base);
@@ -345,7 +345,7 @@ int run_sign(int argc, char* argv[]) {
     return kFailed;
   }
   if (!keys.rsa) {
-    memcpy(img->mem + img->base, &header, kHeaderSize);
+    signed_header::encode(header, img->mem + img->base);
   } else {
     // The side files are written here, not by the library, so that they
     // appear whole and only with a signature.

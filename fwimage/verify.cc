@@ -1,6 +1,8 @@
-// fwimage verify: checks a signed image against its keys, read straight from
-// the header's bytes with OpenSSL, so that a fault in the signer cannot hide
-// behind the same fault in the check.
+// fwimage verify: checks a signed image against its keys with OpenSSL, the
+// numbers taken from the header's bytes, so that a fault in the signer cannot
+// hide behind the same fault in the check. Only the header's layout is
+// shared with the signer (signed_header.h), and its test holds it against
+// the bytes of a signed fixture.
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -48,6 +50,8 @@ enum { kRsa = 0x200, kEcdsa, kFuses, kInfo, kHashes };
 
 constexpr size_t kBlock = 512;
 constexpr size_t kDigest = 32;
+constexpr size_t kHeaderSize = signed_header::kSize;
+constexpr size_t kHimgFrom = signed_header::kHimgFrom;
 
 using Bignum = ossl::Ptr<BIGNUM, BN_free>;
 using BnCtx = ossl::Ptr<BN_CTX, BN_CTX_free>;
@@ -166,18 +170,20 @@ bool check_rsa(const Inputs& in, const RsaInputs& rsa, const uint8_t* header,
   }
   const Bignum n(raw_n);
   const int n_bytes = BN_num_bytes(n.get());
-  uint8_t n_le[kRsaBytes];
+  uint8_t n_le[signed_header::kKeyModulus.size];
   if (BN_bn2lebinpad(n.get(), n_le, sizeof n_le) != static_cast<int>(sizeof n_le)) {
     complain(kVerify, "cannot convert the modulus");
     return false;
   }
-  report.line("key_modulus", memcmp(n_le, header + kModulusAt, kRsaBytes) == 0,
+  report.line("key_modulus", memcmp(n_le, header + signed_header::kKeyModulus.at, sizeof n_le) == 0,
               "differs from the modulus of " + in.rsa_path);
 
   // n0inv = -n^-1 mod 2^32, computed here with big numbers.
   const BnCtx bn(BN_CTX_new());
   const Bignum m32(BN_new()), low(BN_new()), inv(BN_new()), r(BN_new()), rinv(BN_new()),
-      v(BN_lebin2bn(header + kSignatureAt, kRsaBytes, nullptr)), s(BN_new());
+      v(BN_lebin2bn(header + signed_header::kSignature.at, signed_header::kSignature.size,
+                    nullptr)),
+      s(BN_new());
   if (!bn || !m32 || !low || !inv || !r || !rinv || !v || !s || BN_set_bit(m32.get(), 32) != 1 ||
       BN_nnmod(low.get(), n.get(), m32.get(), bn.get()) != 1 ||
       BN_mod_inverse(inv.get(), low.get(), m32.get(), bn.get()) == nullptr ||
@@ -186,18 +192,19 @@ bool check_rsa(const Inputs& in, const RsaInputs& rsa, const uint8_t* header,
     return false;
   }
   const auto n0inv = static_cast<uint32_t>(BN_get_word(inv.get()));
-  const uint32_t stored_n0inv = load_le32(header + kN0invAt);
+  const SignedHeader fields = signed_header::decode(header);
+  const uint32_t stored_n0inv = fields.key_n0inv;
   report.line("key_n0inv", n0inv == stored_n0inv,
               hex32(stored_n0inv) + " in the header, the key's is " + hex32(n0inv));
 
-  report.line("img_hash_word", memcmp(header + kImgHashAt, himg, 4) == 0,
-              lower_hex(header + kImgHashAt, 4) + " in the header, the image hashes to " +
+  report.line("img_hash_word", memcmp(fields.img_hash_word, himg, 4) == 0,
+              lower_hex(fields.img_hash_word, 4) + " in the header, the image hashes to " +
                   lower_hex(himg, kDigest));
-  report.line("fuses_hash_word", memcmp(header + kFusesHashAt, hfss, 4) == 0,
-              lower_hex(header + kFusesHashAt, 4) + " in the header, the fuses hash to " +
+  report.line("fuses_hash_word", memcmp(fields.fuses_hash_word, hfss, 4) == 0,
+              lower_hex(fields.fuses_hash_word, 4) + " in the header, the fuses hash to " +
                   lower_hex(hfss, kDigest));
-  report.line("info_hash_word", memcmp(header + kInfoHashAt, hinf, 4) == 0,
-              lower_hex(header + kInfoHashAt, 4) + " in the header, the info hashes to " +
+  report.line("info_hash_word", memcmp(fields.info_hash_word, hinf, 4) == 0,
+              lower_hex(fields.info_hash_word, 4) + " in the header, the info hashes to " +
                   lower_hex(hinf, kDigest));
 
   // The header holds v = s * 2^3072 mod n: s = v * (2^3072)^-1 mod n.
@@ -205,7 +212,7 @@ bool check_rsa(const Inputs& in, const RsaInputs& rsa, const uint8_t* header,
     report.line("rsa_signature", false, "the stored value is not below the modulus");
     return true;
   }
-  if (BN_set_bit(r.get(), static_cast<int>(kRsaBytes * 8)) != 1 ||
+  if (BN_set_bit(r.get(), static_cast<int>(signed_header::kSignature.size * 8)) != 1 ||
       BN_nnmod(r.get(), r.get(), n.get(), bn.get()) != 1 ||
       BN_mod_inverse(rinv.get(), r.get(), n.get(), bn.get()) == nullptr ||
       BN_mod_mul(s.get(), v.get(), rinv.get(), n.get(), bn.get()) != 1) {
@@ -230,11 +237,11 @@ bool check_rsa(const Inputs& in, const RsaInputs& rsa, const uint8_t* header,
 // The ECDSA checks: the type word and r, s over the body.
 bool check_ecdsa(const Inputs& in, EVP_PKEY* key, const Image& img, Report& report) {
   const uint8_t* header = img.mem + img.base;
-  const uint32_t type = load_le32(header + kEcdsaTypeAt);
+  const uint32_t type = signed_header::decode(header).ecdsa_type;
   report.line("ecdsa_type", type == 1, std::to_string(type) + " in the header, expected 1");
   EcdsaSig sig(ECDSA_SIG_new());
-  Bignum r(BN_lebin2bn(header + kEcdsaRAt, 32, nullptr));
-  Bignum s(BN_lebin2bn(header + kEcdsaSAt, 32, nullptr));
+  Bignum r(BN_lebin2bn(header + signed_header::kEcdsaR.at, signed_header::kEcdsaR.size, nullptr));
+  Bignum s(BN_lebin2bn(header + signed_header::kEcdsaS.at, signed_header::kEcdsaS.size, nullptr));
   if (!sig || !r || !s || ECDSA_SIG_set0(sig.get(), r.get(), s.get()) != 1) {
     complain(kVerify, "cannot build the ECDSA signature");
     return false;
@@ -317,7 +324,7 @@ int run_verify(int argc, char* argv[]) {
   }
   const uint8_t* header = img->mem + img->base;
   Report report;
-  const uint32_t stored_size = load_le32(header + kImageSizeAt);
+  const uint32_t stored_size = signed_header::decode(header).image_size;
   report.line("image_size", stored_size == size,
               hex32(stored_size) + " in the header, the image has " + hex32(size));
   if (!in.rsa_path.empty()) {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -61,15 +62,18 @@ std::unique_ptr<Image> image_holding(const std::string& blob, const std::vector<
   return img;
 }
 
-uint32_t swap_word(const SignedHeader& h) {
-  return load_le32(reinterpret_cast<const uint8_t*>(&h) + kSwapWordAt);
+// The header's bytes, as the codec writes them.
+Bytes bytes_of(const SignedHeader& h) {
+  Bytes b(signed_header::kSize);
+  signed_header::encode(h, b.data());
+  return b;
 }
 
+uint32_t swap_word(const SignedHeader& h) { return load_le32(bytes_of(h).data() + kSwapWordAt); }
+
 SignedHeader patterned_header() {
-  SignedHeader h;
-  const std::string bytes = random_string(sizeof h, 2);
-  memcpy(&h, bytes.data(), sizeof h);
-  return h;
+  const std::string bytes = random_string(signed_header::kSize, 2);
+  return signed_header::decode(reinterpret_cast<const uint8_t*>(bytes.data()));
 }
 
 TEST(FlashPtr, AddressMapsToBufferIndex) {
@@ -194,11 +198,11 @@ TEST_P(SwapTest, ReplacesTheBytesAndRecordsSizeAndOffset) {
                                     img->ro_end, img->rx_end));
   EXPECT_EQ(swap_word(header), c.word);
   // Nothing else of the header changes.
-  auto* got = reinterpret_cast<const uint8_t*>(&header);
-  auto* want = reinterpret_cast<const uint8_t*>(&templ);
-  EXPECT_EQ(memcmp(got, want, kSwapWordAt), 0);
-  EXPECT_EQ(memcmp(got + kSwapWordAt + 4, want + kSwapWordAt + 4, sizeof header - kSwapWordAt - 4),
-            0);
+  Bytes got = bytes_of(header);
+  Bytes want = bytes_of(templ);
+  std::fill_n(got.begin() + kSwapWordAt, 4, 0);
+  std::fill_n(want.begin() + kSwapWordAt, 4, 0);
+  EXPECT_EQ(got, want);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SwapTest, testing::ValuesIn(kSwapCases),

@@ -51,10 +51,12 @@ std::unique_ptr<Image> arm_image() {
   return img;
 }
 
-SignedHeader header_of(const Bytes& bytes) {
-  SignedHeader h;
-  memcpy(&h, bytes.data(), sizeof h);
-  return h;
+SignedHeader header_of(const Bytes& bytes) { return signed_header::decode(bytes.data()); }
+
+Bytes bytes_of(const SignedHeader& h) {
+  Bytes b(kHeader);
+  signed_header::encode(h, b.data());
+  return b;
 }
 
 std::string upper_hex(const Bytes& b) {
@@ -404,9 +406,9 @@ TEST(SignEcdsa, SignsTheBodyIntoTheGivenHeaderOnly) {
         openssl_ecdsa_verifies(Bytes(img->mem + img->base + kHeader, img->mem + img->high), h));
     EXPECT_TRUE(Bytes(img->mem, img->mem + Image::kSize) == before);
     // Only the three ECDSA fields change.
-    const auto* b = reinterpret_cast<const uint8_t*>(&h);
-    EXPECT_EQ(Bytes(b, b + 900), slice(in.templ, 0, 900));
-    EXPECT_EQ(Bytes(b + 968, b + kHeader), slice(in.templ, 968, kHeader - 968));
+    const Bytes b = bytes_of(h);
+    EXPECT_EQ(slice(b, 0, 900), slice(in.templ, 0, 900));
+    EXPECT_EQ(slice(b, 968, kHeader - 968), slice(in.templ, 968, kHeader - 968));
   }
 }
 
@@ -433,7 +435,7 @@ TEST(SignEcdsa, RefusesAnImageShorterThanItsHeader) {
   EXPECT_FALSE(img->sign_ecdsa(key, h));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "sign_ecdsa: image of 1000 bytes is shorter than its header\n");
-  EXPECT_EQ(memcmp(&h, in.templ.data(), kHeader), 0);
+  EXPECT_EQ(bytes_of(h), in.templ);
 }
 
 }  // namespace

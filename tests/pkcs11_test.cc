@@ -284,7 +284,7 @@ TEST_F(Pkcs11, EcdsaKeyOnTheTokenSignsTheBody) {
   SignedHeader h{};
   ASSERT_TRUE(img->sign_ecdsa(key, h));
   key.verify_init();
-  key.verify_update(img->mem + sizeof h, body.size() - sizeof h);
+  key.verify_update(img->mem + signed_header::kSize, body.size() - signed_header::kSize);
   EXPECT_TRUE(key.verify(h.ecdsa_r, h.ecdsa_s));
 }
 

@@ -127,8 +127,7 @@ int sign_image(const std::string& pub, const Bytes& templ, std::string& out) {
   if (!img->load_elf(FIXTURES_DIR "/elf/arm.elf")) return -100;
   RavletSigner ravlet;
   PublicKey key(pub, &ravlet);
-  SignedHeader header;
-  memcpy(&header, templ.data(), sizeof header);
+  const SignedHeader header = signed_header::decode(templ.data());
   const uint8_t fuses[512] = {1}, info[512] = {2};
   const bool ok = img->sign_rsa(key, header, fuses, info, "");
   out.assign(reinterpret_cast<const char*>(img->mem + img->base), 1024);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "imagelib/crypto/key_file.h"
 #include "imagelib/crypto/ossl.h"
 #include "imagelib/ravlet/ravlet_signer.h"
 #include "imagelib/sys/verbose.h"
@@ -260,6 +261,42 @@ TEST(EvenModulus, HasNoMontgomeryConstant) {
   const Output o = capture([&] { key.print_n0inv256("x"); });
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.err, "PublicKey: modulus has no inverse mod 2^256\n");
+}
+
+// The one check of a modulus for the signatures' Montgomery form, on a key
+// as loaded and on a PublicKey; an even modulus is named before a long one.
+TEST(ModulusRefusal, EachKeyWithItsReason) {
+  const std::string above_3072_even = "1" + std::string(3100 / 4, '0');  // 2^3100
+  const std::string above_3072_odd = "1" + std::string(3072 / 4 - 1, '0') + "1";
+  const struct {
+    const char* name;
+    std::function<ossl::Pkey()> key;
+    ModulusRefusal refusal;
+  } cases[] = {
+      {"2048 bits", [] { return load_pem_key_file(key_file("rsa2048.pem")).key; },
+       ModulusRefusal::kFits},
+      {"3072 bits", [] { return load_pem_key_file(key_file("rsa3072_pub.pem")).key; },
+       ModulusRefusal::kFits},
+      {"4096 bits", [] { return load_pem_key_file(key_file("rsa4096_pub.pem")).key; },
+       ModulusRefusal::kTooLong},
+      {"3073 bits", [&] { return rsa_ref::public_key(above_3072_odd, "10001"); },
+       ModulusRefusal::kTooLong},
+      {"even", [] { return load_pem_key_file(key_file("rsa_even_pub.pem")).key; },
+       ModulusRefusal::kEven},
+      {"even and long", [&] { return rsa_ref::public_key(above_3072_even, "10001"); },
+       ModulusRefusal::kEven},
+      {"P-256", [] { return load_pem_key_file(key_file("p256_a.pem")).key; },
+       ModulusRefusal::kNoModulus},
+      {"none", [] { return ossl::Pkey(); }, ModulusRefusal::kNoModulus},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ossl::Pkey key = c.key();
+    ASSERT_EQ(key == nullptr, std::string(c.name) == "none");
+    EXPECT_EQ(rsa_modulus_refusal(key.get()), c.refusal);
+    const PublicKey held(std::move(key));
+    EXPECT_EQ(held.modulus_refusal(), c.refusal);
+  }
 }
 
 struct WordsCase {

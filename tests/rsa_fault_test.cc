@@ -248,8 +248,7 @@ ImageRun sign_image(const std::string& call, const std::string& prefix) {
   ImageRun r;
   EXPECT_TRUE(r.img->load_elf(FIXTURES_DIR "/elf/arm.elf"));
   PublicKey key(key_file("rsa2048.pem"));
-  SignedHeader templ;
-  memcpy(&templ, r.templ.data(), sizeof templ);
+  const SignedHeader templ = signed_header::decode(r.templ.data());
   const Bytes fuses = random_bytes(512, 4), info = random_bytes(512, 5);
   testing::internal::CaptureStderr();
   {

@@ -155,7 +155,8 @@ TEST(KeyAroundItsSigner, EcdsaSignsWhatTheFileKeyVerifies) {
   EXPECT_EQ(h.ecdsa_type, 1u);
   ECDSA check(key_file("p256_a_pub.pem"));
   check.verify_init();
-  check.verify_update(img->mem + sizeof h, static_cast<size_t>(img->high) - sizeof h);
+  check.verify_update(img->mem + signed_header::kSize,
+                      static_cast<size_t>(img->high) - signed_header::kSize);
   EXPECT_TRUE(check.verify(h.ecdsa_r, h.ecdsa_s));
 }
 

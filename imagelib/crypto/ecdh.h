@@ -39,14 +39,19 @@ class ECDH {
 
   // Writes the own public point; returns 65, or 0 (out zeroed) without one.
   size_t export_public_key(uint8_t out[65]) const;
-  // out = d * peer, encoded.
+  // out = d * peer, encoded. Public API with no caller in the programs, which
+  // hash its x coordinate (compute_shared_secret, derive_keys): for a
+  // protocol that needs the whole point, both coordinates.
   void compute_shared_point(const uint8_t peer[65], uint8_t out[65]) const;
   // out = SHA-256 of the shared point's x coordinate (32 bytes big-endian).
   void compute_shared_secret(const uint8_t peer[65], uint8_t out[32]) const;
   void compute_shared_secret(const p256_int& x, const p256_int& y, uint8_t out[32]) const;
   // out_len bytes of HKDF-SHA256 with the shared x coordinate as input key
   // material. False, with out zeroed and a line printed, when no key can be
-  // agreed or the derivation fails inside OpenSSL.
+  // agreed or the derivation fails inside OpenSSL. Public API: the sealed
+  // blobs derive their keys the same way with seal_salt and seal_info; this
+  // is for a protocol of the caller's own over the same agreement (another
+  // salt, info or length).
   [[nodiscard]] bool derive_keys(const uint8_t peer[65], uint8_t* out, size_t out_len,
                                  const uint8_t* salt, size_t salt_len, const uint8_t* info,
                                  size_t info_len) const;

@@ -13,25 +13,15 @@
 #include <vector>
 
 #include "imagelib/crypto/key_file.h"
+#include "imagelib/sys/endian.h"
 
 namespace {
 
 using p256::kDerMax;
 
-uint32_t load_be32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
-}
-
-void store_be32(uint32_t v, uint8_t* p) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
-
 // p256_int from and to 32 big-endian bytes.
 void to_be_bytes(const p256_int& v, uint8_t out[p256::kScalarSize]) {
-  for (size_t i = 0; i < 8; ++i) store_be32(v.a[7 - i], out + 4 * i);
+  for (size_t i = 0; i < 8; ++i) store_be32(out + 4 * i, v.a[7 - i]);
 }
 
 p256_int from_be_bytes(const uint8_t in[p256::kScalarSize]) {

@@ -68,6 +68,10 @@ class ECDSA {
   bool sign(uint32_t* r, uint32_t* s);
 
   // A verification: verify_init, any number of verify_update, then verify.
+  // Public API with no caller in the programs (fwimage verify checks with
+  // OpenSSL directly, so that a fault here cannot hide one in signing): for
+  // a loader or tool that checks what sign_ecdsa made, with r and s as the
+  // header holds them.
   void verify_init();
   void verify_update(const uint8_t* data, size_t n);
   bool verify(const p256_int& r, const p256_int& s);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "imagelib/crypto/key_file.h"
+#include "imagelib/sys/endian.h"
 #include "imagelib/sys/verbose.h"
 
 namespace {
@@ -39,6 +40,13 @@ std::vector<uint32_t> words_of(const BIGNUM* value, size_t count) {
   return words;
 }
 
+ModulusRefusal refusal_for(const BIGNUM* n) {
+  if (n == nullptr) return ModulusRefusal::kNoModulus;
+  if (!BN_is_odd(n)) return ModulusRefusal::kEven;
+  if (BN_num_bits(n) > kMontgomeryBits) return ModulusRefusal::kTooLong;
+  return ModulusRefusal::kFits;
+}
+
 void print_words(const std::vector<uint32_t>& words) {
   for (size_t i = 0; i < words.size(); ++i) {
     printf("%s0x%08lx", i == 0 ? "" : ", ", static_cast<unsigned long>(words[i]));
@@ -59,10 +67,12 @@ void to_words(uint32_t* out, size_t count, const BIGNUM* value) {
     std::fill(out, out + count, 0);
     return;
   }
-  for (size_t i = 0; i < count; ++i) {
-    const uint8_t* p = le.data() + 4 * i;
-    out[i] = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-  }
+  for (size_t i = 0; i < count; ++i) out[i] = load_le32(le.data() + 4 * i);
+}
+
+ModulusRefusal rsa_modulus_refusal(const EVP_PKEY* key) {
+  const ossl::SecureBignum n = key ? key_param(key, OSSL_PKEY_PARAM_RSA_N) : nullptr;
+  return refusal_for(n.get());
 }
 
 PublicKey::PublicKey(const std::string& path, Signer* remote) : remote_(remote) {
@@ -151,6 +161,8 @@ uint32_t PublicKey::n0inv() const {
   if (!v || !inverse(32, v.get())) return 0;
   return static_cast<uint32_t>(BN_get_word(v.get()));
 }
+
+ModulusRefusal PublicKey::modulus_refusal() const { return refusal_for(ok() ? n_.get() : nullptr); }
 
 void PublicKey::modulus_words(uint32_t* out, size_t count) const {
   if (!usable()) {

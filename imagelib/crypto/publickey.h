@@ -20,6 +20,19 @@
 // gives count zero words.
 void to_words(uint32_t* out, size_t count, const BIGNUM* value);
 
+// Why an RSA modulus cannot carry the signatures this library makes: they
+// travel in Montgomery form for R = 2^3072, as the 96 words a signed header
+// holds, which takes an odd modulus of at most 3072 bits.
+enum class ModulusRefusal {
+  kFits,
+  kNoModulus,  // none to read: no RSA key
+  kEven,       // no Montgomery constant; no RSA key has an even modulus
+  kTooLong,    // more than 3072 bits
+};
+// The refusal for key's modulus, or kFits; an even modulus is named before a
+// long one.
+ModulusRefusal rsa_modulus_refusal(const EVP_PKEY* key);
+
 // Every operation on an object that holds no RSA key (see ok()) prints
 // "PublicKey: no RSA key" and returns its failure value: 0, -1, or nothing
 // printed.
@@ -46,13 +59,21 @@ class PublicKey {
   unsigned nwords() const;
   unsigned long public_exponent() const;
   // -n^-1 mod 2^bits; 0 when there is none (an even modulus, which no RSA key has).
+  // n0inv is its 32-bit case and print_n0inv256 its 256-bit one; public API
+  // for firmware whose Montgomery arithmetic works in words of another size.
   void negative_inverse(unsigned bits, BIGNUM* out) const;
   uint32_t n0inv() const;
+  // rsa_modulus_refusal of the key held (kNoModulus when !ok()); prints nothing.
+  ModulusRefusal modulus_refusal() const;
   void modulus_words(uint32_t* out, size_t count) const;
 
   // Style 2 ends with the public exponent as one more uint32_t; for an
   // exponent of more than 32 bits it prints one line on stderr and nothing else.
   void print_number(const char* name, size_t count, const BIGNUM* value, int style) const;
+  // print_number of the len bytes read as one big-endian number. Public API
+  // with no caller in the programs: for a tool that prints a value it holds
+  // as bytes (a signature made earlier, a digest) in the same C forms as the
+  // key's own numbers.
   void print_bytes(const char* name, size_t count, const uint8_t* bytes, unsigned len,
                    int style) const;
   void print_modulus(const char* name, int style) const;
@@ -60,9 +81,15 @@ class PublicKey {
   void print_n0inv256(const char* name) const;
 
   // OAEP (SHA-1, MGF1 SHA-1, empty label); out holds the modulus length. Byte count or -1.
+  // Public API that signing does not use: for wrapping a small secret (a
+  // symmetric key) to the holder of this key, and unwrapping it with the
+  // private key (decrypt needs one).
   int encrypt(const uint8_t* in, unsigned len, uint8_t* out) const;
   int decrypt(const uint8_t* in, unsigned len, uint8_t* out) const;
-  // x^d mod n; on success *out receives a new big number. 1 or 0.
+  // x^d mod n of the bytes read as one big-endian number x, no padding; on
+  // success *out receives a new big number. 1 or 0. Public API that signing
+  // does not use: for test vectors of the raw operation a boot ROM checks,
+  // or a padding of the caller's own; never to sign unpadded data.
   int sign_raw(const uint8_t* in, unsigned len, BIGNUM** out) const;
   // Signs SHA-256(data); on success *sig receives a new number s x 2^3072 mod n
   // (the old value stays the caller's). 1 on success; on failure *sig is untouched.

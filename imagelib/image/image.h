@@ -7,6 +7,7 @@
 #include <string>
 
 #include "imagelib/crypto/ecdsa.h"
+#include "imagelib/image/signed_header.h"
 
 class PublicKey;
 
@@ -15,42 +16,6 @@ struct FileCloser {
   void operator()(FILE* f) const { std::fclose(f); }
 };
 using UniqueFile = std::unique_ptr<FILE, FileCloser>;
-
-// The 1024-byte header at the start of a signed image; integers little-endian
-// (the library runs on little-endian hosts only). Bytes not named here come
-// from the caller's template unchanged.
-struct SignedHeader {
-  uint8_t head[4];             // 0: template
-  uint32_t signature[96];      // 4: s x 2^3072 mod n, least significant word first
-  uint8_t img_hash_word[4];    // 388: Himg bytes 0-3
-  uint8_t reserved0[28];       // 392: template, the first bytes Himg covers
-  uint32_t key_n0inv;          // 420: -n^-1 mod 2^32
-  uint32_t key_modulus[96];    // 424: n, least significant word first
-  uint32_t image_size;         // 808: high - base
-  uint8_t reserved1[88];       // 812: template
-  uint32_t ecdsa_type;         // 900
-  p256_int ecdsa_r;            // 904
-  p256_int ecdsa_s;            // 936
-  uint8_t reserved2[20];       // 968: template
-  uint32_t swap_size : 12;     // 988: blob length mod 4096 (blob swap)
-  uint32_t swap_offset : 20;   //      its offset from rx_base mod 2^20
-  uint8_t reserved3[24];       // 992: template
-  uint8_t fuses_hash_word[4];  // 1016: Hfss bytes 0-3
-  uint8_t info_hash_word[4];   // 1020: Hinf bytes 0-3
-};
-static_assert(sizeof(SignedHeader) == 1024);
-static_assert(offsetof(SignedHeader, signature) == 4);
-static_assert(offsetof(SignedHeader, img_hash_word) == 388);
-static_assert(offsetof(SignedHeader, key_n0inv) == 420);
-static_assert(offsetof(SignedHeader, key_modulus) == 424);
-static_assert(offsetof(SignedHeader, image_size) == 808);
-static_assert(offsetof(SignedHeader, ecdsa_type) == 900);
-static_assert(offsetof(SignedHeader, ecdsa_r) == 904);
-static_assert(offsetof(SignedHeader, ecdsa_s) == 936);
-static_assert(offsetof(SignedHeader, reserved2) + 20 == 988);  // the swap word
-static_assert(offsetof(SignedHeader, reserved3) == 992);
-static_assert(offsetof(SignedHeader, fuses_hash_word) == 1016);
-static_assert(offsetof(SignedHeader, info_hash_word) == 1020);
 
 // Replaces out with the file's bytes. A file that cannot be opened or stat'ed
 // prints a line and leaves out alone; one that cannot be read to its size
@@ -112,7 +77,10 @@ struct Image {
 
   // Stores one byte; an index outside the buffer is reported and clears ok.
   void put(int32_t index, uint8_t value);
-  // Overwrites mem from /dev/urandom; the bounds are left alone.
+  // Overwrites mem from /dev/urandom; the bounds are left alone. Public API
+  // with no caller in the programs: for a tool whose images must show noise
+  // rather than erased flash where no load wrote (filler that gives nothing
+  // away), or a test that must not rely on 0xFF around what was loaded.
   void fill_random();
 
   // Intel HEX loader (image_hex.cc). signed_layout chooses where the image begins;
@@ -125,6 +93,13 @@ struct Image {
   // byte, rounded up to 2 KiB. An address outside flash, bytes past its end and a
   // failed read print one line and clear ok (what was read stays in mem).
   bool read_raw(const std::string& path, uint32_t address, bool signed_layout);
+  // Intel HEX digits as read_hex reads them: hex_digit gives 0-15, or prints
+  // "bad hex digit 'c'", clears ok and gives 0. hex8 and hex16 read two and
+  // four digits at the cursor, first digit most significant, and move it on;
+  // the text's end (its NUL) is one bad digit, and the cursor stays on it.
+  // read_hex itself uses hex_digit only; hex8 and hex16 are public API for a
+  // caller that reads a record's fields (count, address, data) itself with
+  // the same digit rules and the same faults on the image.
   int hex_digit(char c);
   int hex8(const char*& cursor);
   int hex16(const char*& cursor);
@@ -142,6 +117,9 @@ struct Image {
   // is touched.
   enum class WriteResult { kWritten, kUnknownFormat, kFailed };
   WriteResult try_write(const std::string& path, unsigned format) const;
+  // Format 0 onto an open stream. Public API with no caller in the programs
+  // (write takes the same path to a descriptor): for a caller that writes
+  // the Intel HEX into a stream of its own, after text of its own.
   void write_hex(FILE* out) const;
   void pad(uint32_t word);
   void pad_random();

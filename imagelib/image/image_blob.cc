@@ -1,24 +1,23 @@
 #include <fcntl.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <new>
 
 #include "imagelib/image/image.h"
 #include "imagelib/sys/fd.h"
 #include "imagelib/sys/verbose.h"
+#include "imagelib/sys/whole_file.h"
 
 namespace {
 
 constexpr uint64_t kBufferEnd = uint64_t{Image::kFlashBase} + Image::kSize;
-constexpr size_t kSwapSizeLimit = 1u << 12;  // swap_size holds 12 bits
-constexpr int64_t kHeaderBytes = sizeof(SignedHeader);
-// swap_offset holds 20 bits, and no match can lie further than that from
-// rx_base: a match is at or after rx_base and inside the buffer.
-static_assert(kBufferEnd <= 1u << 20);
+constexpr size_t kSwapSizeLimit = size_t{1} << signed_header::kSwapSizeBits;
+constexpr int64_t kHeaderBytes = signed_header::kSize;
+// No match can lie further from rx_base than swap_offset holds: a match is
+// at or after rx_base and inside the buffer.
+static_assert(kBufferEnd <= uint64_t{1} << signed_header::kSwapOffsetBits);
 
 [[noreturn]] void fail(const char* line) {
   fputs(line, stderr);
@@ -33,28 +32,19 @@ bool read_whole_file(const std::string& path, std::string& out) {
     fprintf(stderr, "Could not open file %s\n", path.c_str());
     return false;
   }
-  struct stat st;
-  if (fstat(fd.get(), &st) != 0) {
-    fprintf(stderr, "Could not stat file %s\n", path.c_str());
-    return false;
+  const WholeFile r = read_whole(fd.get(), out);
+  switch (r.status) {
+    case WholeRead::kRead:
+      return true;
+    case WholeRead::kCannotStat:
+      fprintf(stderr, "Could not stat file %s\n", path.c_str());
+      return false;
+    default:
+      // No memory for the file is reported like a read that delivered nothing.
+      fprintf(stderr, "Could not read %zd bytes from file %s\n", static_cast<ssize_t>(r.size),
+              path.c_str());
+      return false;
   }
-  const size_t size = static_cast<size_t>(st.st_size);
-  std::string bytes;
-  size_t got = 0;
-  bool failed = false;
-  try {
-    bytes.resize(size);
-    failed = !read_up_to(fd.get(), bytes.data(), size, got);
-  } catch (const std::bad_alloc&) {
-    failed = true;  // reported below like a read that delivered nothing
-  }
-  if (got != size || failed) {
-    fprintf(stderr, "Could not read %zd bytes from file %s\n", static_cast<ssize_t>(size),
-            path.c_str());
-  }
-  bytes.resize(got);
-  out = std::move(bytes);
-  return got == size && !failed;
 }
 
 uint8_t* Image::flash_ptr(uint64_t addr) { return mem + (addr - kFlashBase); }

@@ -4,8 +4,6 @@
 #include <fcntl.h>
 #include <gelf.h>
 #include <libelf.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +19,7 @@
 #include "imagelib/sys/explain.h"
 #include "imagelib/sys/fd.h"
 #include "imagelib/sys/verbose.h"
+#include "imagelib/sys/whole_file.h"
 
 namespace {
 
@@ -42,58 +41,23 @@ bool in_flash_window(uint64_t start, uint64_t size) {
   return start >= kWindowStart && start < kWindowEnd && size < kWindowEnd - start;
 }
 
-// A file's bytes in anonymous memory that is mapped in whole when it is made:
-// one call, instead of a page fault for every page as the read fills it.
-class FileBytes {
- public:
-  FileBytes() = default;
-  ~FileBytes() {
-    if (data_ != nullptr) munmap(data_, size_);
-  }
-  FileBytes(const FileBytes&) = delete;
-  FileBytes& operator=(const FileBytes&) = delete;
-
-  // Room for n bytes; false when there is no memory for them.
-  bool allocate(size_t n) {
-    if (n == 0) return true;
-    void* p =
-        mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-    if (p == MAP_FAILED) return false;
-    data_ = static_cast<uint8_t*>(p);
-    size_ = n;
-    return true;
-  }
-  uint8_t* data() const { return data_; }
-  size_t size() const { return size_; }
-
- private:
-  uint8_t* data_ = nullptr;
-  size_t size_ = 0;
-};
-
-// The whole file in one buffer, the segment bytes' source and libelf's. A read
-// that fails, or a file that ends before its size, fails the load: a failed
-// read is never taken for the end of the file.
-bool read_whole_file(int fd, const std::string& path, FileBytes& buf) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
+// The whole file in one buffer of prefaulted memory, the segment bytes'
+// source and libelf's. A read that fails, or a file that ends before its
+// size, fails the load: a failed read is never taken for the end of the file.
+bool read_whole_file(int fd, const std::string& path, PrefaultedBytes& buf) {
+  const WholeFile r = read_whole(fd, buf);
+  if (r.status == WholeRead::kRead) return true;
+  if (r.status == WholeRead::kCannotStat) {
     fprintf(stderr, "cannot stat '%s'\n", path.c_str());
-    return false;
-  }
-  const auto size = static_cast<unsigned long>(st.st_size);
-  if (!buf.allocate(size)) {
-    fprintf(stderr, "cannot malloc %lu\n", size);
-    return false;
-  }
-  size_t got = 0;
-  if (!read_up_to(fd, buf.data(), buf.size(), got) || got != buf.size()) {
+  } else if (r.status == WholeRead::kNoMemory) {
+    fprintf(stderr, "cannot malloc %lu\n", static_cast<unsigned long>(r.size));
+  } else {
     fprintf(stderr, "cannot read from '%s'\n", path.c_str());
-    return false;
   }
-  return true;
+  return false;
 }
 
-bool has_elf_magic(const FileBytes& buf) {
+bool has_elf_magic(const PrefaultedBytes& buf) {
   static const uint8_t kMagic[4] = {0x7F, 'E', 'L', 'F'};
   return buf.size() >= sizeof kMagic && std::memcmp(buf.data(), kMagic, sizeof kMagic) == 0;
 }
@@ -156,7 +120,7 @@ size_t copy_segment(const uint8_t* src, uint64_t start, uint64_t size, Image& im
 
 // Copies every segment whose load range lies in the window and counts the bytes stored. False
 // for a segment whose file bytes are not all inside the file.
-bool segment_pass(Elf* elf, const FileBytes& file, const std::string& path, Image& img,
+bool segment_pass(Elf* elf, const PrefaultedBytes& file, const std::string& path, Image& img,
                   size_t& copied) {
   GElf_Phdr ph;
   for (int i = 0; gelf_getphdr(elf, i, &ph) != nullptr; ++i) {
@@ -214,7 +178,7 @@ bool entry_matches_vector(const Image& img, const GElf_Ehdr& eh) {
   return false;
 }
 
-bool load_from_elf(Elf* elf, const FileBytes& file, const std::string& path, Image& img) {
+bool load_from_elf(Elf* elf, const PrefaultedBytes& file, const std::string& path, Image& img) {
   GElf_Ehdr eh;
   if (elf == nullptr || gelf_getehdr(elf, &eh) == nullptr) {
     fprintf(stderr, "failed to read Ehdr\n");
@@ -253,7 +217,7 @@ bool Image::load_elf(const std::string& path) {
     explain_failure(err);
     return false;
   }
-  FileBytes file;
+  PrefaultedBytes file;
   if (!read_whole_file(fd.get(), path, file)) return false;
   if (!has_elf_magic(file)) return false;
 

@@ -11,7 +11,6 @@
 #include "imagelib/crypto/publickey.h"
 #include "imagelib/crypto/sha256.h"
 #include "imagelib/image/image.h"
-#include "imagelib/sys/endian.h"
 #include "imagelib/sys/fd.h"
 #include "imagelib/sys/verbose.h"
 
@@ -19,11 +18,10 @@ namespace {
 
 using Bignum = ossl::Ptr<BIGNUM, BN_free>;
 
-constexpr int32_t kHeaderSize = sizeof(SignedHeader);
+constexpr int32_t kHeaderSize = signed_header::kSize;
 constexpr size_t kDigestSize = 32;
-constexpr size_t kSignatureWords = 96;
-constexpr size_t kHimgFrom = offsetof(SignedHeader, reserved0);  // 392
-static_assert(kHimgFrom == 392);
+constexpr size_t kSignatureWords = signed_header::kSignature.size / 4;
+constexpr size_t kHimgFrom = signed_header::kHimgFrom;
 
 // The header's bounds must lie inside the buffer and leave room for it.
 bool header_fits(const Image& img, const char* op) {
@@ -46,10 +44,6 @@ bool hash_or_complain(const uint8_t* data, size_t len, uint8_t out[kDigestSize])
   return false;
 }
 
-void store_words(uint8_t* out, const uint32_t* words, size_t count) {
-  for (size_t i = 0; i < count; ++i) store_le32(out + 4 * i, words[i]);
-}
-
 void print_digest(const char* label, const uint8_t digest[kDigestSize]) {
   char hex[2 * kDigestSize + 1];
   for (size_t i = 0; i < kDigestSize; ++i) snprintf(hex + 2 * i, 3, "%02X", digest[i]);
@@ -64,12 +58,21 @@ void write_side_file(const std::string& path, const uint8_t* data, size_t len) {
   if (fd.close() != 0 || !written) fprintf(stderr, "Could not write file %s\n", path.c_str());
 }
 
-// Why the header cannot record this key, or null when it can.
-const char* key_refusal(const PublicKey& key) {
-  if (!key.ok()) return "sign_rsa: no RSA key\n";
-  if (key.nwords() > kSignatureWords) return "sign_rsa: key modulus is longer than 3072 bits\n";
-  if (key.n0inv() == 0) return "sign_rsa: key modulus has no Montgomery constant\n";
-  return nullptr;
+// The line for a key the header cannot record, or null when it can.
+const char* unrecordable(const PublicKey& key) {
+  static constexpr char kNoConstant[] = "sign_rsa: key modulus has no Montgomery constant\n";
+  switch (key.modulus_refusal()) {
+    case ModulusRefusal::kFits:
+      break;
+    case ModulusRefusal::kNoModulus:
+      return "sign_rsa: no RSA key\n";
+    case ModulusRefusal::kEven:
+      return kNoConstant;
+    case ModulusRefusal::kTooLong:
+      return "sign_rsa: key modulus is longer than 3072 bits\n";
+  }
+  // An odd modulus has one; only OpenSSL failing to compute it is left.
+  return key.n0inv() == 0 ? kNoConstant : nullptr;
 }
 
 }  // namespace
@@ -77,31 +80,34 @@ const char* key_refusal(const PublicKey& key) {
 bool Image::sign_rsa(PublicKey& key, const SignedHeader& header_template, const uint8_t fuses[512],
                      const uint8_t info[512], const std::string& prefix) {
   if (!header_fits(*this, "sign_rsa")) return false;
-  if (const char* refusal = key_refusal(key)) {
+  if (const char* refusal = unrecordable(key)) {
     fputs(refusal, stderr);
     return false;
   }
   uint8_t* const header = mem + base;
-  memcpy(header, &header_template, kHeaderSize);
-  store_le32(header + offsetof(SignedHeader, image_size), static_cast<uint32_t>(high - base));
-  store_le32(header + offsetof(SignedHeader, key_n0inv), key.n0inv());
-  uint32_t words[kSignatureWords];
-  key.modulus_words(words, kSignatureWords);
-  store_words(header + offsetof(SignedHeader, key_modulus), words, kSignatureWords);
+  SignedHeader h = header_template;
+  h.image_size = static_cast<uint32_t>(high - base);
+  h.key_n0inv = key.n0inv();
+  key.modulus_words(h.key_modulus, kSignatureWords);
 
   // The signed message: Himg, Hfss, Hinf.
   uint8_t hashes[3 * kDigestSize];
   uint8_t* const himg = hashes;
   uint8_t* const hfss = hashes + kDigestSize;
   uint8_t* const hinf = hashes + 2 * kDigestSize;
-  if (!hash_or_complain(fuses, 512, hfss) || !hash_or_complain(info, 512, hinf)) return false;
-  memcpy(header + offsetof(SignedHeader, fuses_hash_word), hfss, 4);
-  memcpy(header + offsetof(SignedHeader, info_hash_word), hinf, 4);
+  if (!hash_or_complain(fuses, 512, hfss) || !hash_or_complain(info, 512, hinf)) {
+    signed_header::encode(h, header);
+    return false;
+  }
+  memcpy(h.fuses_hash_word, hfss, sizeof h.fuses_hash_word);
+  memcpy(h.info_hash_word, hinf, sizeof h.info_hash_word);
   // Himg covers the fields just set.
+  signed_header::encode(h, header);
   if (!hash_or_complain(header + kHimgFrom, static_cast<size_t>(high - base) - kHimgFrom, himg)) {
     return false;
   }
-  memcpy(header + offsetof(SignedHeader, img_hash_word), himg, 4);
+  memcpy(h.img_hash_word, himg, sizeof h.img_hash_word);
+  signed_header::encode(h, header);
 
   if (verbose) {
     print_digest("Himg =", himg);
@@ -116,8 +122,8 @@ bool Image::sign_rsa(PublicKey& key, const SignedHeader& header_template, const 
 
   // The template's signature field, read big-endian, is the value a key with
   // a preloaded signature converts.
-  uint8_t* const signature = header + offsetof(SignedHeader, signature);
-  Bignum preloaded(BN_bin2bn(signature, sizeof SignedHeader::signature, nullptr));
+  Bignum preloaded(
+      BN_bin2bn(header + signed_header::kSignature.at, signed_header::kSignature.size, nullptr));
   if (!preloaded) {
     fprintf(stderr, "key.sign: %d\n", 0);
     return false;
@@ -130,8 +136,8 @@ bool Image::sign_rsa(PublicKey& key, const SignedHeader& header_template, const 
   }
   if (sig == preloaded.get()) static_cast<void>(preloaded.release());
   const Bignum made(sig);
-  to_words(words, kSignatureWords, made.get());
-  store_words(signature, words, kSignatureWords);
+  to_words(h.signature, kSignatureWords, made.get());
+  signed_header::encode(h, header);
   return true;
 }
 

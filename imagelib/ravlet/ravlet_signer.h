@@ -15,5 +15,8 @@ class RavletSigner : public Signer {
 
 // Copies the private key into the first ravlet: 0 on success, 1 when the
 // ravlet refuses, -1 when there is no private key, no ravlet is reached or the
-// lock or transport fails.
+// lock or transport fails. Public API with no caller in the programs
+// (fwimage's ravlet store-key checks the key's shape first, to say why a
+// ravlet would refuse it): the one call for a program that provisions
+// ravlets from key files.
 int store_in_ravlet(const PublicKey& key);

@@ -43,7 +43,9 @@ inline char* put_hex_pair(char* out, uint8_t b) {
 
 // The bytes the text spells, two digits (either case) per byte, paired by
 // position. The first character that is not a hex digit ends the text; an
-// unpaired last digit is dropped.
+// unpaired last digit is dropped. Public API with no caller in the programs:
+// the inverse of to_hex, for reading keys, digests or blobs that a
+// configuration or a command line gives as hex text.
 std::string from_hex(const std::string& text);
 
 // Upper-case hex text, two characters per byte.

@@ -417,6 +417,9 @@ TEST(FlasherRecords, TheDatabaseLibrariesComeOnlyWithRecords) {
     if (records) options = {"--records=sqlite:" + dir.file("line.db"), "--spool=" + dir.file("s")};
     Child flasher(devices_argv({line.path()}, options));
     ASSERT_TRUE(wait_until([&] { return line.configured(); }));
+    // The line may be raw before the flasher has come that far: with records,
+    // wait for the library itself.
+    if (records) wait_until([&] { return mapped(flasher.pid()).first; });
     EXPECT_EQ(mapped(flasher.pid()), std::pair(records, false));
     flasher.signal(SIGTERM);
     flasher.finish();

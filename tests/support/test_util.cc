@@ -8,12 +8,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
 #include "imagelib/sys/fd.h"
 #include "imagelib/sys/verbose.h"
+#include "imagelib/sys/whole_file.h"
 
 namespace test {
 
@@ -98,9 +98,12 @@ EnvAs::~EnvAs() {
 }
 
 Bytes read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) ADD_FAILURE() << "cannot read " << path;
-  return Bytes(std::istreambuf_iterator<char>(f), {});
+  const UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  std::string bytes;
+  if (!fd.valid() || read_whole(fd.get(), bytes).status != WholeRead::kRead) {
+    ADD_FAILURE() << "cannot read " << path;
+  }
+  return Bytes(bytes.begin(), bytes.end());
 }
 
 std::string read_text(const std::string& path) {
