@@ -80,9 +80,12 @@ int main(int argc, char* argv[]) {
     // The children share the frames; the image is not needed any more.
     const size_t image_bytes = carried_bytes(frames, *image);
     image.reset();
-    const DeviceRun run = [&options](const std::string& device,
-                                     const std::vector<FlashFrame>& shared, LinkCounts* counts) {
-      return flash_device(device, options, shared, counts);
+    // The parent keeps the time-out of its children: it ends them.
+    DeviceOptions child = options;
+    child.timeout = 0;
+    const DeviceRun run = [child](const std::string& device, const std::vector<FlashFrame>& shared,
+                                  LinkCounts* counts) {
+      return flash_device(device, child, shared, counts);
     };
     return settings.station ? run_station(settings, frames, image_bytes, run)
                             : run_fleet(settings, frames, image_bytes, run);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -71,6 +72,12 @@ bool wait_for_prompt(Tty& tty, const char* prompt) {
 }
 
 bool enter_rescue(Tty& tty, const LineOptions& options) {
+  if (!tty.pulse(options.reset, kResetPulseMs)) {
+    const int err = errno;
+    fflush(stdout);
+    fprintf(stderr, "%s: cannot drive %s: %s; going on without a reset\n", tty.name().c_str(),
+            options.reset == ModemLine::kDtr ? "DTR" : "RTS", strerror(err));
+  }
   if (!wait_for_prompt(tty, kFirstPrompt)) return false;
   if (options.early && !tty.write_byte(kRescueRequest)) return false;
   if (!wait_for_prompt(tty, kSecondPrompt)) return false;
@@ -120,7 +127,10 @@ int send_all(Tty& tty, const std::vector<FlashFrame>& frames, const LineOptions&
     for (;;) {
       uint8_t got[kAckSize];
       if (!send_frame(frames[i], tty, got, options)) {
-        progress.finish(result_text(tty.stalled() ? Result::kStalled : Result::kHungUp), i);
+        const Result lost = tty.timed_out() ? Result::kTimedOut
+                            : tty.stalled() ? Result::kStalled
+                                            : Result::kHungUp;
+        progress.finish(result_text(lost), i);
         return kLinkLost;
       }
       if (memcmp(got, want, kAckSize) == 0) break;

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include "imagelib/sys/verbose.h"
 
@@ -17,7 +18,7 @@ namespace {
 constexpr char kVersion[] = "1.5 28001e4";
 
 // Options with a long name only.
-enum : int { kReport = 256, kList, kStation, kCount, kAddress, kBurst };
+enum : int { kReport = 256, kList, kStation, kCount, kAddress, kBurst, kTimeout, kReset };
 
 // Order and letters are part of the command line's contract; the options of
 // several devices, reports and stations follow the original ones.
@@ -40,6 +41,8 @@ const option kLongOptions[] = {
     {"count", required_argument, nullptr, kCount},
     {"address", required_argument, nullptr, kAddress},
     {"burst", no_argument, nullptr, kBurst},
+    {"timeout", required_argument, nullptr, kTimeout},
+    {"reset", required_argument, nullptr, kReset},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -65,7 +68,9 @@ void print_usage(const char* program) {
           "[--count=$boards] to end --station after that many boards\n"
           "[--list] to show the serial adapters plugged in\n"
           "[--address=$flash-address] to flash a raw binary whose first byte goes there\n"
-          "[--burst] to write each frame in as few calls as the line takes (full duplex)\n",
+          "[--burst] to write each frame in as few calls as the line takes (full duplex)\n"
+          "[--timeout=$seconds] to give up on a device that has not finished by then\n"
+          "[--reset=dtr|rts|none] to pulse that line before waiting for the prompt\n",
           program);
 }
 
@@ -164,6 +169,26 @@ std::optional<int> parse_options(int argc, char* argv[], Settings& out) {
           return 1;
         }
         break;
+      case kTimeout:
+        if (!parse_count(optarg, out.timeout)) {
+          fprintf(stderr, "--timeout wants a number of seconds, not '%s'\n", optarg);
+          return 1;
+        }
+        break;
+      case kReset: {
+        const std::string_view line = optarg;
+        if (line == "dtr") {
+          out.reset = ModemLine::kDtr;
+        } else if (line == "rts") {
+          out.reset = ModemLine::kRts;
+        } else if (line == "none") {
+          out.reset = ModemLine::kNone;
+        } else {
+          fprintf(stderr, "--reset wants dtr, rts or none, not '%s'\n", optarg);
+          return 1;
+        }
+        break;
+      }
       case kAddress: {
         uint32_t address = 0;
         if (!parse_address(optarg, address)) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "flasher/port.h"
+
 // The flasher's process-wide settings: written only by parse_options, read by
 // the stages. `verbose` is the library's own flag (imagelib/sys/verbose.h).
 struct Settings {
@@ -24,6 +26,8 @@ struct Settings {
   bool station = false;                   // --station
   int count = 0;                          // --count, boards; 0 is no limit
   std::optional<uint32_t> address;        // --address: input is a raw binary placed there
+  int timeout = 0;                        // --timeout, seconds for each device; 0 is none
+  ModemLine reset = ModemLine::kNone;     // --reset: the line pulsed before the prompt
 
   bool operator==(const Settings&) const = default;
 };

@@ -59,7 +59,9 @@ const char kUsage[] =
     "[--count=$boards] to end --station after that many boards\n"
     "[--list] to show the serial adapters plugged in\n"
     "[--address=$flash-address] to flash a raw binary whose first byte goes there\n"
-    "[--burst] to write each frame in as few calls as the line takes (full duplex)\n";
+    "[--burst] to write each frame in as few calls as the line takes (full duplex)\n"
+    "[--timeout=$seconds] to give up on a device that has not finished by then\n"
+    "[--reset=dtr|rts|none] to pulse that line before waiting for the prompt\n";
 
 struct RunCase {
   const char* name;
@@ -116,6 +118,13 @@ Settings raw_at(uint32_t address) {
 Settings burst(bool halfduplex) {
   Settings s = half(halfduplex);
   s.burst = true;
+  return s;
+}
+
+Settings timed(int seconds, ModemLine reset) {
+  Settings s = with_paths();
+  s.timeout = seconds;
+  s.reset = reset;
   return s;
 }
 
@@ -177,6 +186,15 @@ INSTANTIATE_TEST_SUITE_P(
         RunCase{"BurstLongOnly", {"-i", "fw.hex", "--burst"}, burst(false), false},
         // Refused only after the whole command line (a later -f may still clear -h).
         RunCase{"BurstByPrefixWithHalfDuplex", {"-i", "fw.hex", "-h", "--bu"}, burst(true), false},
+        RunCase{"TimeoutAndReset",
+                {"-i", "fw.hex", "--timeout=5", "--reset", "dtr"},
+                timed(5, ModemLine::kDtr),
+                false},
+        RunCase{"TimeoutByPrefixLaterResetWins",
+                {"-i", "fw.hex", "--ti", "30", "--res=rts", "--reset=none", "--reset", "rts"},
+                timed(30, ModemLine::kRts),
+                false},
+        RunCase{"ResetNone", {"-i", "fw.hex", "--reset=none"}, timed(0, ModemLine::kNone), false},
         RunCase{"LaterCountWins",
                 {"-i", "fw.hex", "--station", "--count", "3", "--count", "7"},
                 station("", 7),
@@ -239,6 +257,22 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"CountTooBig",
                  {"-i", "fw.hex", "-d", "/dev/ttyX", "--station", "--count=99999999999"},
                  "--count wants a number of boards, not '99999999999'\n",
+                 false},
+        StopCase{"TimeoutZero",
+                 {"-i", "fw.hex", "-d", "/dev/ttyX", "--timeout=0"},
+                 "--timeout wants a number of seconds, not '0'\n",
+                 false},
+        StopCase{"TimeoutFraction",
+                 {"-i", "fw.hex", "-d", "/dev/ttyX", "--timeout", "1.5"},
+                 "--timeout wants a number of seconds, not '1.5'\n",
+                 false},
+        StopCase{"ResetUnknownLine",
+                 {"-i", "fw.hex", "-d", "/dev/ttyX", "--reset=DTR"},
+                 "--reset wants dtr, rts or none, not 'DTR'\n",
+                 false},
+        StopCase{"ResetEmpty",
+                 {"-i", "fw.hex", "-d", "/dev/ttyX", "--reset="},
+                 "--reset wants dtr, rts or none, not ''\n",
                  false},
         StopCase{"AddressBelowFlash",
                  {"-i", "fw.bin", "-d", "/dev/ttyX", "--address=0x3ffff"},

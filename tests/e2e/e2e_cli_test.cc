@@ -27,7 +27,9 @@ std::string usage() {
          "[--count=$boards] to end --station after that many boards\n"
          "[--list] to show the serial adapters plugged in\n"
          "[--address=$flash-address] to flash a raw binary whose first byte goes there\n"
-         "[--burst] to write each frame in as few calls as the line takes (full duplex)\n";
+         "[--burst] to write each frame in as few calls as the line takes (full duplex)\n"
+         "[--timeout=$seconds] to give up on a device that has not finished by then\n"
+         "[--reset=dtr|rts|none] to pulse that line before waiting for the prompt\n";
 }
 
 // A path that cannot be opened: if the flasher tried, it would abort.

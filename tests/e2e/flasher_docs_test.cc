@@ -72,6 +72,9 @@ TEST(FlasherDocs, CompletesTheValueEachOptionTakes) {
       {{"--count", "=", ""}, {}},
       {{"--address", ""}, {}},
       {{"--address", "=", "0x4"}, {}},
+      {{"--timeout", ""}, {}},
+      {{"--reset", ""}, {"dtr", "rts", "none"}},
+      {{"--reset", "=", "r"}, {"rts"}},
       {{"-d", "/dev/x", "--sta"}, {"--station"}},
   };
   for (const Case& c : cases) {
