@@ -221,8 +221,11 @@ int Workers::enforce_timeouts() {
   const Clock::time_point now = Clock::now();
   int next = -1;
   const auto sooner = [&next](int ms) { next = next < 0 ? ms : std::min(next, ms); };
-  for (Slot& s : slots_) {
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    Slot& s = slots_[i];
     if (s.pid <= 0 || s.killed) continue;
+    // Every frame is in: what follows (--listen) is not part of the flashing.
+    if (!s.timed_out && counts_ != nullptr && counts_[i].acked == frames_.size()) continue;
     if (!s.timed_out) {
       const Clock::time_point due = s.began + std::chrono::seconds(timeout_seconds_);
       if (now < due) {

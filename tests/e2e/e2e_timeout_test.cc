@@ -120,6 +120,23 @@ TEST(FlasherTimeout, ADeviceThatAnswersInTimeIsFlashed) {
   EXPECT_EQ(f.flash, flash_of_hex(kThree));
 }
 
+// Once every frame is in, the time-out is over: --listen goes on showing
+// the device's output past it, in a fleet run as in a single one.
+TEST(FlasherTimeout, ListeningAfterTheFlashingIsNotTimedOut) {
+  HeldLine board(HeldLine::Mode::kFlash);
+  TempDir dir;
+  const std::string report = dir.file("report.json");
+  Child flasher({FLASHER_BIN, "--input=" + kThree, "--device=" + board.path(), "--listen",
+                 "--timeout=1", "--report", report});
+  ASSERT_TRUE(wait_until([&] { return board.acked() == 3; }));
+  // Well past the time-out, no summary: the child still listens.
+  EXPECT_FALSE(flasher.wait_for_error("1 device: ", 2500ms));
+  flasher.signal(SIGTERM);
+  const Outcome o = flasher.finish();
+  EXPECT_TRUE(exited_with(o, 3)) << o.err;
+  EXPECT_TRUE(has_line(o.err, board.path() + ": interrupted 3/3 frames, 0 resends, T")) << o.err;
+}
+
 // A pty refuses the modem-control calls: one warning, then the run goes on.
 TEST(FlasherReset, APtyGetsOneWarningAndIsFlashed) {
   for (const char* line : {"dtr", "rts"}) {
