@@ -20,6 +20,8 @@
 #include "flasher/port.h"
 #include "flasher/serial.h"
 #include "imagelib/sys/fd.h"
+#include "tests/support/pty_line.h"
+#include "tests/support/test_util.h"
 
 namespace modem_calls {
 
@@ -69,16 +71,7 @@ using modem_calls::Clock;
 
 class ModemTest : public testing::Test {
  protected:
-  void SetUp() override {
-    master_.reset(posix_openpt(O_RDWR | O_NOCTTY));
-    ASSERT_TRUE(master_.valid());
-    ASSERT_EQ(grantpt(master_.get()), 0);
-    ASSERT_EQ(unlockpt(master_.get()), 0);
-    path_ = ptsname(master_.get());
-    std::optional<Tty> tty = open_tty(path_);
-    ASSERT_TRUE(tty.has_value());
-    tty_.emplace(std::move(*tty));
-  }
+  void SetUp() override { ASSERT_TRUE(test::open_pty_line(master_, path_, tty_)); }
   void put(const std::string& s) {
     ASSERT_EQ(write(master_.get(), s.data(), s.size()), static_cast<ssize_t>(s.size()));
   }
