@@ -2,7 +2,7 @@
 // to the boot loader on a serial line.
 //
 // Exit status: 0 every frame acknowledged; 1 usage, version, nothing to flash
-// or a bad ack; 2 the tty went away or stalled; with several devices, a
+// or a bad ack; 2 the tty went away or stalled, or --timeout passed; with several devices, a
 // report or a station, 3 when any device failed. Aborts when the image cannot
 // be loaded, the tty cannot be opened or configured, rescue mode is refused,
 // or a closed standard descriptor cannot be put on /dev/null.
