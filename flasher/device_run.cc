@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -49,6 +50,7 @@ int converse(Tty& tty, bool prompt_seen, const DeviceOptions& options,
   const int status = send_all(tty, frames, options.line, counts);
   if (status == kLinkLost) return link_lost(tty, counts);
   if (options.listen) {
+    tty.clear_deadline();  // flashed: the time-out is over
     listen_loop(tty);
     return link_lost(tty, counts);
   }
@@ -66,7 +68,9 @@ DeviceOptions device_options(const Settings& s) {
   o.line.corrupt = s.corrupt;
   o.line.verbose = verbose;
   o.line.extraverbose = s.extraverbose;
+  o.line.reset = s.reset;
   o.listen = s.listen;
+  o.timeout = s.timeout;
   return o;
 }
 
@@ -78,6 +82,10 @@ int flash_device(const std::string& device, const DeviceOptions& options,
     fprintf(stderr, "cannot open device '%s'\n", device.c_str());
     explain_open_failure(device, err);
     abort();
+  }
+  if (options.timeout > 0) {
+    tty->set_deadline(std::chrono::steady_clock::now() + std::chrono::seconds(options.timeout),
+                      options.timeout);
   }
   return converse(*tty, false, options, frames, counts);  // the tty closes with its owner
 }

@@ -146,6 +146,7 @@ int run_fleet(const Settings& opts, const std::vector<FlashFrame>& frames, size_
   // Until the report is written, a signal only stops children.
   Workers workers(frames, paths.size(), !verbose, run);
   line_records->before_messages([&workers] { workers.clear_display(); });
+  workers.set_timeout(opts.timeout);
   for (size_t i = 0; i < paths.size(); ++i) {
     records[i].path = paths[i];
     records[i].frames_total = frames.size();

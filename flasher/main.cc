@@ -2,7 +2,7 @@
 // to the boot loader on a serial line.
 //
 // Exit status: 0 every frame acknowledged; 1 usage, version, nothing to flash
-// or a bad ack; 2 the tty went away or stalled; with several devices, a
+// or a bad ack; 2 the tty went away or stalled, or --timeout passed; with several devices, a
 // report or a station, 3 when any device failed. Aborts when the image cannot
 // be loaded, the tty cannot be opened or configured, rescue mode is refused,
 // or a closed standard descriptor cannot be put on /dev/null.
@@ -81,9 +81,12 @@ int main(int argc, char* argv[]) {
     // The children share the frames; the image is not needed any more.
     const size_t image_bytes = carried_bytes(frames, *image);
     image.reset();
-    const DeviceRun run = [&options](const std::string& device,
-                                     const std::vector<FlashFrame>& shared, LinkCounts* counts) {
-      return flash_device(device, options, shared, counts);
+    // The parent keeps the time-out of its children: it ends them.
+    DeviceOptions child = options;
+    child.timeout = 0;
+    const DeviceRun run = [child](const std::string& device, const std::vector<FlashFrame>& shared,
+                                  LinkCounts* counts) {
+      return flash_device(device, child, shared, counts);
     };
     if (settings.station && settings.fixture) {
       const BoardRun board = [&options](Tty& tty, const std::vector<FlashFrame>& shared,

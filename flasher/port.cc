@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -64,6 +66,9 @@ Tty::Tty(Tty&& other) noexcept
       error_(std::move(other.error_)),
       received_(other.received_),
       stalled_(other.stalled_),
+      timed_out_(other.timed_out_),
+      deadline_(other.deadline_),
+      deadline_seconds_(other.deadline_seconds_),
       original_(std::exchange(other.original_, std::nullopt)) {}
 
 std::optional<Tty> Tty::open(const std::string& path) {
@@ -99,9 +104,44 @@ int Tty::wait_for(short events, int timeout_ms) {
   return n;
 }
 
+void Tty::set_deadline(std::chrono::steady_clock::time_point at, int seconds) {
+  deadline_ = at;
+  deadline_seconds_ = seconds;
+}
+
+int Tty::left_ms() const {
+  if (!deadline_) return -1;
+  const auto left = *deadline_ - std::chrono::steady_clock::now();
+  if (left <= left.zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::min<decltype(ms)>(ms, INT_MAX));
+}
+
+bool Tty::time_out() {
+  timed_out_ = true;
+  return fail(("no answer within " + std::to_string(deadline_seconds_) + " s").c_str(), 0);
+}
+
+bool Tty::pulse(ModemLine line, int ms) {
+  int bits = line == ModemLine::kDtr ? TIOCM_DTR : line == ModemLine::kRts ? TIOCM_RTS : 0;
+  if (bits == 0) return true;
+  if (ioctl(fd_.get(), TIOCMBIS, &bits) != 0) return false;
+  usleep(static_cast<useconds_t>(ms) * 1000);
+  return ioctl(fd_.get(), TIOCMBIC, &bits) == 0;
+}
+
 bool Tty::read_exact(uint8_t* buf, size_t n) {
   received_ = 0;
   while (received_ < n) {
+    if (deadline_) {
+      // Reads block; with a deadline they wait in poll, for no longer than it.
+      const int ready = wait_for(POLLIN, left_ms());
+      if (ready < 0) return fail("read failed", errno);
+      if (ready == 0) {
+        if (left_ms() == 0) return time_out();
+        continue;
+      }
+    }
     const ssize_t r = read(fd_.get(), buf + received_, n - received_);
     if (r > 0) {
       received_ += static_cast<size_t>(r);
@@ -134,6 +174,7 @@ bool Tty::write_out(const uint8_t* buf, size_t n, size_t per_call) {
     if (w < 0 && errno == EINTR) continue;
     if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return fail("write failed", errno);
     // Nothing moved: give the line a bounded time to drain.
+    if (left_ms() == 0) return time_out();
     if (++stalls > write_stall_limit_) {
       stalled_ = true;
       return w < 0 ? fail("write failed", EAGAIN) : fail("write failed: no byte accepted", 0);

@@ -2,12 +2,17 @@
 
 #include <termios.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 
 #include "imagelib/sys/fd.h"
+
+// The modem-control line that --reset drives: its pulse resets a board
+// whose reset is wired to the adapter into its boot loader.
+enum class ModemLine { kNone, kDtr, kRts };
 
 // An open serial line: owns the descriptor and is the one place that deals
 // with interrupted calls, short transfers, would-block results and hang-ups.
@@ -49,6 +54,17 @@ class Tty {
   // The stall limit counts from the last call that moved a byte.
   bool write_burst(const uint8_t* buf, size_t n) { return write_out(buf, n, n); }
 
+  // From now on a read or a write that has not finished by `at` fails, and
+  // error() says that the device gave no answer within `seconds`.
+  void set_deadline(std::chrono::steady_clock::time_point at, int seconds);
+  void clear_deadline() { deadline_.reset(); }
+  bool timed_out() const { return timed_out_; }
+
+  // Drives `line` active for `ms` milliseconds, then releases it. False
+  // (errno set) when the tty refuses the modem-control calls, as a pty does;
+  // the line is then left as it was, or released as far as it will go.
+  bool pulse(ModemLine line, int ms);
+
   int fd() const { return fd_.get(); }
   const std::string& name() const { return name_; }
   const std::string& error() const { return error_; }
@@ -61,6 +77,9 @@ class Tty {
   // Writes buf in calls of at most `per_call` bytes.
   bool write_out(const uint8_t* buf, size_t n, size_t per_call);
   int wait_for(short events, int timeout_ms);
+  // Milliseconds left before the deadline, rounded up; -1 without one.
+  int left_ms() const;
+  bool time_out();
 
   UniqueFd fd_;
   std::string name_;
@@ -68,5 +87,8 @@ class Tty {
   std::string error_;
   size_t received_ = 0;  // bytes delivered so far by the last read_exact
   bool stalled_ = false;
+  bool timed_out_ = false;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  int deadline_seconds_ = 0;
   std::optional<termios> original_;  // the settings to restore
 };

@@ -6,8 +6,8 @@
 namespace {
 
 // In the order of the enumeration.
-constexpr const char* kWords[] = {"done",    "bad-ack", "hung-up",    "stalled",
-                                  "aborted", "killed",  "interrupted"};
+constexpr const char* kWords[] = {"done",    "bad-ack", "hung-up",   "stalled",
+                                  "aborted", "killed",  "timed-out", "interrupted"};
 static_assert(std::size(kWords) == static_cast<size_t>(Result::kInterrupted) + 1,
               "a word for every result");
 

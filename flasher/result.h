@@ -9,9 +9,10 @@ enum class Result {
   kStalled,      // the line took no byte for the whole write stall limit
   kAborted,      // the run aborted (or could not be started)
   kKilled,       // ended by a signal of its own
+  kTimedOut,     // not finished within --timeout: ended by the flasher
   kInterrupted,  // the run was stopped by a signal before the device was done (the last)
 };
 
 // The result's word: "done", "bad-ack", "hung-up", "stalled", "aborted",
-// "killed", "interrupted".
+// "killed", "timed-out", "interrupted".
 const char* result_text(Result r);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -76,6 +77,12 @@ bool wait_for_prompt(Tty& tty, const char* prompt) {
 }
 
 bool enter_rescue(Tty& tty, const LineOptions& options) {
+  if (!tty.pulse(options.reset, kResetPulseMs)) {
+    const int err = errno;
+    fflush(stdout);
+    fprintf(stderr, "%s: cannot drive %s: %s; going on without a reset\n", tty.name().c_str(),
+            options.reset == ModemLine::kDtr ? "DTR" : "RTS", strerror(err));
+  }
   return wait_for_prompt(tty, kFirstPrompt) && rescue_after_first_prompt(tty, options);
 }
 
@@ -128,7 +135,10 @@ int send_all(Tty& tty, const std::vector<FlashFrame>& frames, const LineOptions&
     for (;;) {
       uint8_t got[kAckSize];
       if (!send_frame(frames[i], tty, got, options)) {
-        progress.finish(result_text(tty.stalled() ? Result::kStalled : Result::kHungUp), i);
+        const Result lost = tty.timed_out() ? Result::kTimedOut
+                            : tty.stalled() ? Result::kStalled
+                                            : Result::kHungUp;
+        progress.finish(result_text(lost), i);
         return kLinkLost;
       }
       if (memcmp(got, want, kAckSize) == 0) break;

@@ -15,14 +15,18 @@
 
 // What the command line chose for the conversation.
 struct LineOptions {
-  bool halfduplex = false;    // every byte sent comes back as echo
-  bool burst = false;         // each frame in as few write() calls as the line takes
-  bool early = false;         // ask for rescue at the first prompt
-  bool retry = false;         // resend a frame until its ack is right
-  bool corrupt = false;       // damage frames and acks at random (test aid)
-  bool verbose = false;       // frame numbers, "done!"
-  bool extraverbose = false;  // the per-frame hex trace as well
+  bool halfduplex = false;             // every byte sent comes back as echo
+  bool burst = false;                  // each frame in as few write() calls as the line takes
+  bool early = false;                  // ask for rescue at the first prompt
+  bool retry = false;                  // resend a frame until its ack is right
+  bool corrupt = false;                // damage frames and acks at random (test aid)
+  bool verbose = false;                // frame numbers, "done!"
+  bool extraverbose = false;           // the per-frame hex trace as well
+  ModemLine reset = ModemLine::kNone;  // pulsed before waiting for the first prompt
 };
+
+// How long --reset holds its line active.
+constexpr int kResetPulseMs = 100;
 
 // Exit status of a run whose tty went away; tty.error() says why.
 constexpr int kLinkLost = 2;
@@ -50,8 +54,9 @@ class PromptMatch {
 // whole. False when the tty is lost.
 bool wait_for_prompt(Tty& tty, const char* prompt);
 
-// Waits for both prompts, asks for rescue mode and checks the answer; a wrong
-// byte prints "'got' != 'want'" and aborts. False when the tty is lost.
+// Pulses the reset line when one is chosen (a tty that refuses gets one
+// warning and the run goes on), waits for both prompts, asks for rescue mode and checks the answer;
+// a wrong byte prints "'got' != 'want'" and aborts. False when the tty is lost.
 bool enter_rescue(Tty& tty, const LineOptions& options);
 
 // enter_rescue from just after the first prompt, which was read elsewhere.

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include "imagelib/sys/verbose.h"
 
@@ -27,7 +28,9 @@ enum : int {
   kRecords,
   kStationName,
   kSpool,
-  kFixture
+  kFixture,
+  kTimeout,
+  kReset
 };
 
 // Order and letters are part of the command line's contract; the options of
@@ -55,6 +58,8 @@ const option kLongOptions[] = {
     {"station-name", required_argument, nullptr, kStationName},
     {"spool", required_argument, nullptr, kSpool},
     {"fixture", no_argument, nullptr, kFixture},
+    {"timeout", required_argument, nullptr, kTimeout},
+    {"reset", required_argument, nullptr, kReset},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -84,7 +89,9 @@ void print_usage(const char* program) {
           "[--records=$url] to record every board in sqlite:$file or postgresql://...\n"
           "[--station-name=$name] to name the station in the records (default: the host name)\n"
           "[--spool=$directory] to keep records there while the database cannot take them\n"
-          "[--fixture] with --station, to flash a board at each boot prompt on ttys that stay\n",
+          "[--fixture] with --station, to flash a board at each boot prompt on ttys that stay\n"
+          "[--timeout=$seconds] to give up on a device that has not finished by then\n"
+          "[--reset=dtr|rts|none] to pulse that line before waiting for the prompt\n",
           program);
 }
 
@@ -196,6 +203,26 @@ std::optional<int> parse_options(int argc, char* argv[], Settings& out) {
           return 1;
         }
         break;
+      case kTimeout:
+        if (!parse_count(optarg, out.timeout)) {
+          fprintf(stderr, "--timeout wants a number of seconds, not '%s'\n", optarg);
+          return 1;
+        }
+        break;
+      case kReset: {
+        const std::string_view line = optarg;
+        if (line == "dtr") {
+          out.reset = ModemLine::kDtr;
+        } else if (line == "rts") {
+          out.reset = ModemLine::kRts;
+        } else if (line == "none") {
+          out.reset = ModemLine::kNone;
+        } else {
+          fprintf(stderr, "--reset wants dtr, rts or none, not '%s'\n", optarg);
+          return 1;
+        }
+        break;
+      }
       case kAddress: {
         uint32_t address = 0;
         if (!parse_address(optarg, address)) {

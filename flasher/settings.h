@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "flasher/port.h"
+
 // The flasher's process-wide settings: written only by parse_options, read by
 // the stages. `verbose` is the library's own flag (imagelib/sys/verbose.h).
 struct Settings {
@@ -29,6 +31,8 @@ struct Settings {
   std::string records;       // --records URL: sqlite:PATH or postgresql://...
   std::string station_name;  // --station-name; empty: the host name
   std::string spool;         // --spool DIR; empty: under $XDG_STATE_HOME
+  int timeout = 0;                        // --timeout, seconds for each device; 0 is none
+  ModemLine reset = ModemLine::kNone;     // --reset: the line pulsed before the prompt
 
   bool operator==(const Settings&) const = default;
 };

@@ -173,6 +173,7 @@ int run_station(const Settings& opts, const std::vector<FlashFrame>& frames, siz
   size_t started = 0;
   int status = 0;
   Workers workers(frames, slots.size(), false, run);
+  workers.set_timeout(opts.timeout);
   std::vector<size_t> board_of(slots.size(), 0);
   std::set<int> watches;
   bool blind = false;  // a slot cannot be watched: no more boards

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -78,8 +79,25 @@ struct Workers::Slot {
   LineRelay out_relay{""};
   LineRelay err_relay{""};
   Clock::time_point started;
+  Clock::time_point began;    // the conversation, which the time-out counts from
+  bool timed_out = false;     // ended by the time-out: SIGTERM sent
+  Clock::time_point kill_at;  // then SIGKILL, if it has not gone by now
+  bool killed = false;
   std::optional<Result> result;  // once finished, for the display
 };
+
+namespace {
+
+// How long a timed-out child has to put its tty back before it is killed.
+constexpr auto kTermGrace = std::chrono::seconds(2);
+
+int ms_until(Clock::time_point at, Clock::time_point now) {
+  if (at <= now) return 0;
+  return static_cast<int>(
+      std::min<long long>(std::chrono::ceil<std::chrono::milliseconds>(at - now).count(), INT_MAX));
+}
+
+}  // namespace
 
 Workers::Workers(const std::vector<FlashFrame>& frames, size_t slots, bool show_progress,
                  DeviceRun run)
@@ -191,7 +209,41 @@ bool Workers::start(size_t slot, const std::string& path, int keep_fd) {
   s.out = std::move(out_read);
   s.err = std::move(err_read);
   s.started = Clock::now();
+  s.began = s.started;
+  s.timed_out = false;
+  s.killed = false;
   return true;
+}
+
+void Workers::begin_conversation(size_t slot) { slots_[slot].began = Clock::now(); }
+
+int Workers::enforce_timeouts() {
+  if (timeout_seconds_ <= 0) return -1;
+  const Clock::time_point now = Clock::now();
+  int next = -1;
+  const auto sooner = [&next](int ms) { next = next < 0 ? ms : std::min(next, ms); };
+  for (size_t i = 0; i < slots_.size(); ++i) {
+    Slot& s = slots_[i];
+    if (s.pid <= 0 || s.killed) continue;
+    // Every frame is in: what follows (--listen) is not part of the flashing.
+    if (!s.timed_out && counts_ != nullptr && counts_[i].acked == frames_.size()) continue;
+    if (!s.timed_out) {
+      const Clock::time_point due = s.began + std::chrono::seconds(timeout_seconds_);
+      if (now < due) {
+        sooner(ms_until(due, now));
+        continue;
+      }
+      s.timed_out = true;
+      s.kill_at = now + kTermGrace;
+      kill(s.pid, SIGTERM);
+    } else if (now >= s.kill_at) {
+      s.killed = true;
+      kill(s.pid, SIGKILL);
+      continue;
+    }
+    sooner(ms_until(s.kill_at, now));
+  }
+  return next;
 }
 
 void Workers::interrupt() {
@@ -232,13 +284,17 @@ Workers::Finished Workers::reap(size_t index) {
   DeviceRecord r;
   r.path = s.path;
   r.result = result_of(status, c.stalled != 0, interrupted_);
+  // Ended by the time-out, not by a result of its own.
+  const bool timed_out = s.timed_out && WIFSIGNALED(status);
+  if (timed_out) r.result = Result::kTimedOut;
   if (WIFEXITED(status)) r.exit_status = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
   r.frames_acked = c.acked;
   r.frames_total = frames_.size();
   r.resends = c.resends;
   r.seconds = seconds_since(s.started);
-  r.last_diagnostic = s.err_relay.last_line();
+  r.last_diagnostic = timed_out ? "no answer within " + std::to_string(timeout_seconds_) + " s"
+                                : s.err_relay.last_line();
   s.result = r.result;
   return {index, std::move(r)};
 }
@@ -260,7 +316,9 @@ std::vector<Workers::Finished> Workers::wait(int extra_fd, bool& extra_ready) {
       owner.push_back({i, true});
     }
   }
-  const int timeout = show_display_ && any_running() ? display_.wait_ms(Clock::now()) : -1;
+  int timeout = show_display_ && any_running() ? display_.wait_ms(Clock::now()) : -1;
+  const int time_left = enforce_timeouts();
+  if (time_left >= 0) timeout = timeout < 0 ? time_left : std::min(timeout, time_left);
   const int n = poll(fds.data(), fds.size(), timeout);
   if (n < 0 && errno != EINTR) return finished;
   if (n > 0) {
@@ -276,6 +334,7 @@ std::vector<Workers::Finished> Workers::wait(int extra_fd, bool& extra_ready) {
       relay(slots_[owner[k].first], owner[k].second);
     }
   }
+  enforce_timeouts();
   // A child whose pipes are both closed has ended (or is about to).
   for (size_t i = 0; i < slots_.size(); ++i) {
     if (slots_[i].pid > 0 && !slots_[i].out.valid() && !slots_[i].err.valid()) {

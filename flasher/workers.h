@@ -56,6 +56,14 @@ class Workers {
   bool start(size_t slot, const std::string& path, int keep_fd = -1);
   bool running(size_t slot) const;
   bool any_running() const;
+  // A child not finished `seconds` after its conversation began is ended
+  // (SIGTERM, which puts its tty back, then SIGKILL if it stays) and reaped
+  // as timed out. 0, the default, lets every child take as long as it takes.
+  void set_timeout(int seconds) { timeout_seconds_ = seconds; }
+  // The conversation in `slot` begins now: its time-out counts from here. A
+  // child's start begins it; a caller whose board comes later says so.
+  void begin_conversation(size_t slot);
+
   // A terminating signal has arrived: the children were told to end.
   bool interrupted() const { return interrupted_; }
 
@@ -74,6 +82,9 @@ class Workers {
   void relay(Slot& s, bool is_err);
   Finished reap(size_t index);
   void draw_display(bool force);
+  // Ends the children whose time is up; the poll time-out (ms, -1 for none)
+  // until the next one's.
+  int enforce_timeouts();
 
   const std::vector<FlashFrame>& frames_;
   DeviceRun run_;
@@ -83,6 +94,7 @@ class Workers {
   UniqueFd signal_read_;
   struct sigaction old_sigpipe_ {};
   bool interrupted_ = false;
+  int timeout_seconds_ = 0;
   bool show_display_ = false;
   FleetDisplay display_;
 };

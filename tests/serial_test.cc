@@ -25,6 +25,7 @@
 #include "flasher/port.h"
 #include "flasher/progress.h"
 #include "imagelib/sys/fd.h"
+#include "tests/support/pty_line.h"
 #include "tests/support/test_util.h"
 
 // The write() calls on one descriptor, counted on their way to the C
@@ -64,16 +65,7 @@ Bytes bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 // under test opens the slave through Tty::open like a real serial line.
 class PtyTest : public testing::Test {
  protected:
-  void SetUp() override {
-    master_.reset(posix_openpt(O_RDWR | O_NOCTTY));
-    ASSERT_TRUE(master_.valid());
-    ASSERT_EQ(grantpt(master_.get()), 0);
-    ASSERT_EQ(unlockpt(master_.get()), 0);
-    path_ = ptsname(master_.get());
-    std::optional<Tty> tty = open_tty(path_);
-    ASSERT_TRUE(tty.has_value());
-    tty_.emplace(std::move(*tty));
-  }
+  void SetUp() override { ASSERT_TRUE(test::open_pty_line(master_, path_, tty_)); }
 
   void TearDown() override {
     write_calls::watched_fd = -1;

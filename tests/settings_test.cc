@@ -63,7 +63,9 @@ const char kUsage[] =
     "[--records=$url] to record every board in sqlite:$file or postgresql://...\n"
     "[--station-name=$name] to name the station in the records (default: the host name)\n"
     "[--spool=$directory] to keep records there while the database cannot take them\n"
-    "[--fixture] with --station, to flash a board at each boot prompt on ttys that stay\n";
+    "[--fixture] with --station, to flash a board at each boot prompt on ttys that stay\n"
+    "[--timeout=$seconds] to give up on a device that has not finished by then\n"
+    "[--reset=dtr|rts|none] to pulse that line before waiting for the prompt\n";
 
 struct RunCase {
   const char* name;
@@ -131,6 +133,13 @@ Settings recorded(std::string url, std::string name, std::string spool) {
   return s;
 }
 
+Settings timed(int seconds, ModemLine reset) {
+  Settings s = with_paths();
+  s.timeout = seconds;
+  s.reset = reset;
+  return s;
+}
+
 Settings station(std::string report, int count) {
   Settings s = with_paths();
   s.report = std::move(report);
@@ -193,6 +202,15 @@ INSTANTIATE_TEST_SUITE_P(
                 {"-i", "fw.hex", "--rec", "sqlite:l.db", "--station-name=A 1", "--sp", "/s"},
                 recorded("sqlite:l.db", "A 1", "/s"),
                 false},
+        RunCase{"TimeoutAndReset",
+                {"-i", "fw.hex", "--timeout=5", "--reset", "dtr"},
+                timed(5, ModemLine::kDtr),
+                false},
+        RunCase{"TimeoutByPrefixLaterResetWins",
+                {"-i", "fw.hex", "--ti", "30", "--res=rts", "--reset=none", "--reset", "rts"},
+                timed(30, ModemLine::kRts),
+                false},
+        RunCase{"ResetNone", {"-i", "fw.hex", "--reset=none"}, timed(0, ModemLine::kNone), false},
         RunCase{"LaterCountWins",
                 {"-i", "fw.hex", "--station", "--count", "3", "--count", "7"},
                 station("", 7),
@@ -258,6 +276,22 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"CountTooBig",
                  {"-i", "fw.hex", "-d", "/dev/ttyX", "--station", "--count=99999999999"},
                  "--count wants a number of boards, not '99999999999'\n",
+                 false},
+        StopCase{"TimeoutZero",
+                 {"-i", "fw.hex", "-d", "/dev/ttyX", "--timeout=0"},
+                 "--timeout wants a number of seconds, not '0'\n",
+                 false},
+        StopCase{"TimeoutFraction",
+                 {"-i", "fw.hex", "-d", "/dev/ttyX", "--timeout", "1.5"},
+                 "--timeout wants a number of seconds, not '1.5'\n",
+                 false},
+        StopCase{"ResetUnknownLine",
+                 {"-i", "fw.hex", "-d", "/dev/ttyX", "--reset=DTR"},
+                 "--reset wants dtr, rts or none, not 'DTR'\n",
+                 false},
+        StopCase{"ResetEmpty",
+                 {"-i", "fw.hex", "-d", "/dev/ttyX", "--reset="},
+                 "--reset wants dtr, rts or none, not ''\n",
                  false},
         StopCase{"AddressBelowFlash",
                  {"-i", "fw.bin", "-d", "/dev/ttyX", "--address=0x3ffff"},

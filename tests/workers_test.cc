@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -265,3 +266,45 @@ TEST_F(WorkersTest, ASignalEndsEveryChildAndASecondKillsThem) {
 }
 
 }  // namespace
+
+// With a time-out, a child not finished by then is ended (SIGTERM, then
+// SIGKILL for one that stays) and reaped as timed out; one that ends in time
+// keeps its own result. The time counts from the conversation's beginning,
+// which the caller may move.
+TEST_F(WorkersTest, ATimeOutEndsTheChildrenThatAreNotDone) {
+  Workers w(frames_, 3, false, stand_in);
+  w.set_timeout(1);
+  std::atomic<bool> over{false};
+  std::thread watchdog([&] {  // a time-out that never comes: end them all
+    const auto until = std::chrono::steady_clock::now() + 15s;
+    while (!over && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+    while (!over) {
+      kill(getpid(), SIGTERM);
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(w.start(0, "/dev/waits"));
+  ASSERT_TRUE(w.start(1, "/dev/stubborn"));
+  ASSERT_TRUE(w.start(2, "/dev/hangs-up"));
+  std::this_thread::sleep_for(500ms);
+  w.begin_conversation(0);  // its board came later
+  std::vector<Workers::Finished> finished = until_done(w);
+  testing::internal::GetCapturedStderr();
+  over = true;
+  watchdog.join();
+  EXPECT_FALSE(w.interrupted());
+  ASSERT_EQ(finished.size(), 3u);
+  std::sort(finished.begin(), finished.end(),
+            [](const Workers::Finished& a, const Workers::Finished& b) { return a.slot < b.slot; });
+  const DeviceRecord& waits = finished[0].record;
+  EXPECT_EQ(waits.result, Result::kTimedOut);
+  EXPECT_EQ(waits.signal, SIGTERM);
+  EXPECT_EQ(waits.last_diagnostic, "no answer within 1 s");
+  EXPECT_GE(waits.seconds, 1.5);  // 1 s after its conversation began, not its start
+  const DeviceRecord& stubborn = finished[1].record;
+  EXPECT_EQ(stubborn.result, Result::kTimedOut);
+  EXPECT_EQ(stubborn.signal, SIGKILL);
+  EXPECT_STREQ(result_text(stubborn.result), "timed-out");
+  EXPECT_EQ(finished[2].record.result, Result::kHungUp);
+}

@@ -31,7 +31,9 @@ std::string usage() {
          "[--records=$url] to record every board in sqlite:$file or postgresql://...\n"
          "[--station-name=$name] to name the station in the records (default: the host name)\n"
          "[--spool=$directory] to keep records there while the database cannot take them\n"
-         "[--fixture] with --station, to flash a board at each boot prompt on ttys that stay\n";
+         "[--fixture] with --station, to flash a board at each boot prompt on ttys that stay\n"
+         "[--timeout=$seconds] to give up on a device that has not finished by then\n"
+         "[--reset=dtr|rts|none] to pulse that line before waiting for the prompt\n";
 }
 
 // A path that cannot be opened: if the flasher tried, it would abort.

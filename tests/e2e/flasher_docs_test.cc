@@ -80,6 +80,9 @@ TEST(FlasherDocs, CompletesTheValueEachOptionTakes) {
       {{"--records", ""}, {}},
       {{"--station-name", ""}, {}},
       {{"-d", "/dev/x", "--sta"}, {"--station", "--station-name"}},
+      {{"--timeout", ""}, {}},
+      {{"--reset", ""}, {"dtr", "rts", "none"}},
+      {{"--reset", "=", "r"}, {"rts"}},
   };
   for (const Case& c : cases) {
     std::string typed;

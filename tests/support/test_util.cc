@@ -19,6 +19,18 @@ namespace test {
 
 namespace fs = std::filesystem;
 
+int open_pty_master(std::string& slave) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0) return -1;
+  const char* name = grantpt(master) == 0 && unlockpt(master) == 0 ? ptsname(master) : nullptr;
+  if (name == nullptr) {
+    close(master);
+    return -1;
+  }
+  slave = name;
+  return master;
+}
+
 std::string stderr_on_terminal(const std::function<void()>& fn) {
   const UniqueFd master(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   EXPECT_TRUE(master.valid() && grantpt(master.get()) == 0 && unlockpt(master.get()) == 0);

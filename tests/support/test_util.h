@@ -14,6 +14,10 @@ namespace test {
 
 using Bytes = std::vector<uint8_t>;
 
+// A new pseudo-terminal's master, unlocked, with its slave's path in
+// `slave`; -1 when there is none. The caller owns the descriptor.
+int open_pty_master(std::string& slave);
+
 // A private directory, removed with everything in it afterwards.
 class TempDir {
  public:
