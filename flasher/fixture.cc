@@ -98,6 +98,8 @@ int run_fixture(const Settings& opts, const std::vector<FlashFrame>& frames, siz
   // Signals are the workers' from here, so the ttys are opened after: the
   // station puts every tty back on its way out.
   Workers workers(frames, slots.size(), false, child);
+  // A board's conversation begins at its prompt, when its child starts.
+  workers.set_timeout(opts.timeout);
   for (FixtureSlot& s : slots) {
     s.relay = LineRelay(s.path + ": ");
     if (std::optional<Tty> tty = open_tty(s.path)) {
