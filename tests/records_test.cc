@@ -413,8 +413,8 @@ std::vector<std::string> query(const std::string& path, const std::string& sql) 
     std::string row;
     for (int i = 0; i < sqlite3_column_count(s); ++i) {
       const unsigned char* v = sqlite3_column_text(s, i);
-      row += (i > 0 ? "|" : "") +
-             (v != nullptr ? std::string(reinterpret_cast<const char*>(v)) : std::string("NULL"));
+      if (i > 0) row += '|';
+      row += v != nullptr ? reinterpret_cast<const char*>(v) : "NULL";
     }
     rows.push_back(row);
   }
