@@ -12,6 +12,7 @@
 #include <iterator>
 
 #include "imagelib/crypto/ecdsa.h"
+#include "imagelib/crypto/publickey.h"
 #include "imagelib/pkcs11/pkcs11_internal.h"
 
 namespace pkcs11 {
@@ -24,7 +25,6 @@ using Asn1Object = ossl::Ptr<ASN1_OBJECT, ASN1_OBJECT_free>;
 
 // Attribute values beyond this (a certificate chain, a hostile module) are not read.
 constexpr CK_ULONG kAttributeMax = 1 << 20;
-constexpr int kMaxRsaBits = 3072;
 // CKA_EC_PARAMS of P-256: the DER OID 1.2.840.10045.3.1.7 (prime256v1).
 constexpr uint8_t kP256Params[] = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
 
@@ -87,20 +87,19 @@ ossl::Pkey certificate_key(const Bytes& der) {
 // a point on P-256 (not the point at infinity).
 bool key_fits(const EVP_PKEY* key, Failure* why) {
   if (EVP_PKEY_is_a(key, "RSA")) {
-    BIGNUM* raw = nullptr;
-    if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &raw) != 1) {
-      return fail(why, Refusal::kUnfitKey, "cannot read the RSA modulus");
+    switch (rsa_modulus_refusal(key)) {
+      case ModulusRefusal::kFits:
+        return true;
+      case ModulusRefusal::kNoModulus:
+        return fail(why, Refusal::kUnfitKey, "cannot read the RSA modulus");
+      case ModulusRefusal::kEven:
+        return fail(why, Refusal::kUnfitKey, "its modulus is even, so it is no RSA key");
+      case ModulusRefusal::kTooLong:
+        return fail(why, Refusal::kUnfitKey,
+                    "RSA key of " + std::to_string(EVP_PKEY_get_bits(key)) +
+                        " bits: more than 3072 bits do not fit the header");
     }
-    const Bignum n(raw);
-    if (!BN_is_odd(n.get())) {
-      return fail(why, Refusal::kUnfitKey, "its modulus is even, so it is no RSA key");
-    }
-    if (BN_num_bits(n.get()) > kMaxRsaBits) {
-      return fail(why, Refusal::kUnfitKey,
-                  "RSA key of " + std::to_string(BN_num_bits(n.get())) +
-                      " bits: more than 3072 bits do not fit the header");
-    }
-    return true;
+    return false;
   }
   if (!p256::is_ec_key(key)) {
     return fail(why, Refusal::kUnfitKey, "neither an RSA nor an EC key");
