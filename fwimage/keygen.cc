@@ -17,6 +17,7 @@
 #include "fwimage/cli.h"
 #include "fwimage/commands.h"
 #include "imagelib/crypto/ossl.h"
+#include "imagelib/ravlet/ravlet.h"
 
 namespace fwimage {
 
@@ -46,6 +47,17 @@ ossl::Pkey rsa_key(unsigned bits, unsigned long exponent) {
     return nullptr;
   }
   return ossl::Pkey(key);
+}
+
+// A key the ravlet can store: exponent 3 and every part of its full length.
+// About one key in a hundred has a part with a leading zero byte, which the
+// ravlet's fixed-length part frames cannot carry, so such a key is made again.
+ossl::Pkey ravlet_key() {
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    ossl::Pkey key = rsa_key(2048, 3);
+    if (!key || ravlet_storable(key.get()) == Storable::kYes) return key;
+  }
+  return nullptr;
 }
 
 // Writes the key as PEM (PKCS#8, unencrypted); false after a complaint.
@@ -111,7 +123,8 @@ int run_keygen(int argc, char* argv[]) {
   OutputFile out(kKeygen, files[0], true);
   if (!out.ok()) return kError;
   const ossl::Pkey key = ecdsa ? ossl::Pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"))
-                               : rsa_key(*bits, e3 ? 3 : RSA_F4);
+                         : e3  ? ravlet_key()
+                               : rsa_key(*bits, RSA_F4);
   if (!key) {
     ERR_clear_error();
     complain(kKeygen, "%s: the key was not made: OpenSSL failed", files[0].c_str());
