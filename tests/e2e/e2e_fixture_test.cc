@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,7 +30,8 @@ const std::string kThree = fixture("three_frames.hex");
 // on which a thread plays the boards in turn once the flasher has made the
 // line raw: a line of chatter, the first prompt, the conversation, a line
 // after it. With `hang_up`, the adapter goes away after the last board;
-// with `go`, the first board waits until it is set.
+// with `go`, the first board waits until it is set; each board's prompt
+// comes `before_prompt` after its first line.
 class FixtureLine : public HeldPty {
  public:
   enum class Board {
@@ -40,8 +43,8 @@ class FixtureLine : public HeldPty {
   };
 
   explicit FixtureLine(std::vector<Board> boards, bool hang_up = false,
-                       const std::atomic<bool>* go = nullptr)
-      : boards_(std::move(boards)), hang_up_(hang_up), go_(go) {
+                       const std::atomic<bool>* go = nullptr, Clock::duration before_prompt = {})
+      : boards_(std::move(boards)), hang_up_(hang_up), go_(go), before_prompt_(before_prompt) {
     if (slave_ >= 0) peer_ = std::thread([this] { serve(); });
   }
   ~FixtureLine() {
@@ -57,6 +60,12 @@ class FixtureLine : public HeldPty {
            (now.c_lflag & (ICANON | ECHO)) == 0;
   }
   void release() { released_ = true; }
+  // When the prompt of board `i` (from 0) was written, or nothing yet.
+  std::optional<Clock::time_point> prompted(size_t i) const {
+    const std::lock_guard<std::mutex> lock(prompts_mutex_);
+    if (i >= prompts_.size()) return std::nullopt;
+    return prompts_[i];
+  }
 
  private:
   // One board's conversation after its first prompt; false when the test ends.
@@ -96,7 +105,13 @@ class FixtureLine : public HeldPty {
     }
     say("idle\n");
     for (size_t i = 0; i < boards_.size(); ++i) {
-      say("board " + std::to_string(i + 1) + " powers up\nBldr |");
+      say("board " + std::to_string(i + 1) + " powers up\n");
+      std::this_thread::sleep_for(before_prompt_);
+      {
+        const std::lock_guard<std::mutex> lock(prompts_mutex_);
+        prompts_.push_back(Clock::now());
+      }
+      say("Bldr |");
       if (!play(boards_[i])) return;
       say("board " + std::to_string(i + 1) + " out\n");
     }
@@ -115,6 +130,9 @@ class FixtureLine : public HeldPty {
   std::vector<Board> boards_;
   bool hang_up_;
   const std::atomic<bool>* go_;
+  Clock::duration before_prompt_;
+  mutable std::mutex prompts_mutex_;
+  std::vector<Clock::time_point> prompts_;
   std::atomic<int> acked_{0};
   std::atomic<bool> released_{false};
   std::thread peer_;
@@ -308,6 +326,74 @@ TEST(FlasherFixture, ABoardEndedByASignalLeavesTheLineRaw) {
   EXPECT_EQ(lines[1],
             line.path() + ": board 2: done 3/3 frames, 0 resends, T; 2 boards: 1 done, 1 failed");
   EXPECT_EQ(line.acked(), 3);
+  EXPECT_TRUE(line.restored());
+}
+
+// A board that shows its prompt and then never answers ends as timed out S
+// seconds after its prompt: each prompt here comes well after the slot began
+// to watch for it, and the boards that answer are not touched. The line
+// stays raw for the next board on the same tty, which is flashed.
+TEST(FlasherFixture, TimeoutGivesUpOnADeadBoardAndTheSlotGoesOn) {
+  TempDir dir;
+  const std::string report = dir.file("boards.jsonl");
+  FixtureLine line({Board::kFlash, Board::kStalled, Board::kFlash}, false, nullptr, 1500ms);
+  const std::string p = line.path();
+  Child station(fixture_argv({p}, {"--count=3", "--timeout=1", "--report", report}));
+  ASSERT_TRUE(station.wait_for_error(p + ": board 2: timed-out")) << station.finish().err;
+  const Clock::time_point given_up = Clock::now();
+  ASSERT_TRUE(line.prompted(1));
+  EXPECT_GE(given_up - *line.prompted(1), 1s);
+  EXPECT_TRUE(line.raw());
+  line.release();  // the dead board taken off, the next one laid on
+  const Outcome o = station.finish();
+  ASSERT_FALSE(o.timed_out) << o.err;
+  EXPECT_TRUE(exited_with(o, 3)) << o.err;
+  EXPECT_EQ(station_lines(o.err),
+            (std::vector<std::string>{
+                p + ": board 1: done 3/3 frames, 0 resends, T; 1 board: 1 done, 0 failed",
+                p + ": board 2: timed-out 0/3 frames, 0 resends, T: no answer within 1 s; 2 "
+                    "boards: 1 done, 1 failed",
+                p + ": board 3: done 3/3 frames, 0 resends, T; 3 boards: 2 done, 1 failed",
+                "3 boards: 2 done, 1 failed, T"}))
+      << o.err;
+  EXPECT_EQ(line.acked(), 6);
+  EXPECT_TRUE(line.restored());
+  // The prompt after the dead board is the next board's, watched for again.
+  const std::string next = p + ": (waiting for \"Bldr |\")board 2 out\n" + p +
+                           ": board 3 powers up\n" + p + ": Bldr |\n";
+  EXPECT_NE(o.out.find(next), std::string::npos) << o.out;
+
+  const std::vector<nlohmann::json> lines = json_lines(report);
+  ASSERT_EQ(lines.size(), 3u);
+  const std::vector<std::string> results = {"done", "timed-out", "done"};
+  for (size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(lines[i]["board"], i + 1);
+    EXPECT_EQ(lines[i]["path"], p);
+    EXPECT_EQ(lines[i]["result"], results[i]);
+  }
+  const nlohmann::json& dead = lines[1];
+  EXPECT_EQ(dead["frames_acked"], 0);
+  EXPECT_EQ(dead["signal"], SIGTERM);  // went at the first asking
+  EXPECT_EQ(dead["last_diagnostic"], "no answer within 1 s");
+  EXPECT_GE(dead["seconds"].get<double>(), 1.0);
+}
+
+// Without --timeout the same dead board holds its slot: no board line long
+// past the time-out above, until a signal ends it as interrupted.
+TEST(FlasherFixture, WithoutTimeoutADeadBoardHoldsItsSlot) {
+  FixtureLine line({Board::kFlash, Board::kStalled});
+  const std::string p = line.path();
+  Child station(fixture_argv({p}, {"--count=2"}));
+  ASSERT_TRUE(station.wait_for_output(p + ": board 2 powers up\n" + p + ": Bldr |\n"))
+      << station.finish().out;
+  EXPECT_FALSE(station.wait_for_error(p + ": board 2: ", 2500ms));
+  station.signal(SIGTERM);
+  const Outcome o = station.finish();
+  EXPECT_TRUE(exited_with(o, 3)) << o.err;
+  const std::vector<std::string> lines = station_lines(o.err);
+  ASSERT_EQ(lines.size(), 3u) << o.err;
+  EXPECT_EQ(lines[1].rfind(p + ": board 2: interrupted 0/3 frames", 0), 0u) << lines[1];
   EXPECT_TRUE(line.restored());
 }
 
