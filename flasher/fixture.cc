@@ -27,8 +27,9 @@ struct FixtureSlot {
   std::optional<Tty> tty;  // held for the whole run; nothing once it has gone
   PromptMatch prompt{kFirstPrompt};
   LineRelay relay{""};
-  bool watched = false;  // the station reads the line (no child has it)
-  size_t board = 0;      // the number of its latest board
+  bool watched = false;        // the station reads the line (no child has it)
+  size_t board = 0;            // the number of its latest board
+  bool reset_refused = false;  // the tty refused --reset's line: said once
 };
 
 void show(const std::string& text) {
@@ -36,8 +37,18 @@ void show(const std::string& text) {
   fflush(stdout);
 }
 
-bool set_watch(int epoll, FixtureSlot& s, size_t index, bool on) {
+// Before each board's prompt, as before the one of a single run; a tty that
+// refuses is told of once for its slot, and asked again for the next board.
+void reset_board(FixtureSlot& s, ModemLine line) {
+  if (s.tty->pulse(line, kResetPulseMs) || s.reset_refused) return;
+  s.reset_refused = true;
+  fprintf(stderr, "%s: cannot drive %s: %s; going on without a reset\n", s.path.c_str(),
+          line == ModemLine::kDtr ? "DTR" : "RTS", strerror(errno));
+}
+
+bool set_watch(int epoll, FixtureSlot& s, size_t index, bool on, ModemLine reset) {
   if (s.watched == on) return true;
+  if (on) reset_board(s, reset);
   epoll_event e{};
   e.events = EPOLLIN;
   e.data.u64 = index;
@@ -121,7 +132,7 @@ int run_fixture(const Settings& opts, const std::vector<FlashFrame>& frames, siz
       FixtureSlot& s = slots[i];
       if (!s.tty) continue;
       any_left = true;
-      if (!set_watch(epoll.get(), s, i, taking && !workers.running(i))) {
+      if (!set_watch(epoll.get(), s, i, taking && !workers.running(i), opts.reset)) {
         fprintf(stderr, "%s: cannot watch: %s\n", s.path.c_str(), strerror(errno));
         s.tty.reset();
         status = kSomeFailed;
@@ -157,7 +168,7 @@ int run_fixture(const Settings& opts, const std::vector<FlashFrame>& frames, siz
       }
       s.relay.finish(text);
       show(text);
-      set_watch(epoll.get(), s, i, false);
+      set_watch(epoll.get(), s, i, false, opts.reset);
       s.board = ++started;
       if (!workers.start(i, s.path, s.tty->fd())) {
         fprintf(stderr, "%s: cannot start: %s\n", s.path.c_str(), strerror(errno));
