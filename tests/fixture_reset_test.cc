@@ -4,16 +4,13 @@
 // once the line has been released. Each board's run is a stand-in that notes
 // when it began and ended.
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <stdarg.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -27,57 +24,8 @@
 #include "flasher/serial.h"
 #include "flasher/tty_restore.h"
 #include "imagelib/sys/fd.h"
+#include "tests/support/modem_calls.h"
 #include "tests/support/test_util.h"
-
-namespace modem_calls {
-
-using Clock = std::chrono::steady_clock;
-
-struct Call {
-  unsigned long request;
-  int bits;
-  Clock::time_point at;
-};
-
-// TIOCMBIS and TIOCMBIC are recorded here (without locks: a board's child is
-// forked from this process) and answered with success, or refused with
-// `refuse` (an errno) as a pty would.
-std::array<Call, 64> calls;
-std::atomic<size_t> count{0};
-std::atomic<int> refuse{0};
-
-void reset(int refusal) {
-  count = 0;
-  refuse = refusal;
-}
-
-std::vector<Call> seen() {
-  return std::vector<Call>(calls.begin(), calls.begin() + std::min(count.load(), calls.size()));
-}
-
-}  // namespace modem_calls
-
-extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
-  va_list args;
-  va_start(args, request);
-  void* arg = va_arg(args, void*);
-  va_end(args);
-  if (request == TIOCMBIS || request == TIOCMBIC) {
-    const size_t n = modem_calls::count;
-    if (n < modem_calls::calls.size()) {
-      modem_calls::calls[n] = {request, *static_cast<const int*>(arg), modem_calls::Clock::now()};
-      modem_calls::count = n + 1;
-    }
-    if (modem_calls::refuse != 0) {
-      errno = modem_calls::refuse;
-      return -1;
-    }
-    return 0;
-  }
-  using Ioctl = int (*)(int, unsigned long, void*);
-  static const Ioctl real = reinterpret_cast<Ioctl>(dlsym(RTLD_NEXT, "ioctl"));
-  return real(fd, request, arg);
-}
 
 namespace {
 

@@ -2,10 +2,8 @@
 // are seen through an ioctl of the test's own, which a pty (refusing them)
 // cannot show otherwise.
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdarg.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -20,49 +18,9 @@
 #include "flasher/port.h"
 #include "flasher/serial.h"
 #include "imagelib/sys/fd.h"
+#include "tests/support/modem_calls.h"
 #include "tests/support/pty_line.h"
 #include "tests/support/test_util.h"
-
-namespace modem_calls {
-
-using Clock = std::chrono::steady_clock;
-
-struct Call {
-  unsigned long request;
-  int bits;
-  Clock::time_point at;
-};
-
-// TIOCMBIS and TIOCMBIC are recorded and answered here: with success, or
-// refused with `refuse` (an errno) as a pty or a plain file would.
-std::vector<Call> calls;
-int refuse = 0;
-
-void reset(int refusal) {
-  calls.clear();
-  refuse = refusal;
-}
-
-}  // namespace modem_calls
-
-extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
-  va_list args;
-  va_start(args, request);
-  void* arg = va_arg(args, void*);
-  va_end(args);
-  if (request == TIOCMBIS || request == TIOCMBIC) {
-    modem_calls::calls.push_back(
-        {request, *static_cast<const int*>(arg), modem_calls::Clock::now()});
-    if (modem_calls::refuse != 0) {
-      errno = modem_calls::refuse;
-      return -1;
-    }
-    return 0;
-  }
-  using Ioctl = int (*)(int, unsigned long, void*);
-  static const Ioctl real = reinterpret_cast<Ioctl>(dlsym(RTLD_NEXT, "ioctl"));
-  return real(fd, request, arg);
-}
 
 namespace {
 
@@ -90,18 +48,18 @@ TEST_F(ModemTest, PulseSetsTheLineThenClearsItAfterTheHold) {
     SCOPED_TRACE(c.bits);
     modem_calls::reset(0);
     EXPECT_TRUE(tty_->pulse(c.line, kResetPulseMs));
-    ASSERT_EQ(modem_calls::calls.size(), 2u);
-    EXPECT_EQ(modem_calls::calls[0].request, static_cast<unsigned long>(TIOCMBIS));
-    EXPECT_EQ(modem_calls::calls[0].bits, c.bits);
-    EXPECT_EQ(modem_calls::calls[1].request, static_cast<unsigned long>(TIOCMBIC));
-    EXPECT_EQ(modem_calls::calls[1].bits, c.bits);
-    const auto held = modem_calls::calls[1].at - modem_calls::calls[0].at;
+    ASSERT_EQ(modem_calls::seen().size(), 2u);
+    EXPECT_EQ(modem_calls::seen()[0].request, static_cast<unsigned long>(TIOCMBIS));
+    EXPECT_EQ(modem_calls::seen()[0].bits, c.bits);
+    EXPECT_EQ(modem_calls::seen()[1].request, static_cast<unsigned long>(TIOCMBIC));
+    EXPECT_EQ(modem_calls::seen()[1].bits, c.bits);
+    const auto held = modem_calls::seen()[1].at - modem_calls::seen()[0].at;
     EXPECT_GE(held, 100ms);
     EXPECT_LT(held, 5s);  // only that it did not hang
   }
   modem_calls::reset(0);
   EXPECT_TRUE(tty_->pulse(ModemLine::kNone, kResetPulseMs));
-  EXPECT_TRUE(modem_calls::calls.empty());
+  EXPECT_TRUE(modem_calls::seen().empty());
 }
 
 // A refused set is not followed by a clear, and the caller learns why.
@@ -110,7 +68,7 @@ TEST_F(ModemTest, RefusedPulseTouchesNothingMore) {
   errno = 0;
   EXPECT_FALSE(tty_->pulse(ModemLine::kDtr, kResetPulseMs));
   EXPECT_EQ(errno, ENOTTY);
-  EXPECT_EQ(modem_calls::calls.size(), 1u);
+  EXPECT_EQ(modem_calls::seen().size(), 1u);
 }
 
 // The pulse comes first; a refusal gives one warning naming the device and
@@ -131,7 +89,7 @@ TEST_F(ModemTest, EnterRescuePulsesFirstAndGoesOnWhenRefused) {
     EXPECT_EQ(err, refusal == 0 ? ""
                                 : path_ + ": cannot drive RTS: " + strerror(EINVAL) +
                                       "; going on without a reset\n");
-    EXPECT_EQ(modem_calls::calls.size(), refusal == 0 ? 2u : 1u);
+    EXPECT_EQ(modem_calls::seen().size(), refusal == 0 ? 2u : 1u);
     char r = 0;
     EXPECT_EQ(read(master_.get(), &r, 1), 1);
     EXPECT_EQ(r, 'r');
