@@ -42,8 +42,7 @@ void show(const std::string& text) {
 void reset_board(FixtureSlot& s, ModemLine line) {
   if (s.tty->pulse(line, kResetPulseMs) || s.reset_refused) return;
   s.reset_refused = true;
-  fprintf(stderr, "%s: cannot drive %s: %s; going on without a reset\n", s.path.c_str(),
-          line == ModemLine::kDtr ? "DTR" : "RTS", strerror(errno));
+  warn_reset_refused(s.path, line, errno);
 }
 
 bool set_watch(int epoll, FixtureSlot& s, size_t index, bool on, ModemLine reset) {

@@ -76,13 +76,15 @@ bool wait_for_prompt(Tty& tty, const char* prompt) {
   }
 }
 
+void warn_reset_refused(const std::string& device, ModemLine line, int err) {
+  fflush(stdout);
+  fprintf(stderr, "%s: cannot drive %s: %s; going on without a reset\n", device.c_str(),
+          line == ModemLine::kDtr ? "DTR" : "RTS", strerror(err));
+}
+
 bool enter_rescue(Tty& tty, const LineOptions& options) {
-  if (!tty.pulse(options.reset, kResetPulseMs)) {
-    const int err = errno;
-    fflush(stdout);
-    fprintf(stderr, "%s: cannot drive %s: %s; going on without a reset\n", tty.name().c_str(),
-            options.reset == ModemLine::kDtr ? "DTR" : "RTS", strerror(err));
-  }
+  if (!tty.pulse(options.reset, kResetPulseMs))
+    warn_reset_refused(tty.name(), options.reset, errno);
   return wait_for_prompt(tty, kFirstPrompt) && rescue_after_first_prompt(tty, options);
 }
 

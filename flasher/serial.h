@@ -54,6 +54,10 @@ class PromptMatch {
 // whole. False when the tty is lost.
 bool wait_for_prompt(Tty& tty, const char* prompt);
 
+// The warning for a tty that refused to drive --reset's line (`err` its
+// errno); the run goes on without a reset.
+void warn_reset_refused(const std::string& device, ModemLine line, int err);
+
 // Pulses the reset line when one is chosen (a tty that refuses gets one
 // warning and the run goes on), waits for both prompts, asks for rescue mode and checks the answer;
 // a wrong byte prints "'got' != 'want'" and aborts. False when the tty is lost.
