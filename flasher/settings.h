@@ -28,11 +28,11 @@ struct Settings {
   int count = 0;                          // --count, boards; 0 is no limit
   std::optional<uint32_t> address;        // --address: input is a raw binary placed there
   // The line's records.
-  std::string records;                 // --records URL: sqlite:PATH or postgresql://...
-  std::string station_name;            // --station-name; empty: the host name
-  std::string spool;                   // --spool DIR; empty: under $XDG_STATE_HOME
-  int timeout = 0;                     // --timeout, seconds for each device; 0 is none
-  ModemLine reset = ModemLine::kNone;  // --reset: the line pulsed before the prompt
+  std::string records;       // --records URL: sqlite:PATH or postgresql://...
+  std::string station_name;  // --station-name; empty: the host name
+  std::string spool;         // --spool DIR; empty: under $XDG_STATE_HOME
+  int timeout = 0;                        // --timeout, seconds for each device; 0 is none
+  ModemLine reset = ModemLine::kNone;     // --reset: the line pulsed before the prompt
 
   bool operator==(const Settings&) const = default;
 };
