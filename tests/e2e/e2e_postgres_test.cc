@@ -95,16 +95,16 @@ TEST(FlasherPostgres, StationsAtOnceShareOneDatabase) {
                                       "last_diagnostic text",
                                       "flasher_version text"}));
   EXPECT_EQ(server.psql("SELECT key, value FROM meta"),
-            std::vector<std::string>{"schema_version|1"});
+            std::vector<std::string>{"schema_version|2"});
 
   // A newer flasher's schema is refused before any device is touched.
-  server.psql("UPDATE meta SET value = '2' WHERE key = 'schema_version'");
+  server.psql("UPDATE meta SET value = '3' WHERE key = 'schema_version'");
   Device untouched({});
   const Outcome refused = run(devices_argv(
       {untouched.path()}, {"--records=" + server.url(), "--spool=" + dir.file("spool")}));
   EXPECT_TRUE(exited_with(refused, 1)) << refused.err;
   EXPECT_EQ(refused.err, "cannot use the records in '" + server.url() +
-                             "': its schema version is 2, newer than this flasher's 1: use a "
+                             "': its schema version is 3, newer than this flasher's 2: use a "
                              "newer flasher\n");
   EXPECT_EQ(files_in(dir.file("spool")), std::vector<std::string>{});
 }
