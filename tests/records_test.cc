@@ -535,6 +535,8 @@ TEST(SqliteRecords, AVersion1FileIsUpgradedInPlace) {
                                       "frames_total", "updated"}));
   EXPECT_EQ(query(path, "SELECT name FROM pragma_index_list('slots')"),
             std::vector<std::string>{"sqlite_autoindex_slots_1"});
+  EXPECT_EQ(query(path, "SELECT name FROM pragma_index_info('boards_slot') ORDER BY seqno"),
+            (std::vector<std::string>{"station", "slot", "started"}));
   // What was there stays, and both tables take rows.
   ASSERT_TRUE(db->insert({sample(7)}, error)) << error;
   ASSERT_TRUE(db->put_slots({slot_row("/dev/ttyUSB0", "waiting", 0, 0, 0, "t")}, error)) << error;
