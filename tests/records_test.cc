@@ -775,3 +775,10 @@ TEST(SlotStates, TheEndGivesADatabaseThatIsDownOneMoreTry) {
   EXPECT_EQ(gate.seen(), (std::vector<std::vector<std::string>>{{"/dev/a waiting 0 0/0"},
                                                                 {"/dev/a done 1 67/67"}}));
 }
+
+TEST(StoredText, AsTheDatabasesKeepIt) {
+  EXPECT_EQ(stored_text("/dev/ttyUSB0"), "/dev/ttyUSB0");
+  EXPECT_EQ(stored_text(std::string("a\xff\0b\xc3\xa9", 6)),
+            "a\xEF\xBF\xBD\xEF\xBF\xBD"
+            "b\xC3\xA9");
+}

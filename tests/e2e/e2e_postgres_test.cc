@@ -419,4 +419,28 @@ TEST(FlasherPostgres, AVersion1DatabaseIsUpgradedInPlace) {
             std::vector<std::string>{"B|" + device.path() + "|done|1"});
 }
 
+// A device path that is not UTF-8 (bytes a PostgreSQL text refuses) is kept
+// with U+FFFD in its place, the same in both tables: a slot's row and its
+// boards' rows meet on it.
+TEST(FlasherPostgres, ASlotWhosePathIsNotUtf8) {
+  PostgresServer server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  TempDir dir;
+  Device device({});
+  ASSERT_FALSE(device.path().empty());
+  const std::string link = dir.file("board-\xff\xfe-1");
+  std::filesystem::create_symlink(device.path(), link);
+  const Outcome o = run(devices_argv({link}, {"--records=" + server.url(), "--station-name=C\xff",
+                                              "--spool=" + dir.file("spool")}));
+  EXPECT_TRUE(exited_with(o, 0)) << o.err;
+  const std::string shown = "C\xEF\xBF\xBD|" + dir.file("board-\xEF\xBF\xBD\xEF\xBF\xBD-1");
+  EXPECT_EQ(server.psql("SELECT station, slot, result FROM boards"),
+            std::vector<std::string>{shown + "|done"});
+  EXPECT_TRUE(wait_until([&] {
+    return server.psql(
+               "SELECT s.station, s.slot, s.state FROM slots s JOIN boards b USING "
+               "(station, slot)") == std::vector<std::string>{shown + "|done"};
+  })) << testing::PrintToString(server.psql("SELECT * FROM slots"));
+}
+
 }  // namespace
