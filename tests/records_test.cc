@@ -649,6 +649,7 @@ struct SlotGate {
   std::condition_variable changed;
   bool held = false;
   bool failing = false;
+  bool stuck = false;  // a call was held up for good
   std::vector<std::vector<SlotRow>> calls;
   std::vector<std::thread::id> threads;
 
@@ -689,7 +690,10 @@ class GatedDatabase : public Database {
     gate_.calls.push_back(rows);
     gate_.threads.push_back(std::this_thread::get_id());
     gate_.changed.notify_all();
-    gate_.changed.wait(lock, [&] { return !gate_.held; });
+    // Held by the test's own thread: were this that thread, it would wait for itself.
+    if (!gate_.changed.wait_for(lock, std::chrono::seconds(30), [&] { return !gate_.held; })) {
+      gate_.stuck = true;
+    }
     error = "down";
     return !gate_.failing;
   }
@@ -727,6 +731,7 @@ TEST(SlotStates, TheWriterNeverHoldsUpItsCaller) {
                              {"/dev/a flashing 1 9/67", "/dev/b flashing 2 3/67"},
                              {"/dev/a done 1 67/67"},
                              {"/dev/a waiting 1 67/67"}}));
+  EXPECT_FALSE(gate.stuck);
   for (const std::thread::id t : gate.threads) EXPECT_NE(t, std::this_thread::get_id());
   std::string last;
   for (const std::vector<SlotRow>& rows : gate.calls) {
