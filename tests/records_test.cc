@@ -691,7 +691,8 @@ class GatedDatabase : public Database {
     gate_.threads.push_back(std::this_thread::get_id());
     gate_.changed.notify_all();
     // Held by the test's own thread: were this that thread, it would wait for itself.
-    if (!gate_.changed.wait_for(lock, std::chrono::seconds(30), [&] { return !gate_.held; })) {
+    if (!gate_.changed.wait_for(lock, std::chrono::seconds(30),
+                                [&] { return !gate_.held || gate_.stuck; })) {
       gate_.stuck = true;
     }
     error = "down";
