@@ -210,7 +210,9 @@ int Server::answer(mg_connection* c) {
 
   if (has_token_ && path == "/" && params->count("token")) {
     const std::string& token = params->at("token");
-    if (!token_matches(token)) return send_error(c, 401, "wrong token", head);
+    if (!token_matches(token)) {
+      return send_error(c, 401, "wrong token", head, {{"WWW-Authenticate", "Bearer"}});
+    }
     return send(c, 303, "text/plain; charset=utf-8", "", head, Caching::kNoStore,
                 {{"Location", "/"},
                  {"Set-Cookie",
