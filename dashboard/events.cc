@@ -6,11 +6,6 @@
 
 namespace {
 
-// Text that is not valid UTF-8 (a device wrote it) shows as U+FFFD.
-std::string json_text(const Json& j) {
-  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 SlotKey key_of(const Json& row) { return {row.value("station", ""), row.value("slot", "")}; }
 
 constexpr auto kPoll = std::chrono::milliseconds(500);
@@ -18,9 +13,9 @@ constexpr auto kRetry = std::chrono::seconds(1);
 
 }  // namespace
 
-void EventHub::publish(const std::string& name, const Json& data) {
+void EventHub::publish(const std::string& name, const std::string& json) {
   std::string text = "event: " + name + "\ndata: ";
-  text += json_text(data);
+  text += json;
   text += "\n\n";
   {
     std::lock_guard<std::mutex> lock(m_);
@@ -111,7 +106,7 @@ bool Watcher::take(Changes& changes, std::string& error) {
     const SlotKey key = key_of(board);
     if (!feed_.count_board(board, boards_[key], error)) return false;
     counted.insert(key);
-    hub_.publish("board", board);
+    hub_.publish("board", json_text(board));
   }
   if (changes.every_slot) {
     std::map<SlotKey, Json> rows;
@@ -148,5 +143,5 @@ void Watcher::put_slot(const Json& row) {
   std::string& sent = sent_[key];
   if (text == sent) return;
   sent = std::move(text);
-  hub_.publish("slot", event);
+  hub_.publish("slot", sent);
 }

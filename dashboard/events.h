@@ -20,8 +20,8 @@ class EventHub {
  public:
   explicit EventHub(size_t max_clients) : max_clients_(max_clients) {}
 
-  // Adds "event: NAME\ndata: JSON\n\n" for every client.
-  void publish(const std::string& name, const Json& data);
+  // Adds "event: NAME\ndata: JSON\n\n" for every client (`json` on one line).
+  void publish(const std::string& name, const std::string& json);
 
   // A client's place: false when there are max_clients already.
   bool join(uint64_t& next);

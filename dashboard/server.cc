@@ -32,10 +32,6 @@ void add_security_headers(mg_connection* c, Caching caching) {
                          -1);
 }
 
-std::string json_text(const Json& j) {
-  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 int send(mg_connection* c, int status, const char* type, std::string_view body, bool head,
          Caching caching, const Headers& extra = {}) {
   mg_response_header_start(c, status);
