@@ -7,7 +7,6 @@ import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import puppeteer from 'puppeteer-core';
 
 export const DASHBOARD_BIN = process.env.DASHBOARD_BIN ?? '';
 export const FLASHER_BIN = process.env.FLASHER_BIN ?? '';
@@ -276,8 +275,14 @@ export class Program {
   }
 }
 
+// The built programs the tests run: missing ones are named at once.
+export function built(file, name) {
+  if (!file || !fs.existsSync(file)) throw new Error(`${name} is not built (${file || 'no path'})`);
+  return file;
+}
+
 export async function startDashboard(records) {
-  if (!DASHBOARD_BIN) throw new Error('DASHBOARD_BIN is not set');
+  built(DASHBOARD_BIN, 'flasher-dashboard');
   // A port picked free a moment ago can be taken by the time the dashboard
   // binds it: then another.
   for (let attempt = 0; ; ++attempt) {
@@ -324,6 +329,9 @@ export function chromiumPath() {
 }
 
 export async function launchBrowser() {
+  const {default: puppeteer} = await import('puppeteer-core').catch((e) => {
+    throw new Error(`puppeteer-core is not installed (scripts/setup runs npm ci in tests/browser): ${e.message}`);
+  });
   const profile = tempDir();
   const args = [
     '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
@@ -394,7 +402,7 @@ export async function pageReady(page, tiles) {
 // A bootsim process on a pty of its own; `path` is the pty's slave.
 export async function bootsim(dir, name, options = []) {
   const published = path.join(dir, `${name}.pty`);
-  const program = new Program([BOOTSIM_BIN, '--pty-path', published, '--timeout', '30',
+  const program = new Program([built(BOOTSIM_BIN, 'bootsim'), '--pty-path', published, '--timeout', '30',
     ...options]);
   program.path = await waitFor(() => fs.existsSync(published) &&
       fs.readFileSync(published, 'utf8').trim(), `bootsim ${name}`);
