@@ -121,7 +121,8 @@
     progress.querySelector('.progress-bar').style.width = `${(share * 100).toFixed(1)}%`;
     progress.setAttribute('aria-valuenow', String(Math.round(share * 100)));
     tile.querySelector('.tile-frames').textContent =
-        total > 0 && state !== 'waiting' ? `${acked}/${total} frames` : '';
+        total > 0 && state !== 'waiting' ? `${acked}/${total}` : '';
+    tile.querySelector('.tile-frames').title = 'frames acknowledged/all frames';
     const board = Number(data.board) || 0;
     tile.querySelector('.tile-board').textContent = board > 0 ? `board ${board}` : 'no board yet';
     const count = Number(data.boards) || 0;

@@ -111,8 +111,8 @@ export class Records {
   }
 }
 
-// A small deterministic generator, so that the seeded line looks the same
-// in every run (and in the README's screenshot).
+// A small deterministic generator: the seeded line has the same boards in
+// every run, only its times follow the clock.
 export function random(seed) {
   let s = seed >>> 0;
   return () => {
@@ -233,6 +233,7 @@ export function lively(now = Date.now()) {
         last.last_diagnostic = DIAGNOSTICS[s.state];
         last.frames_acked = 17;
         last.exit_status = 3;
+        s.frames_acked = 17;
       }
     }
   }
@@ -407,4 +408,22 @@ export async function bootsim(dir, name, options = []) {
   program.path = await waitFor(() => fs.existsSync(published) &&
       fs.readFileSync(published, 'utf8').trim(), `bootsim ${name}`);
   return program;
+}
+
+// A board that stays at its slot once flashed (held_board.py), played by a
+// bootsim with `options`; `stop` takes it away.
+export async function heldBoard(dir, name, options = []) {
+  const device = await bootsim(dir, name, options);
+  const published = path.join(dir, `${name}.held`);
+  const holder = new Program(['python3', path.join(import.meta.dirname ??
+      path.dirname(new URL(import.meta.url).pathname), 'held_board.py'), published, device.path]);
+  holder.path = await waitFor(() => fs.existsSync(published) &&
+      fs.readFileSync(published, 'utf8').trim(), `the held board ${name}`);
+  holder.device = device;
+  const stop = holder.stop.bind(holder);
+  holder.stop = async () => {
+    await stop();
+    await device.stop();
+  };
+  return holder;
 }

@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import {after, before, describe, test} from 'node:test';
 
-import {FIXTURES_DIR, FLASHER_BIN, Program, Records, board, bootsim, built, launchBrowser, openPage,
+import {FIXTURES_DIR, FLASHER_BIN, Program, Records, board, built, heldBoard, launchBrowser, openPage,
   problemsOf, random, startDashboard, tempDir, waitFor} from './harness.mjs';
 
 // The records of an older flasher, before the slots were kept: the station
@@ -99,27 +99,30 @@ describe('a station at work', () => {
           const tile = [...document.querySelectorAll('.tile')].find((t) => t.dataset.slot === s);
           return tile?.dataset.state === want && tile.dataset.station === 'bench-3';
         }, {timeout: 15000}, slot, state);
+        const boards = [];
         try {
           await tileIs('waiting');
           // Slow enough that the flashing is seen while it lasts.
-          const good = await bootsim(dir, 'good', ['--baud', '19200']);
-          fs.symlinkSync(good.path, slot);
+          boards.push(await heldBoard(dir, 'good', ['--baud', '19200']));
+          fs.symlinkSync(boards[0].path, slot);
           await tileIs('done');
+          // Taken away, the next board put in.
           fs.unlinkSync(slot);
-          await good.exited;
-          const bad = await bootsim(dir, 'bad', ['--baud', '19200', '--bad-ack', '1']);
-          fs.symlinkSync(bad.path, slot);
+          await boards[0].stop();
+          await tileIs('waiting');
+          boards.push(await heldBoard(dir, 'bad', ['--baud', '19200', '--bad-ack', '1']));
+          fs.symlinkSync(boards[1].path, slot);
           await tileIs('bad-ack');
           const status = await station.exited;
           assert.equal(status.code, 3, station.err);
-          await bad.stop();
         } finally {
           await station.stop();
+          for (const b of boards) await b.stop();
         }
 
         const seen = await page.evaluate(() => window.__seen);
         const states = statesOf(seen, slot);
-        const order = ['waiting', 'flashing', 'done', 'flashing', 'bad-ack'];
+        const order = ['waiting', 'flashing', 'done', 'waiting', 'flashing', 'bad-ack'];
         assert.deepEqual(states.filter((s) => order.includes(s)).filter((s, i, all) =>
           i === 0 || all[i - 1] !== s), order, JSON.stringify(seen));
         for (const s of seen.filter((x) => x.slot === slot)) {

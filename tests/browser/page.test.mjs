@@ -175,6 +175,9 @@ describe('a seeded line', () => {
       }));
       assert.ok(sizes.scroll <= sizes.width, JSON.stringify(sizes));
       assert.ok(sizes.widest <= sizes.width + 0.5, JSON.stringify(sizes));
+      if (SCREENSHOT && viewport.width === 390) {
+        await page.screenshot({path: SCREENSHOT.replace(/\.png$/, '-phone.png'), fullPage: true});
+      }
       assert.deepEqual(await problemsOf(page), []);
       await page.close();
     }
