@@ -4,7 +4,6 @@
 
 import {execFileSync, spawn} from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 
@@ -242,17 +241,6 @@ export function lively(now = Date.now()) {
 
 // --- the dashboard --------------------------------------------------------------
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const {port} = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
 export class Program {
   constructor(argv, options = {}) {
     this.argv = argv;
@@ -282,30 +270,24 @@ export function built(file, name) {
   return file;
 }
 
-export async function startDashboard(records) {
-  built(DASHBOARD_BIN, 'flasher-dashboard');
-  // A port picked free a moment ago can be taken by the time the dashboard
-  // binds it: then another.
-  for (let attempt = 0; ; ++attempt) {
-    const port = await freePort();
-    const program = new Program([DASHBOARD_BIN, '--records', records.url,
-      '--listen', `127.0.0.1:${port}`]);
-    const url = `http://127.0.0.1:${port}/`;
-    const until = Date.now() + 10000;
-    for (;;) {
-      const status = await fetch(url).then((r) => r.status, () => 0);
-      if (status === 200) {
-        program.url = url;
-        return program;
-      }
-      if (program.child.exitCode !== null || Date.now() >= until) break;
-      await sleep(50);
-    }
+// The dashboard on `records`, on `port` (0: one the system picks); with
+// `token`, the file that holds its token. `url` is where it serves.
+export async function startDashboard(records, {port = 0, token = null} = {}) {
+  const argv = [built(DASHBOARD_BIN, 'flasher-dashboard'), '--records', records.url,
+    '--listen', `127.0.0.1:${port}`];
+  if (token) argv.push('--token', token);
+  const program = new Program(argv);
+  try {
+    program.url = await waitFor(() => {
+      if (program.child.exitCode !== null) throw new Error(`it ended: ${program.err}`);
+      return /serving (http:\/\/\S+\/)\n/.exec(program.err)?.[1];
+    }, 'flasher-dashboard to serve');
+  } catch (e) {
     await program.stop();
-    if (attempt >= 2) {
-      throw new Error(`flasher-dashboard did not come up: ${program.err}`);
-    }
+    throw e;
   }
+  program.port = Number(new URL(program.url).port);
+  return program;
 }
 
 // --- the browser ------------------------------------------------------------------

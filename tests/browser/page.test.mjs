@@ -4,6 +4,7 @@
 
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import path from 'node:path';
 import {after, before, describe, test} from 'node:test';
 
 import {Records, board, isoMillis, launchBrowser, lively, openPage, pageReady, problemsOf,
@@ -260,3 +261,84 @@ describe('hostile device text', () => {
   });
 });
 
+
+describe('the event stream', () => {
+  let dir, records, dashboard, browser;
+  const station = 'bench-5';
+  const slot = '/dev/ttyACM0';
+  const next = random(11);
+  const slotRow = (state, acked) => ({station, slot, state, board: 4, frames_acked: acked,
+    frames_total: 40, updated: isoMillis(Date.now())});
+
+  before(async () => {
+    dir = tempDir();
+    records = Records.create(dir);
+    records.insertBoards([board(next, {station, slot, board: 3, finishedMs: Date.now() - 5000})]);
+    records.putSlots([slotRow('done', 40)]);
+    browser = await launchBrowser();
+  });
+
+  after(async () => {
+    await browser?.close();
+    await dashboard?.stop();
+    fs.rmSync(dir, {recursive: true, force: true});
+  });
+
+  const tileState = (page) => page.$eval('.tile', (t) => t.dataset.state);
+
+  test('comes back by itself when the dashboard does, with what changed meanwhile',
+      async () => {
+        dashboard = await startDashboard(records);
+        const page = await openPage(browser, dashboard.url);
+        await pageReady(page, 1);
+        await page.evaluate(() => (window.__firstLoad = true));
+        await dashboard.stop();
+        await page.waitForFunction(() =>
+          document.getElementById('connection').dataset.state === 'down', {timeout: 10000});
+        // What happens while nobody serves the page is not lost.
+        const missed = board(next, {station, slot, board: 4, result: 'stalled',
+          finishedMs: Date.now()});
+        records.insertBoards([missed]);
+        records.putSlots([slotRow('stalled', 17)]);
+        dashboard = await startDashboard(records, {port: dashboard.port});
+        await page.waitForFunction((id) =>
+          document.getElementById('connection').dataset.state === 'live' &&
+              document.querySelector('.tile').dataset.state === 'stalled' &&
+              document.querySelector(`#boards tr[data-board-id="${id}"]`),
+        {timeout: 15000}, missed.id);
+        // And the stream itself works again.
+        records.putSlots([slotRow('flashing', 9)]);
+        await page.waitForFunction(() =>
+          document.querySelector('.tile').dataset.state === 'flashing', {timeout: 5000});
+        assert.equal(await page.evaluate(() => window.__firstLoad), true, 'the page reloaded');
+        // Only the refused connections of the time it was away.
+        const problems = (await problemsOf(page)).filter((p) =>
+          !/ERR_CONNECTION_REFUSED|Failed to load resource|cannot reach/.test(p));
+        assert.deepEqual(problems, []);
+        await page.close();
+      });
+
+  test('behind a token: opened once with it, then live on its cookie', async () => {
+    await dashboard?.stop();
+    const token = path.join(dir, 'token');
+    const secret = 'line-7-wall-screen-2f9c1d';
+    fs.writeFileSync(token, `${secret}\n`, {mode: 0o600});
+    dashboard = await startDashboard(records, {token});
+    const stranger = await browser.createBrowserContext();
+    const refused = await stranger.newPage();
+    const answer = await refused.goto(dashboard.url);
+    assert.equal(answer.status(), 401);
+    await stranger.close();
+
+    const context = await browser.createBrowserContext();
+    const page = await openPage(context, `${dashboard.url}?token=${secret}`);
+    assert.equal(page.url(), dashboard.url, 'the token is not left in the address');
+    await pageReady(page, 1);
+    records.putSlots([slotRow('done', 40)]);
+    await page.waitForFunction(() =>
+      document.querySelector('.tile').dataset.state === 'done', {timeout: 5000});
+    assert.equal(await tileState(page), 'done');
+    assert.deepEqual(await problemsOf(page), []);
+    await context.close();
+  });
+});
