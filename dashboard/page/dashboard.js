@@ -329,6 +329,10 @@
 
   function drawChart() {
     const data = chartData();
+    const station = filters().station;
+    $('yield-title').textContent =
+        station ? `Boards per hour at ${visible(station)}, last 24 hours`
+                : 'Boards per hour, last 24 hours';
     const canvas = $('yield-chart');
     canvas.dataset.hours = JSON.stringify(data.hours.map((h) => new Date(h).toISOString()));
     canvas.dataset.done = JSON.stringify(data.done);

@@ -157,6 +157,12 @@ describe('a seeded line', () => {
         assert.deepEqual(await rowIds(page), want, JSON.stringify(c));
       });
       assert.equal(await page.$eval('#no-boards', (e) => e.hidden), want.length > 0);
+      // The chart shows the chosen station's boards, or the whole line's.
+      const chart = await chartCounts(page);
+      const first = JSON.parse(await page.$eval('#yield-chart', (c) => c.dataset.hours))[0];
+      const [total] = records.query('SELECT count(*) AS n FROM boards WHERE finished >= ' +
+          `'${first.replace('.000Z', 'Z')}'` + (c.station ? ` AND station = '${c.station}'` : ''));
+      assert.equal([...chart.done, ...chart.failed].reduce((a, b) => a + b), total.n);
     }
     assert.deepEqual(await problemsOf(page), []);
     await page.close();
