@@ -107,8 +107,7 @@
   function fillTile(tile, data) {
     const state = String(data.state ?? '');
     tile.dataset.state = state;
-    tile.dataset.kind = state === 'waiting' || state === 'flashing' || state === 'done'
-        ? state : 'failed';
+    tile.dataset.kind = failedWord(state) ? 'failed' : state;
     const slot = tile.querySelector('.tile-slot');
     slot.firstChild.textContent = slotName(data.slot);
     slot.title = visible(data.slot);
@@ -184,7 +183,8 @@
     }
     const rate = done + bad > 0 ? ` (${((100 * done) / (done + bad)).toFixed(1)} % done)` : '';
     $('summary').textContent =
-        `${stations.size} station${stations.size === 1 ? '' : 's'}, ${slots.size} slots: ` +
+        `${stations.size} station${stations.size === 1 ? '' : 's'}, ` +
+        `${slots.size} slot${slots.size === 1 ? '' : 's'}: ` +
         `${flashing} flashing, ${failed} with a failed last board. ` +
         `Last 24 h: ${done} done, ${bad} failed${rate}`;
     $('no-slots').hidden = slots.size > 0;
@@ -260,7 +260,8 @@
   }
 
   function matches(b, f) {
-    return (f.station === '' || b.station === f.station) && (f.result === '' || b.result === f.result);
+    return (f.station === '' || b.station === f.station) &&
+        (f.result === '' || b.result === f.result);
   }
 
   function showBoards(rows) {
@@ -337,7 +338,8 @@
     canvas.dataset.hours = JSON.stringify(data.hours.map((h) => new Date(h).toISOString()));
     canvas.dataset.done = JSON.stringify(data.done);
     canvas.dataset.failed = JSON.stringify(data.failed);
-    if (typeof Chart === 'undefined') return;  // the numbers stay readable above
+    // Without Chart.js (a dashboard given no --chart-js file) the rest still works.
+    if (typeof Chart === 'undefined') return;
     if (!chart) {
       const css = getComputedStyle(document.documentElement);
       const color = (name) => css.getPropertyValue(name).trim();

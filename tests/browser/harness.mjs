@@ -31,10 +31,12 @@ export async function waitFor(ready, what, ms = 10000) {
 
 // --- the records database -----------------------------------------------------
 
-export const SCHEMA = `
+// The records' tables as the flasher makes them: version 1 had no slots.
+export function schema(version) {
+  return `
 PRAGMA journal_mode=WAL;
 CREATE TABLE meta (key TEXT NOT NULL PRIMARY KEY, value TEXT NOT NULL);
-INSERT INTO meta VALUES ('schema_version', '2');
+INSERT INTO meta VALUES ('schema_version', '${version}');
 CREATE TABLE boards (
   id TEXT NOT NULL PRIMARY KEY, station TEXT NOT NULL, run_id TEXT NOT NULL,
   slot TEXT NOT NULL, adapter TEXT NOT NULL, board INTEGER NOT NULL,
@@ -44,10 +46,12 @@ CREATE TABLE boards (
   finished TEXT NOT NULL, seconds REAL NOT NULL, last_diagnostic TEXT NOT NULL,
   flasher_version TEXT NOT NULL);
 CREATE INDEX boards_finished ON boards (finished);
+` + (version < 2 ? '' : `
 CREATE TABLE slots (station TEXT NOT NULL, slot TEXT NOT NULL, state TEXT NOT NULL,
   board INTEGER NOT NULL, frames_acked INTEGER NOT NULL, frames_total INTEGER NOT NULL,
   updated TEXT NOT NULL, PRIMARY KEY (station, slot));
-`;
+`);
+}
 
 // A text as an SQL literal: its bytes in hex, so that control characters and
 // invalid UTF-8 reach the file exactly as given.
@@ -73,9 +77,10 @@ export class Records {
     this.url = `sqlite:${file}`;
   }
 
-  static create(dir) {
+  // A new database file in `dir`, with the tables of schema `version`.
+  static create(dir, version = 2) {
     const records = new Records(path.join(dir, 'line.db'));
-    records.exec(SCHEMA);
+    records.exec(schema(version));
     return records;
   }
 
@@ -313,7 +318,8 @@ export function chromiumPath() {
 
 export async function launchBrowser() {
   const {default: puppeteer} = await import('puppeteer-core').catch((e) => {
-    throw new Error(`puppeteer-core is not installed (scripts/setup runs npm ci in tests/browser): ${e.message}`);
+    throw new Error('puppeteer-core is not installed (scripts/setup runs npm ci in ' +
+        `tests/browser): ${e.message}`);
   });
   const profile = tempDir();
   const args = [
@@ -385,8 +391,8 @@ export async function pageReady(page, tiles) {
 // A bootsim process on a pty of its own; `path` is the pty's slave.
 export async function bootsim(dir, name, options = []) {
   const published = path.join(dir, `${name}.pty`);
-  const program = new Program([built(BOOTSIM_BIN, 'bootsim'), '--pty-path', published, '--timeout', '30',
-    ...options]);
+  const program = new Program([built(BOOTSIM_BIN, 'bootsim'), '--pty-path', published,
+    '--timeout', '30', ...options]);
   program.path = await waitFor(() => fs.existsSync(published) &&
       fs.readFileSync(published, 'utf8').trim(), `bootsim ${name}`);
   return program;

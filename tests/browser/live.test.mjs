@@ -7,25 +7,8 @@ import fs from 'node:fs';
 import path from 'node:path';
 import {after, before, describe, test} from 'node:test';
 
-import {FIXTURES_DIR, FLASHER_BIN, Program, Records, board, built, heldBoard, launchBrowser, openPage,
-  problemsOf, random, startDashboard, tempDir, waitFor} from './harness.mjs';
-
-// The records of an older flasher, before the slots were kept: the station
-// brings the file up to date itself.
-const SCHEMA_1 = `
-PRAGMA journal_mode=WAL;
-CREATE TABLE meta (key TEXT NOT NULL PRIMARY KEY, value TEXT NOT NULL);
-INSERT INTO meta VALUES ('schema_version', '1');
-CREATE TABLE boards (
-  id TEXT NOT NULL PRIMARY KEY, station TEXT NOT NULL, run_id TEXT NOT NULL,
-  slot TEXT NOT NULL, adapter TEXT NOT NULL, board INTEGER NOT NULL,
-  image_path TEXT NOT NULL, image_sha256 TEXT NOT NULL, image_size INTEGER NOT NULL,
-  frames_total INTEGER NOT NULL, frames_acked INTEGER NOT NULL, resends INTEGER NOT NULL,
-  result TEXT NOT NULL, exit_status INTEGER, signal INTEGER, started TEXT NOT NULL,
-  finished TEXT NOT NULL, seconds REAL NOT NULL, last_diagnostic TEXT NOT NULL,
-  flasher_version TEXT NOT NULL);
-CREATE INDEX boards_finished ON boards (finished);
-`;
+import {FIXTURES_DIR, FLASHER_BIN, Program, Records, board, built, heldBoard, launchBrowser,
+  openPage, problemsOf, random, startDashboard, tempDir, waitFor} from './harness.mjs';
 
 // Within this long of the database write, the page shows the change.
 const LIVE_MS = 2000;
@@ -65,8 +48,9 @@ describe('a station at work', () => {
 
   before(async () => {
     dir = tempDir();
-    records = new Records(path.join(dir, 'line.db'));
-    records.exec(SCHEMA_1);
+    // The records of an older flasher, before the slots were kept: the
+    // station brings the file up to date itself.
+    records = Records.create(dir, 1);
     const next = random(3);
     records.insertBoards([1, 2, 3].map((n) => board(next, {station: 'bench-1',
       slot: '/dev/ttyUSB0', board: n, result: 'done', finishedMs: Date.now() - n * 60000})));
@@ -92,7 +76,8 @@ describe('a station at work', () => {
         await page.evaluate(watchTiles);
 
         const slot = path.join(dir, 'slot-a');
-        const station = new Program([built(FLASHER_BIN, 'flasher'), `--input=${FIXTURES_DIR}/e2e/three_frames.hex`,
+        const station = new Program([built(FLASHER_BIN, 'flasher'),
+          `--input=${FIXTURES_DIR}/e2e/three_frames.hex`,
           '--station', `--device=${slot}`, `--records=${records.url}`, '--station-name', 'bench-3',
           '--count', '2', '--spool', path.join(dir, 'spool')]);
         const tileIs = (state) => page.waitForFunction((s, want) => {
