@@ -6,6 +6,7 @@ import {execFileSync, spawn} from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import {after, before} from 'node:test';
 
 export const DASHBOARD_BIN = process.env.DASHBOARD_BIN ?? '';
 export const FLASHER_BIN = process.env.FLASHER_BIN ?? '';
@@ -293,6 +294,27 @@ export async function startDashboard(records, {port = 0, token = null} = {}) {
   }
   program.port = Number(new URL(program.url).port);
   return program;
+}
+
+// For a describe block: before() makes a records database of schema
+// `version` in a directory of its own, lets `seed` fill it, starts the
+// dashboard on it (unless `serve` is false) and chromium; after() ends them
+// and removes the directory.
+export function lineFixture({version = 2, serve = true, seed = () => {}} = {}) {
+  const line = {};
+  before(async () => {
+    line.dir = tempDir();
+    line.records = Records.create(line.dir, version);
+    await seed(line.records, line.dir);
+    if (serve) line.dashboard = await startDashboard(line.records);
+    line.browser = await launchBrowser();
+  });
+  after(async () => {
+    await line.browser?.close();
+    await line.dashboard?.stop();
+    fs.rmSync(line.dir, {recursive: true, force: true});
+  });
+  return line;
 }
 
 // --- the browser ------------------------------------------------------------------

@@ -5,10 +5,10 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import {after, before, describe, test} from 'node:test';
+import {describe, test} from 'node:test';
 
-import {FIXTURES_DIR, FLASHER_BIN, Program, Records, board, built, heldBoard, launchBrowser,
-  openPage, problemsOf, random, startDashboard, tempDir, waitFor} from './harness.mjs';
+import {FIXTURES_DIR, FLASHER_BIN, Program, board, built, heldBoard, lineFixture, openPage,
+  problemsOf, random, waitFor} from './harness.mjs';
 
 // Within this long of the database write, the page shows the change.
 const LIVE_MS = 2000;
@@ -44,29 +44,17 @@ function statesOf(seen, slot) {
 }
 
 describe('a station at work', () => {
-  let dir, records, dashboard, browser;
-
-  before(async () => {
-    dir = tempDir();
-    // The records of an older flasher, before the slots were kept: the
-    // station brings the file up to date itself.
-    records = Records.create(dir, 1);
+  // The records of an older flasher, before the slots were kept: the
+  // station brings the file up to date itself.
+  const line = lineFixture({version: 1, seed: (records) => {
     const next = random(3);
     records.insertBoards([1, 2, 3].map((n) => board(next, {station: 'bench-1',
       slot: '/dev/ttyUSB0', board: n, result: 'done', finishedMs: Date.now() - n * 60000})));
-    dashboard = await startDashboard(records);
-    browser = await launchBrowser();
-  });
-
-  after(async () => {
-    await browser?.close();
-    await dashboard?.stop();
-    fs.rmSync(dir, {recursive: true, force: true});
-  });
+  }});
 
   test('its tile goes to flashing and to done, and its failed board reaches table and chart',
       async () => {
-        const page = await openPage(browser, dashboard.url);
+        const page = await openPage(line.browser, line.dashboard.url);
         await page.waitForFunction(() =>
           document.getElementById('connection').dataset.state === 'live' &&
               Chart.getChart(document.getElementById('yield-chart')) &&
@@ -75,11 +63,11 @@ describe('a station at work', () => {
         await page.evaluate(() => (window.__firstLoad = true));
         await page.evaluate(watchTiles);
 
-        const slot = path.join(dir, 'slot-a');
+        const slot = path.join(line.dir, 'slot-a');
         const station = new Program([built(FLASHER_BIN, 'flasher'),
           `--input=${FIXTURES_DIR}/e2e/three_frames.hex`,
-          '--station', `--device=${slot}`, `--records=${records.url}`, '--station-name', 'bench-3',
-          '--count', '2', '--spool', path.join(dir, 'spool')]);
+          '--station', `--device=${slot}`, `--records=${line.records.url}`,
+          '--station-name', 'bench-3', '--count', '2', '--spool', path.join(line.dir, 'spool')]);
         const tileIs = (state) => page.waitForFunction((s, want) => {
           const tile = [...document.querySelectorAll('.tile')].find((t) => t.dataset.slot === s);
           return tile?.dataset.state === want && tile.dataset.station === 'bench-3';
@@ -88,14 +76,14 @@ describe('a station at work', () => {
         try {
           await tileIs('waiting');
           // Slow enough that the flashing is seen while it lasts.
-          boards.push(await heldBoard(dir, 'good', ['--baud', '19200']));
+          boards.push(await heldBoard(line.dir, 'good', ['--baud', '19200']));
           fs.symlinkSync(boards[0].path, slot);
           await tileIs('done');
           // Taken away, the next board put in.
           fs.unlinkSync(slot);
           await boards[0].stop();
           await tileIs('waiting');
-          boards.push(await heldBoard(dir, 'bad', ['--baud', '19200', '--bad-ack', '1']));
+          boards.push(await heldBoard(line.dir, 'bad', ['--baud', '19200', '--bad-ack', '1']));
           fs.symlinkSync(boards[1].path, slot);
           await tileIs('bad-ack');
           const status = await station.exited;
@@ -117,7 +105,7 @@ describe('a station at work', () => {
         }
 
         // The failed board: first in the table, counted in the chart's current hour.
-        const [failed] = records.query(
+        const [failed] = line.records.query(
             "SELECT id, finished FROM boards WHERE station = 'bench-3' AND result = 'bad-ack'");
         assert.ok(failed, 'the failed board has its record');
         await page.waitForSelector(`#boards tbody tr[data-board-id="${failed.id}"]`,
@@ -137,7 +125,7 @@ describe('a station at work', () => {
         // The current hour, unless the clock has passed the hour since.
         const i = chart.hours.indexOf(hour);
         assert.ok(i >= chart.hours.length - 2, `${hour} in ${chart.hours}`);
-        const want = records.query(
+        const want = line.records.query(
             "SELECT sum(result <> 'done') AS failed, sum(result = 'done') AS done FROM boards " +
             `WHERE finished >= '${hour.replace('.000Z', 'Z')}' AND finished < ` +
             `'${new Date(Date.parse(hour) + 3600000).toISOString().replace('.000Z', 'Z')}'`)[0];

@@ -5,10 +5,10 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import {after, before, describe, test} from 'node:test';
+import {describe, test} from 'node:test';
 
-import {Records, board, isoMillis, launchBrowser, lively, openPage, pageReady, problemsOf,
-  random, startDashboard, tempDir} from './harness.mjs';
+import {board, isoMillis, lineFixture, lively, openPage, pageReady, problemsOf, random,
+  startDashboard} from './harness.mjs';
 
 const SCREENSHOT = process.env.SCREENSHOT ?? '';
 
@@ -43,30 +43,18 @@ function newestBoards(records, where = '') {
 }
 
 describe('a seeded line', () => {
-  let dir, records, dashboard, browser, seeded;
-
-  before(async () => {
-    dir = tempDir();
-    records = Records.create(dir);
-    seeded = lively();
+  const seeded = lively();
+  const line = lineFixture({seed: (records) => {
     records.insertBoards(seeded.boards);
     records.putSlots(seeded.slots);
-    dashboard = await startDashboard(records);
-    browser = await launchBrowser();
-  });
-
-  after(async () => {
-    await browser?.close();
-    await dashboard?.stop();
-    fs.rmSync(dir, {recursive: true, force: true});
-  });
+  }});
 
   test('shows every slot, grouped by station, with its state, progress, count and diagnostic',
       async () => {
-        const page = await openPage(browser, dashboard.url);
+        const page = await openPage(line.browser, line.dashboard.url);
         await pageReady(page, seeded.slots.length);
         const tiles = await tilesOf(page);
-        const want = records.query(
+        const want = line.records.query(
             'SELECT s.station, s.slot, s.state, s.board, s.frames_acked, s.frames_total, ' +
             '(SELECT count(*) FROM boards b WHERE b.station = s.station AND b.slot = s.slot) ' +
             'AS boards, ifnull((SELECT last_diagnostic FROM boards b WHERE b.station = ' +
@@ -102,13 +90,13 @@ describe('a seeded line', () => {
 
   test('charts done and failed boards per hour and lists the last 100, newest first',
       async () => {
-        const page = await openPage(browser, dashboard.url);
+        const page = await openPage(line.browser, line.dashboard.url);
         await pageReady(page, seeded.slots.length);
         await page.waitForFunction(() => document.querySelectorAll('#boards tbody tr').length);
-        assert.deepEqual(await rowIds(page), newestBoards(records));
+        assert.deepEqual(await rowIds(page), newestBoards(line.records));
         const counts = await chartCounts(page);
         assert.equal(counts.labels.length, 24);
-        const hours = records.query(
+        const hours = line.records.query(
             "SELECT strftime('%Y-%m-%dT%H:00:00Z', finished) AS hour, " +
             "sum(result = 'done') AS done, sum(result <> 'done') AS failed FROM boards " +
             'GROUP BY hour ORDER BY hour');
@@ -133,7 +121,7 @@ describe('a seeded line', () => {
       });
 
   test('filters the table by station and by result', async () => {
-    const page = await openPage(browser, dashboard.url);
+    const page = await openPage(line.browser, line.dashboard.url);
     await pageReady(page, seeded.slots.length);
     const options = (id) => page.$$eval(`#${id} option`, (o) => o.map((e) => e.value));
     assert.deepEqual(await options('filter-station'), ['', 'east-1', 'east-2', 'rework']);
@@ -149,7 +137,7 @@ describe('a seeded line', () => {
     for (const c of cases) {
       await page.select('#filter-station', c.station);
       await page.select('#filter-result', c.result);
-      const want = newestBoards(records, c.where);
+      const want = newestBoards(line.records, c.where);
       await page.waitForFunction((ids) => {
         const rows = [...document.querySelectorAll('#boards tbody tr')];
         return JSON.stringify(rows.map((r) => r.dataset.boardId)) === JSON.stringify(ids);
@@ -160,7 +148,7 @@ describe('a seeded line', () => {
       // The chart shows the chosen station's boards, or the whole line's.
       const chart = await chartCounts(page);
       const first = JSON.parse(await page.$eval('#yield-chart', (c) => c.dataset.hours))[0];
-      const [total] = records.query('SELECT count(*) AS n FROM boards WHERE finished >= ' +
+      const [total] = line.records.query('SELECT count(*) AS n FROM boards WHERE finished >= ' +
           `'${first.replace('.000Z', 'Z')}'` + (c.station ? ` AND station = '${c.station}'` : ''));
       assert.equal([...chart.done, ...chart.failed].reduce((a, b) => a + b), total.n);
     }
@@ -171,7 +159,7 @@ describe('a seeded line', () => {
   test('fits a phone-size screen without scrolling sideways', async () => {
     for (const viewport of [{width: 390, height: 844, isMobile: true, hasTouch: true,
       deviceScaleFactor: 2}, {width: 320, height: 640, isMobile: true}]) {
-      const page = await openPage(browser, dashboard.url, viewport);
+      const page = await openPage(line.browser, line.dashboard.url, viewport);
       await pageReady(page, seeded.slots.length);
       const sizes = await page.evaluate(() => ({
         scroll: document.documentElement.scrollWidth,
@@ -192,7 +180,6 @@ describe('a seeded line', () => {
 });
 
 describe('hostile device text', () => {
-  let dir, records, dashboard, browser;
   const ansi = '\x1b[31mRED\x1b[0m\x1b]0;title\x07';
   const markup = '<img src=x onerror="window.__pwned=1"><script>window.__pwned=2</script>';
   // Bytes that are no UTF-8: a lone continuation byte, a cut sequence, 0xff.
@@ -201,9 +188,7 @@ describe('hostile device text', () => {
   const station = '<b>st</b>&amp;';
   const slot = '/dev/<i>tty</i>';
 
-  before(async () => {
-    dir = tempDir();
-    records = Records.create(dir);
+  const line = lineFixture({seed: (records) => {
     const next = random(7);
     const now = Date.now();
     records.insertBoards([
@@ -218,18 +203,10 @@ describe('hostile device text', () => {
       {station, slot: '/dev/ttyS9', state: 'timed-out', board: 2, frames_acked: 0,
         frames_total: 3, updated: isoMillis(now)},
     ]);
-    dashboard = await startDashboard(records);
-    browser = await launchBrowser();
-  });
-
-  after(async () => {
-    await browser?.close();
-    await dashboard?.stop();
-    fs.rmSync(dir, {recursive: true, force: true});
-  });
+  }});
 
   test('shows as literal text and runs nothing', async () => {
-    const page = await openPage(browser, dashboard.url);
+    const page = await openPage(line.browser, line.dashboard.url);
     await pageReady(page, 2);
     await page.waitForFunction(() => document.querySelectorAll('#boards tbody tr').length === 2);
     // Control characters are shown as their pictures; the markup as typed.
@@ -269,51 +246,41 @@ describe('hostile device text', () => {
 
 
 describe('the event stream', () => {
-  let dir, records, dashboard, browser;
   const station = 'bench-5';
   const slot = '/dev/ttyACM0';
   const next = random(11);
   const slotRow = (state, acked) => ({station, slot, state, board: 4, frames_acked: acked,
     frames_total: 40, updated: isoMillis(Date.now())});
 
-  before(async () => {
-    dir = tempDir();
-    records = Records.create(dir);
+  const line = lineFixture({serve: false, seed: (records) => {
     records.insertBoards([board(next, {station, slot, board: 3, finishedMs: Date.now() - 5000})]);
     records.putSlots([slotRow('done', 40)]);
-    browser = await launchBrowser();
-  });
-
-  after(async () => {
-    await browser?.close();
-    await dashboard?.stop();
-    fs.rmSync(dir, {recursive: true, force: true});
-  });
+  }});
 
   const tileState = (page) => page.$eval('.tile', (t) => t.dataset.state);
 
   test('comes back by itself when the dashboard does, with what changed meanwhile',
       async () => {
-        dashboard = await startDashboard(records);
-        const page = await openPage(browser, dashboard.url);
+        line.dashboard = await startDashboard(line.records);
+        const page = await openPage(line.browser, line.dashboard.url);
         await pageReady(page, 1);
         await page.evaluate(() => (window.__firstLoad = true));
-        await dashboard.stop();
+        await line.dashboard.stop();
         await page.waitForFunction(() =>
           document.getElementById('connection').dataset.state === 'down', {timeout: 10000});
         // What happens while nobody serves the page is not lost.
         const missed = board(next, {station, slot, board: 4, result: 'stalled',
           finishedMs: Date.now()});
-        records.insertBoards([missed]);
-        records.putSlots([slotRow('stalled', 17)]);
-        dashboard = await startDashboard(records, {port: dashboard.port});
+        line.records.insertBoards([missed]);
+        line.records.putSlots([slotRow('stalled', 17)]);
+        line.dashboard = await startDashboard(line.records, {port: line.dashboard.port});
         await page.waitForFunction((id) =>
           document.getElementById('connection').dataset.state === 'live' &&
               document.querySelector('.tile').dataset.state === 'stalled' &&
               document.querySelector(`#boards tr[data-board-id="${id}"]`),
         {timeout: 15000}, missed.id);
         // And the stream itself works again.
-        records.putSlots([slotRow('flashing', 9)]);
+        line.records.putSlots([slotRow('flashing', 9)]);
         await page.waitForFunction(() =>
           document.querySelector('.tile').dataset.state === 'flashing', {timeout: 5000});
         assert.equal(await page.evaluate(() => window.__firstLoad), true, 'the page reloaded');
@@ -325,22 +292,22 @@ describe('the event stream', () => {
       });
 
   test('behind a token: opened once with it, then live on its cookie', async () => {
-    await dashboard?.stop();
-    const token = path.join(dir, 'token');
+    await line.dashboard?.stop();
+    const token = path.join(line.dir, 'token');
     const secret = 'line-7-wall-screen-2f9c1d';
     fs.writeFileSync(token, `${secret}\n`, {mode: 0o600});
-    dashboard = await startDashboard(records, {token});
-    const stranger = await browser.createBrowserContext();
+    line.dashboard = await startDashboard(line.records, {token});
+    const stranger = await line.browser.createBrowserContext();
     const refused = await stranger.newPage();
-    const answer = await refused.goto(dashboard.url);
+    const answer = await refused.goto(line.dashboard.url);
     assert.equal(answer.status(), 401);
     await stranger.close();
 
-    const context = await browser.createBrowserContext();
-    const page = await openPage(context, `${dashboard.url}?token=${secret}`);
-    assert.equal(page.url(), dashboard.url, 'the token is not left in the address');
+    const context = await line.browser.createBrowserContext();
+    const page = await openPage(context, `${line.dashboard.url}?token=${secret}`);
+    assert.equal(page.url(), line.dashboard.url, 'the token is not left in the address');
     await pageReady(page, 1);
-    records.putSlots([slotRow('done', 40)]);
+    line.records.putSlots([slotRow('done', 40)]);
     await page.waitForFunction(() =>
       document.querySelector('.tile').dataset.state === 'done', {timeout: 5000});
     assert.equal(await tileState(page), 'done');
