@@ -41,11 +41,14 @@
     return state !== 'waiting' && state !== 'flashing' && state !== 'done';
   }
 
+  // The local time of day; with the date when it is not today's.
   function clock(iso) {
     const d = new Date(iso);
     if (Number.isNaN(d.getTime())) return visible(iso);
-    return d.toLocaleTimeString([], {hour: '2-digit', minute: '2-digit', second: '2-digit',
+    const time = d.toLocaleTimeString([], {hour: '2-digit', minute: '2-digit', second: '2-digit',
       hourCycle: 'h23'});
+    if (d.toDateString() === new Date().toDateString()) return time;
+    return `${d.toLocaleDateString([], {month: 'short', day: 'numeric'})} ${time}`;
   }
 
   async function getJson(path) {
