@@ -7,11 +7,13 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import {after, before} from 'node:test';
+import {fileURLToPath} from 'node:url';
 
 export const DASHBOARD_BIN = process.env.DASHBOARD_BIN ?? '';
 export const FLASHER_BIN = process.env.FLASHER_BIN ?? '';
 export const BOOTSIM_BIN = process.env.BOOTSIM_BIN ?? '';
 export const FIXTURES_DIR = process.env.FIXTURES_DIR ?? '';
+const HERE = path.dirname(fileURLToPath(import.meta.url));
 
 export function tempDir() {
   return fs.mkdtempSync(path.join(os.tmpdir(), 'flasher-browser-'));
@@ -425,8 +427,8 @@ export async function bootsim(dir, name, options = []) {
 export async function heldBoard(dir, name, options = []) {
   const device = await bootsim(dir, name, options);
   const published = path.join(dir, `${name}.held`);
-  const holder = new Program(['python3', path.join(import.meta.dirname ??
-      path.dirname(new URL(import.meta.url).pathname), 'held_board.py'), published, device.path]);
+  const holder = new Program(['python3', path.join(HERE, 'held_board.py'), published,
+    device.path]);
   holder.path = await waitFor(() => fs.existsSync(published) &&
       fs.readFileSync(published, 'utf8').trim(), `the held board ${name}`);
   holder.device = device;
