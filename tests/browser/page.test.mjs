@@ -27,6 +27,13 @@ const tilesOf = (page) => page.$$eval('.tile', (tiles) => tiles.map((t) => ({
   section: t.closest('.station').dataset.station,
 })));
 
+// The state words that do not fit whole in their tile, beside the board's number.
+const cutStates = (page) => page.$$eval('.tile', (tiles) => tiles.filter((t) => {
+  const word = t.querySelector('.tile-state').getBoundingClientRect();
+  const board = t.querySelector('.tile-board').getBoundingClientRect();
+  return word.right > t.getBoundingClientRect().right - 1 || word.right > board.left + 0.5;
+}).map((t) => t.dataset.state));
+
 const rowIds = (page) => page.$$eval('#boards tbody tr', (rows) =>
   rows.map((r) => r.dataset.boardId));
 
@@ -79,8 +86,9 @@ describe('a seeded line', () => {
           if (colours.has(kind)) assert.equal(t.colour, colours.get(kind));
           colours.set(kind, t.colour);
         });
-        // Each kind of state has a colour of its own.
+        // Each kind of state has a colour of its own, and its word is whole.
         assert.equal(new Set(colours.values()).size, 4, JSON.stringify([...colours]));
+        assert.deepEqual(await cutStates(page), []);
         // The station headings, in order.
         assert.deepEqual(await page.$$eval('.station', (s) => s.map((e) => e.dataset.station)),
             ['east-1', 'east-2', 'rework']);
@@ -170,6 +178,7 @@ describe('a seeded line', () => {
       }));
       assert.ok(sizes.scroll <= sizes.width, JSON.stringify(sizes));
       assert.ok(sizes.widest <= sizes.width + 0.5, JSON.stringify(sizes));
+      assert.deepEqual(await cutStates(page), []);
       if (SCREENSHOT && viewport.width === 390) {
         await page.screenshot({path: SCREENSHOT.replace(/\.png$/, '-phone.png'), fullPage: true});
       }
