@@ -1,0 +1,644 @@
+// A line's load on flasher-dashboard, and how soon its events follow the
+// writes. Four stations of 16 slots each change one slot row 10 times a
+// second per slot (upserts into table `slots` as the flasher makes them,
+// with the flasher's NOTIFY on PostgreSQL, and a board record at the end of
+// each board), while 20 clients follow /events. Prints one JSON object of
+// figures; bench/dashboard runs it and prints them.
+//
+//   dashboard_load prepare URL
+//       the schema (as the flasher makes it) and every slot waiting
+//   dashboard_load run URL PORT PID [SECONDS]
+//       the load for SECONDS (default 30) on the dashboard at PORT, whose
+//       process is PID
+//
+// A write's latency runs from the moment its COMMIT is sent to the arrival
+// of the first event (at each client) that shows the slot as new as that
+// write or newer: on SQLite the dashboard polls, and an event may stand for
+// several writes.
+
+#include <libpq-fe.h>
+#include <sqlite3.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "bench/dashboard_client.h"
+#include "flasher/database.h"
+#include "flasher/records.h"
+#include "flasher/report.h"
+#include "flasher/settings.h"
+
+namespace {
+
+using dashboard_client::Clock;
+using namespace std::chrono_literals;
+
+constexpr int kStations = 4;
+constexpr int kSlotsPerStation = 16;
+constexpr int kSlots = kStations * kSlotsPerStation;
+constexpr auto kPeriod = 100ms;  // each slot changes this often
+constexpr int kClients = 20;
+constexpr int kFrames = 8;
+constexpr auto kIdle = 3s;  // the clients connected, nothing written
+constexpr auto kTail = 3s;  // after the last write, for its events
+
+std::string station_name(int station) { return "line-" + std::to_string(station + 1); }
+std::string slot_name(int slot) { return "/dev/ttyUSB" + std::to_string(slot); }
+int slot_index(int station, int slot) { return station * kSlotsPerStation + slot; }
+
+[[noreturn]] void fail(const std::string& what) {
+  fprintf(stderr, "dashboard_load: %s\n", what.c_str());
+  exit(1);
+}
+
+// "2026-12-25T03:14:15.123Z" for a time in milliseconds since the epoch.
+std::string iso_ms(int64_t ms) {
+  const time_t seconds = static_cast<time_t>(ms / 1000);
+  tm t{};
+  gmtime_r(&seconds, &t);
+  char buf[96];
+  snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", t.tm_year + 1900, t.tm_mon + 1,
+           t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, static_cast<int>(ms % 1000));
+  return buf;
+}
+
+std::string iso_s(int64_t ms) {
+  std::string s = iso_ms(ms);
+  return s.substr(0, 19) + "Z";
+}
+
+// The milliseconds of "YYYY-MM-DDTHH:MM:SS[.fff...]Z"; -1 for other text.
+int64_t parse_ms(const std::string& s) {
+  tm t{};
+  int ms = 0;
+  const char* rest = strptime(s.c_str(), "%Y-%m-%dT%H:%M:%S", &t);
+  if (rest == nullptr) return -1;
+  if (*rest == '.') {
+    int digits = 0;
+    for (++rest; *rest >= '0' && *rest <= '9'; ++rest, ++digits) {
+      if (digits < 3) ms = ms * 10 + (*rest - '0');
+    }
+    for (; digits < 3; ++digits) ms *= 10;
+  }
+  if (*rest != 'Z' && *rest != '+') return -1;
+  return static_cast<int64_t>(timegm(&t)) * 1000 + ms;
+}
+
+int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+struct SlotRow {
+  std::string station;
+  std::string slot;
+  std::string state;
+  int64_t board = 0;
+  int64_t frames_acked = 0;
+  int64_t frames_total = 0;
+  std::string updated;
+
+  Json json() const {
+    return Json{{"station", station},
+                {"slot", slot},
+                {"state", state},
+                {"board", board},
+                {"frames_acked", frames_acked},
+                {"frames_total", frames_total},
+                {"updated", updated}};
+  }
+};
+
+// One connection that writes slot rows and board records as the flasher
+// does (making table `slots` when it is not there yet). `committing` is called just before each
+// COMMIT goes out.
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  virtual void slot(const SlotRow& row, const std::function<void()>& committing) = 0;
+  virtual void board(const BoardRecord& r, const std::function<void()>& committing) = 0;
+};
+
+constexpr char kSqliteSlots[] =
+    "CREATE TABLE IF NOT EXISTS slots (station TEXT NOT NULL, slot TEXT NOT NULL, state TEXT NOT "
+    "NULL, board INTEGER NOT NULL, frames_acked INTEGER NOT NULL, frames_total INTEGER NOT NULL, "
+    "updated TEXT NOT NULL, PRIMARY KEY (station, slot))";
+constexpr char kPostgresSlots[] =
+    "CREATE TABLE IF NOT EXISTS slots (station text NOT NULL, slot text NOT NULL, state text NOT "
+    "NULL, board bigint NOT NULL, frames_acked bigint NOT NULL, frames_total bigint NOT NULL, "
+    "updated timestamptz NOT NULL, PRIMARY KEY (station, slot))";
+// With each placeholder `marker` and its number.
+std::string upsert(const char* marker) {
+  std::string s =
+      "INSERT INTO slots (station, slot, state, board, frames_acked, frames_total, "
+      "updated) VALUES (";
+  for (int i = 1; i <= 7; ++i) {
+    if (i > 1) s += ", ";
+    s += marker;
+    s += std::to_string(i);
+  }
+  s += ") ON CONFLICT (station, slot) DO UPDATE SET state = excluded.state, board = "
+       "excluded.board, frames_acked = excluded.frames_acked, frames_total = "
+       "excluded.frames_total, updated = excluded.updated";
+  return s;
+}
+
+class SqliteWriter : public Writer {
+ public:
+  explicit SqliteWriter(const std::string& path) {
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+      fail("cannot open " + path);
+    }
+    sqlite3_busy_timeout(db_, 5000);
+    // The flasher's own settings for its writes.
+    exec("PRAGMA synchronous=FULL");
+    exec(kSqliteSlots);
+    slot_ = prepare(upsert("?"));
+    board_ = prepare(insert_statement("?"));
+  }
+  ~SqliteWriter() override {
+    sqlite3_finalize(slot_);
+    sqlite3_finalize(board_);
+    sqlite3_close_v2(db_);
+  }
+
+  void exec(const std::string& sql) {
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+      fail(sql + ": " + sqlite3_errmsg(db_));
+    }
+  }
+
+  void slot(const SlotRow& row, const std::function<void()>& committing) override {
+    exec("BEGIN IMMEDIATE");
+    text(slot_, 1, row.station);
+    text(slot_, 2, row.slot);
+    text(slot_, 3, row.state);
+    sqlite3_bind_int64(slot_, 4, row.board);
+    sqlite3_bind_int64(slot_, 5, row.frames_acked);
+    sqlite3_bind_int64(slot_, 6, row.frames_total);
+    text(slot_, 7, row.updated);
+    step(slot_);
+    committing();
+    exec("COMMIT");
+  }
+
+  void board(const BoardRecord& r, const std::function<void()>& committing) override {
+    exec("BEGIN IMMEDIATE");
+    const std::vector<BoundValue> values = bound_values(r);
+    for (size_t i = 0; i < values.size(); ++i) {
+      const int at = static_cast<int>(i + 1);
+      const BoundValue& v = values[i];
+      if (v.kind == BoundValue::Kind::kNull) sqlite3_bind_null(board_, at);
+      if (v.kind == BoundValue::Kind::kText) text(board_, at, v.text);
+      if (v.kind == BoundValue::Kind::kInteger) sqlite3_bind_int64(board_, at, v.integer);
+      if (v.kind == BoundValue::Kind::kReal) sqlite3_bind_double(board_, at, v.real);
+    }
+    step(board_);
+    committing();
+    exec("COMMIT");
+  }
+
+ private:
+  sqlite3_stmt* prepare(const std::string& sql) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) {
+      fail(sql + ": " + sqlite3_errmsg(db_));
+    }
+    return s;
+  }
+  static void text(sqlite3_stmt* s, int at, const std::string& v) {
+    sqlite3_bind_text(s, at, v.c_str(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+  }
+  void step(sqlite3_stmt* s) {
+    if (sqlite3_step(s) != SQLITE_DONE) fail(std::string("a write: ") + sqlite3_errmsg(db_));
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+  }
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* slot_ = nullptr;
+  sqlite3_stmt* board_ = nullptr;
+};
+
+class PostgresWriter : public Writer {
+ public:
+  explicit PostgresWriter(const std::string& url) : conn_(PQconnectdb(url.c_str())) {
+    if (PQstatus(conn_) != CONNECTION_OK) fail("cannot connect: " + error());
+    exec(kPostgresSlots);
+  }
+  ~PostgresWriter() override { PQfinish(conn_); }
+
+  void exec(const std::string& sql) { params(sql, {}); }
+
+  void slot(const SlotRow& row, const std::function<void()>& committing) override {
+    exec("BEGIN");
+    params(upsert("$"),
+           {row.station, row.slot, row.state, std::to_string(row.board),
+            std::to_string(row.frames_acked), std::to_string(row.frames_total), row.updated});
+    params("SELECT pg_notify('flasher_slots', $1)", {row.json().dump()});
+    committing();
+    exec("COMMIT");
+  }
+
+  void board(const BoardRecord& r, const std::function<void()>& committing) override {
+    exec("BEGIN");
+    std::vector<std::optional<std::string>> texts;
+    for (const BoundValue& v : bound_values(r)) {
+      if (v.kind == BoundValue::Kind::kNull) texts.emplace_back();
+      if (v.kind == BoundValue::Kind::kText) texts.emplace_back(v.text);
+      if (v.kind == BoundValue::Kind::kInteger) texts.emplace_back(std::to_string(v.integer));
+      if (v.kind == BoundValue::Kind::kReal) {
+        char buf[32];
+        snprintf(buf, sizeof buf, "%.17g", v.real);
+        texts.emplace_back(buf);
+      }
+    }
+    params(insert_statement("$"), texts);
+    params("SELECT pg_notify('flasher_boards', $1)", {record_json(r).dump()});
+    committing();
+    exec("COMMIT");
+  }
+
+ private:
+  std::string error() const {
+    std::string m = PQerrorMessage(conn_);
+    return m.substr(0, m.find('\n'));
+  }
+  void params(const std::string& sql, const std::vector<std::optional<std::string>>& values) {
+    std::vector<const char*> p;
+    for (const auto& v : values) p.push_back(v ? v->c_str() : nullptr);
+    PGresult* r = PQexecParams(conn_, sql.c_str(), static_cast<int>(p.size()), nullptr, p.data(),
+                               nullptr, nullptr, 0);
+    const ExecStatusType status = PQresultStatus(r);
+    PQclear(r);
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) fail(sql + ": " + error());
+  }
+
+  PGconn* conn_;
+};
+
+bool is_sqlite(const std::string& url) { return url.rfind("sqlite:", 0) == 0; }
+
+std::unique_ptr<Writer> writer_for(const std::string& url) {
+  if (is_sqlite(url)) return std::make_unique<SqliteWriter>(url.substr(7));
+  return std::make_unique<PostgresWriter>(url);
+}
+
+// The schema as the flasher makes it, the slots table when this flasher
+// does not make it yet, and every slot waiting for its first board.
+void prepare(const std::string& url) {
+  bool password = false;
+  std::string error;
+  std::unique_ptr<Database> db = database_for(url, password, error);
+  if (!db || db->prepare(error) != Database::Ready::kYes) fail(error);
+  db.reset();
+  std::unique_ptr<Writer> w = writer_for(url);
+  const std::string updated = iso_ms(now_ms());
+  for (int station = 0; station < kStations; ++station) {
+    for (int slot = 0; slot < kSlotsPerStation; ++slot) {
+      w->slot({station_name(station), slot_name(slot), "waiting", 0, 0, 0, updated}, [] {});
+    }
+  }
+}
+
+// A write, by the moment its COMMIT went out.
+struct Written {
+  int64_t updated_ms;
+  Clock::time_point at;
+};
+
+struct BoardWritten {
+  std::string id;
+  Clock::time_point at;
+};
+
+// One station's slots, written on their schedule until `stop`: slot j at
+// its phase of every period, so that the 64 writes of a period are spread
+// evenly over it.
+class Station {
+ public:
+  Station(const std::string& url, int index)
+      : index_(index), writer_(writer_for(url)), writes_(kSlotsPerStation) {
+    random_uuid(run_id_);
+  }
+
+  void run(Clock::time_point start, const std::atomic<bool>& stop) {
+    std::vector<int> step(kSlotsPerStation, 0);
+    std::vector<int64_t> last(kSlotsPerStation, 0);
+    const auto phase = kPeriod / kSlots;
+    for (int64_t round = 0; !stop; ++round) {
+      for (int j = 0; j < kSlotsPerStation && !stop; ++j) {
+        std::this_thread::sleep_until(start + round * kPeriod + phase * (index_ + kStations * j));
+        // Each write of a slot a millisecond later than the one before at
+        // least: `updated` tells them apart.
+        last[j] = std::max(now_ms(), last[j] + 1);
+        write(j, step[j]++, last[j]);
+      }
+    }
+  }
+
+  const std::vector<std::vector<Written>>& writes() const { return writes_; }
+  const std::vector<BoardWritten>& boards() const { return boards_; }
+
+ private:
+  // A slot's boards go through 11 states each: waiting, flashing with
+  // 0..8 of 8 frames acknowledged, and the result (every tenth one fails).
+  void write(int j, int step, int64_t updated_ms) {
+    const int64_t board = step / 11 + 1;
+    const int phase = step % 11;
+    SlotRow row{station_name(index_), slot_name(j), "flashing", board, phase - 1, kFrames,
+                iso_ms(updated_ms)};
+    if (phase == 0)
+      row = {row.station,
+             row.slot,
+             "waiting",
+             board - 1,
+             board > 1 ? kFrames : 0,
+             board > 1 ? kFrames : 0,
+             row.updated};
+    const auto committing = [this, j, updated_ms] {
+      writes_[j].push_back({updated_ms, Clock::now()});
+    };
+    if (phase == 10) {
+      row.state = board % 10 == 0 ? "bad-ack" : "done";
+      row.frames_acked = kFrames;
+      BoardRecord r;
+      random_uuid(r.id);
+      r.station = row.station;
+      r.run_id = run_id_;
+      r.slot = row.slot;
+      r.board = static_cast<uint64_t>(board);
+      r.image_path = "/srv/firmware/bench.hex";
+      r.image_sha256 = std::string(64, 'a');
+      r.image_size = 8 * 984;
+      r.frames_total = r.frames_acked = kFrames;
+      r.result = row.state;
+      r.exit_status = row.state == "done" ? 0 : 1;
+      r.started = iso_s(updated_ms - 1000);
+      r.finished = iso_s(updated_ms);
+      r.seconds = 1.0;
+      r.last_diagnostic = row.state == "done" ? "" : "(bad ack)";
+      r.flasher_version = flasher_version();
+      writer_->board(r, [&] { boards_.push_back({r.id, Clock::now()}); });
+    }
+    writer_->slot(row, committing);
+  }
+
+  int index_;
+  std::unique_ptr<Writer> writer_;
+  std::string run_id_;
+  std::vector<std::vector<Written>> writes_;
+  std::vector<BoardWritten> boards_;
+};
+
+// The slot_index of each "station\nslot".
+const std::unordered_map<std::string, int>& slots() {
+  static const std::unordered_map<std::string, int> all = [] {
+    std::unordered_map<std::string, int> m;
+    for (int s = 0; s < kStations; ++s) {
+      for (int j = 0; j < kSlotsPerStation; ++j) {
+        m[station_name(s) + '\n' + slot_name(j)] = slot_index(s, j);
+      }
+    }
+    return m;
+  }();
+  return all;
+}
+
+// What one client saw on /events.
+struct Seen {
+  int slot;  // slot_index
+  int64_t updated_ms;
+  Clock::time_point at;
+};
+struct BoardSeen {
+  std::string id;
+  Clock::time_point at;
+};
+
+class Client {
+ public:
+  explicit Client(int port) : stream_(port) {}
+
+  bool connect(std::string& why) {
+    const auto head = stream_.head(10s);
+    if (!head) {
+      why = "no answer from /events";
+      return false;
+    }
+    if (head->status != 200) {
+      why = "/events answered " + std::to_string(head->status) + ": " + head->body;
+      return false;
+    }
+    return true;
+  }
+
+  void run(const std::atomic<bool>& stop) {
+    while (!stop) {
+      std::optional<dashboard_client::Event> e = stream_.next(100ms);
+      if (!e) {
+        if (!stream_.ok() || !stream_.poll_now()) {
+          closed_ = true;
+          return;
+        }
+        continue;
+      }
+      take(*e);
+    }
+  }
+
+  const std::vector<Seen>& seen() const { return seen_; }
+  const std::vector<BoardSeen>& boards() const { return boards_; }
+  size_t events() const { return events_; }
+  size_t malformed() const { return malformed_; }
+  bool closed() const { return closed_; }
+
+ private:
+  void take(const dashboard_client::Event& e) {
+    ++events_;
+    const Json j = Json::parse(e.data, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) {
+      ++malformed_;
+      return;
+    }
+    try {
+      if (e.name == "slot") {
+        const auto it = slots().find(j.at("station").get<std::string>() + '\n' +
+                                     j.at("slot").get<std::string>());
+        const int64_t ms = parse_ms(j.at("updated").get<std::string>());
+        if (it == slots().end() || ms < 0) {
+          ++malformed_;
+          return;
+        }
+        seen_.push_back({it->second, ms, e.arrived});
+      } else if (e.name == "board") {
+        boards_.push_back({j.at("id").get<std::string>(), e.arrived});
+      }
+    } catch (const Json::exception&) {
+      ++malformed_;
+    }
+  }
+
+  dashboard_client::EventStream stream_;
+  std::vector<Seen> seen_;
+  std::vector<BoardSeen> boards_;
+  size_t events_ = 0;
+  size_t malformed_ = 0;
+  bool closed_ = false;
+};
+
+// User + system time of a process, in seconds.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t paren = all.rfind(')');
+  if (paren == std::string::npos) fail("no process " + std::to_string(pid));
+  std::istringstream fields(all.substr(paren + 2));
+  std::string f;
+  long long utime = 0, stime = 0;
+  for (int i = 3; fields >> f; ++i) {
+    if (i == 14) utime = atoll(f.c_str());
+    if (i == 15) {
+      stime = atoll(f.c_str());
+      break;
+    }
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double seconds_between(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+Json latency_figures(std::vector<double> ms, size_t missed) {
+  std::sort(ms.begin(), ms.end());
+  const auto at = [&](double q) {
+    if (ms.empty()) return 0.0;
+    const size_t i = static_cast<size_t>(std::ceil(q * static_cast<double>(ms.size())));
+    return ms[std::min(ms.size(), std::max<size_t>(i, 1)) - 1];
+  };
+  return Json{{"samples", ms.size()},
+              {"missed", missed},
+              {"p50_ms", at(0.50)},
+              {"p99_ms", at(0.99)},
+              {"max_ms", ms.empty() ? 0.0 : ms.back()}};
+}
+
+int run(const std::string& url, int port, pid_t pid, int seconds) {
+  std::vector<std::unique_ptr<Station>> stations;
+  for (int i = 0; i < kStations; ++i) stations.push_back(std::make_unique<Station>(url, i));
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<Client>(port));
+    std::string why;
+    if (!clients.back()->connect(why)) fail(why);
+  }
+  std::atomic<bool> stop_clients = false;
+  std::atomic<bool> stop_writes = false;
+  std::vector<std::thread> threads;
+  for (auto& c : clients) threads.emplace_back([&c, &stop_clients] { c->run(stop_clients); });
+
+  const auto idle_start = Clock::now();
+  const double idle_cpu = cpu_seconds(pid);
+  std::this_thread::sleep_for(kIdle);
+  const auto idle_end = Clock::now();
+  const double load_cpu = cpu_seconds(pid);
+
+  std::vector<std::thread> writers;
+  const auto start = Clock::now();
+  for (auto& s : stations) {
+    writers.emplace_back([&s, start, &stop_writes] { s->run(start, stop_writes); });
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  stop_writes = true;
+  for (auto& t : writers) t.join();
+  const auto end = Clock::now();
+  const double end_cpu = cpu_seconds(pid);
+  std::this_thread::sleep_for(kTail);
+  stop_clients = true;
+  for (auto& t : threads) t.join();
+
+  std::vector<const std::vector<Written>*> writes(kSlots);
+  std::unordered_map<std::string, Clock::time_point> boards;
+  size_t slot_writes = 0;
+  for (int s = 0; s < kStations; ++s) {
+    for (int j = 0; j < kSlotsPerStation; ++j) {
+      writes[slot_index(s, j)] = &stations[s]->writes()[j];
+      slot_writes += stations[s]->writes()[j].size();
+    }
+    for (const BoardWritten& b : stations[s]->boards()) boards[b.id] = b.at;
+  }
+  std::vector<double> slot_ms, board_ms;
+  size_t slot_missed = 0, board_missed = 0, events = 0, malformed = 0, closed = 0;
+  for (const auto& c : clients) {
+    events += c->events();
+    malformed += c->malformed();
+    closed += c->closed() ? 1 : 0;
+    std::vector<size_t> next(kSlots, 0);
+    for (const Seen& e : c->seen()) {
+      const std::vector<Written>& w = *writes[e.slot];
+      for (size_t& i = next[e.slot]; i < w.size() && w[i].updated_ms <= e.updated_ms; ++i) {
+        slot_ms.push_back(std::chrono::duration<double, std::milli>(e.at - w[i].at).count());
+      }
+    }
+    for (int s = 0; s < kSlots; ++s) slot_missed += writes[s]->size() - next[s];
+    size_t got = 0;
+    for (const BoardSeen& b : c->boards()) {
+      const auto it = boards.find(b.id);
+      if (it == boards.end()) continue;
+      board_ms.push_back(std::chrono::duration<double, std::milli>(b.at - it->second).count());
+      ++got;
+    }
+    board_missed += boards.size() - std::min(got, boards.size());
+  }
+  const double idle_wall = seconds_between(idle_start, idle_end);
+  const double load_wall = seconds_between(start, end);
+  const Json figures = {{"clients", kClients},
+                        {"slots", kSlots},
+                        {"seconds", load_wall},
+                        {"slot_writes_per_second", static_cast<double>(slot_writes) / load_wall},
+                        {"board_writes_per_second", static_cast<double>(boards.size()) / load_wall},
+                        {"events", events},
+                        {"malformed_events", malformed},
+                        {"closed_streams", closed},
+                        {"cpu_idle", (load_cpu - idle_cpu) / idle_wall},
+                        {"cpu_load", (end_cpu - load_cpu) / load_wall},
+                        {"slot", latency_figures(slot_ms, slot_missed)},
+                        {"board", latency_figures(board_ms, board_missed)}};
+  printf("%s\n", figures.dump().c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "prepare" && argc == 3) {
+    prepare(argv[2]);
+    return 0;
+  }
+  if (mode == "run" && (argc == 5 || argc == 6)) {
+    return run(argv[2], atoi(argv[3]), static_cast<pid_t>(atoi(argv[4])),
+               argc == 6 ? atoi(argv[5]) : 30);
+  }
+  fprintf(stderr,
+          "usage: dashboard_load prepare URL\n"
+          "       dashboard_load run URL PORT PID [SECONDS]\n");
+  return 1;
+}
