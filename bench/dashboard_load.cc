@@ -240,6 +240,8 @@ class PostgresWriter : public Writer {
  public:
   explicit PostgresWriter(const std::string& url) : conn_(PQconnectdb(url.c_str())) {
     if (PQstatus(conn_) != CONNECTION_OK) fail("cannot connect: " + error());
+    // "already exists, skipping" is no news.
+    PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
     exec(kPostgresSlots);
   }
   ~PostgresWriter() override { PQfinish(conn_); }
