@@ -241,7 +241,8 @@ class PostgresWriter : public Writer {
   explicit PostgresWriter(const std::string& url) : conn_(PQconnectdb(url.c_str())) {
     if (PQstatus(conn_) != CONNECTION_OK) fail("cannot connect: " + error());
     // "already exists, skipping" is no news.
-    PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
+    PQsetNoticeProcessor(
+        conn_, [](void*, const char*) {}, nullptr);
     exec(kPostgresSlots);
   }
   ~PostgresWriter() override { PQfinish(conn_); }
@@ -366,14 +367,11 @@ class Station {
     const int phase = step % 11;
     SlotRow row{station_name(index_), slot_name(j), "flashing", board, phase - 1, kFrames,
                 iso_ms(updated_ms)};
-    if (phase == 0)
-      row = {row.station,
-             row.slot,
-             "waiting",
-             board - 1,
-             board > 1 ? kFrames : 0,
-             board > 1 ? kFrames : 0,
-             row.updated};
+    if (phase == 0) {  // the last board's frames stay until the next one starts
+      row.state = "waiting";
+      row.board = board - 1;
+      row.frames_acked = row.frames_total = board > 1 ? kFrames : 0;
+    }
     const auto committing = [this, j, updated_ms] {
       writes_[j].push_back({updated_ms, Clock::now()});
     };
