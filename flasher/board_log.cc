@@ -8,6 +8,7 @@
 #include "flasher/line_relay.h"
 #include "flasher/progress.h"
 #include "flasher/records.h"
+#include "flasher/slot_states.h"
 #include "flasher/tty_restore.h"
 
 bool BoardLog::open(const Settings& opts, const std::vector<FlashFrame>& frames,
@@ -57,6 +58,18 @@ bool BoardLog::add(const std::string& slot, size_t board, const DeviceRecord& re
   }
   fprintf(stderr, "%s\n", error.c_str());
   return false;
+}
+
+void BoardLog::flashing(size_t slot, size_t board, size_t frames_total) {
+  if (records_) records_->slot_flashing(slot, board, frames_total);
+}
+
+void BoardLog::waiting(size_t slot) {
+  if (records_) records_->slot_waiting(slot);
+}
+
+void BoardLog::watch(Workers& workers) {
+  if (records_) workers.watch_progress(records_->progress_watch(), SlotStates::kProgressInterval);
 }
 
 int BoardLog::finish(int status) {

@@ -10,6 +10,7 @@
 #include "flasher/records.h"
 #include "flasher/report.h"
 #include "flasher/settings.h"
+#include "flasher/workers.h"
 
 // A station's account of its boards, whichever way they come: each board's
 // record in the line's records, its line with the tally on stderr, its line
@@ -24,6 +25,12 @@ class BoardLog {
   // Board `board` at `slot` has ended. False when its record or report line
   // could not be written (the reason printed).
   bool add(const std::string& slot, size_t board, const DeviceRecord& record);
+
+  // The live state of the slots, by their place among the devices.
+  void flashing(size_t slot, size_t board, size_t frames_total);
+  void waiting(size_t slot);
+  // The workers' progress goes to the slots' rows from now on.
+  void watch(Workers& workers);
 
   size_t boards() const { return boards_; }
 

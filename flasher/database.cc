@@ -9,6 +9,9 @@ const char* const kBoardColumns[kBoardColumnCount] = {
     "result",     "exit_status",  "signal",          "started",
     "finished",   "seconds",      "last_diagnostic", "flasher_version"};
 
+const char* const kSlotColumns[kSlotColumnCount] = {
+    "station", "slot", "state", "board", "frames_acked", "frames_total", "updated"};
+
 namespace {
 
 BoundValue text(const std::string& s) {
@@ -36,10 +39,30 @@ BoundValue real(double x) {
 
 bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
+BoundValue count(uint64_t n) { return integer(static_cast<int64_t>(n)); }
+
+// "P1, P2, ..." for the first n placeholders; the names of `columns`.
+std::string placeholders(const char* marker, size_t n) {
+  std::string values;
+  for (size_t i = 0; i < n; ++i) values += std::string(i > 0 ? ", " : "") + marker + std::to_string(i + 1);
+  return values;
+}
+
+std::string names(const char* const* columns, size_t n) {
+  std::string text;
+  for (size_t i = 0; i < n; ++i) text += std::string(i > 0 ? ", " : "") + columns[i];
+  return text;
+}
+
+// The JSON of `j` when it fits a payload, else empty.
+std::string fitting(const Json& j) {
+  std::string text = json_text(j, -1);
+  return text.size() < kMaxPayload ? text : "";
+}
+
 }  // namespace
 
 std::vector<BoundValue> bound_values(const BoardRecord& r) {
-  const auto count = [](uint64_t n) { return integer(static_cast<int64_t>(n)); };
   return {text(r.id),
           text(r.station),
           text(r.run_id),
@@ -62,13 +85,55 @@ std::vector<BoundValue> bound_values(const BoardRecord& r) {
           text(r.flasher_version)};
 }
 
-std::string insert_statement(const char* marker) {
-  std::string columns, values;
-  for (size_t i = 0; i < kBoardColumnCount; ++i) {
-    columns += std::string(i > 0 ? ", " : "") + kBoardColumns[i];
-    values += std::string(i > 0 ? ", " : "") + marker + std::to_string(i + 1);
+std::vector<BoundValue> bound_values(const SlotRow& r) {
+  return {text(r.station), text(r.slot),         text(r.state),
+          count(r.board),  count(r.frames_acked), count(r.frames_total),
+          text(r.updated)};
+}
+
+std::string notify_payload(const BoardRecord& r) {
+  BoardRecord cut = r;
+  for (;;) {
+    const std::string text = json_text(record_json(cut), -1);
+    if (text.size() < kMaxPayload) return text;
+    if (cut.last_diagnostic.empty()) break;
+    // A byte of text takes at least one in JSON: cutting the excess off
+    // the diagnostic nearly always does it at once.
+    size_t keep = cut.last_diagnostic.size() -
+                  std::min(cut.last_diagnostic.size(), text.size() - kMaxPayload + 1);
+    while (keep > 0 && (static_cast<unsigned char>(cut.last_diagnostic[keep]) & 0xC0) == 0x80) {
+      --keep;
+    }
+    cut.last_diagnostic.resize(keep);
   }
-  return "INSERT INTO boards (" + columns + ") VALUES (" + values + ") ON CONFLICT (id) DO NOTHING";
+  return fitting({{"id", r.id}, {"station", r.station}, {"slot", r.slot}, {"board", r.board}});
+}
+
+std::string notify_payload(const SlotRow& r) {
+  const std::string whole = fitting(slot_json(r));
+  return !whole.empty() ? whole : fitting({{"station", r.station}, {"slot", r.slot}});
+}
+
+std::string insert_statement(const char* marker) {
+  return "INSERT INTO boards (" + names(kBoardColumns, kBoardColumnCount) + ") VALUES (" +
+         placeholders(marker, kBoardColumnCount) + ") ON CONFLICT (id) DO NOTHING";
+}
+
+std::string upsert_slot_statement(const char* marker) {
+  std::string updates;
+  // Every column but the key.
+  for (size_t i = 2; i < kSlotColumnCount; ++i) {
+    updates += std::string(i > 2 ? ", " : "") + kSlotColumns[i] + " = excluded." + kSlotColumns[i];
+  }
+  return "INSERT INTO slots (" + names(kSlotColumns, kSlotColumnCount) + ") VALUES (" +
+         placeholders(marker, kSlotColumnCount) + ") ON CONFLICT (station, slot) DO UPDATE SET " +
+         updates;
+}
+
+std::string version_statement(const char* marker) {
+  return std::string("INSERT INTO meta (key, value) VALUES ('schema_version', ") + marker +
+         "1) ON CONFLICT (key) DO UPDATE SET value = excluded.value WHERE meta.value <> "
+         "excluded.value";
 }
 
 Database::Ready schema_version_check(const std::optional<std::string>& stored, std::string& error) {

@@ -7,8 +7,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "flasher/database.h"
 #include "flasher/database_libraries.h"
@@ -61,7 +64,48 @@ constexpr char kSchema[] =
     " seconds double precision NOT NULL,"
     " last_diagnostic text NOT NULL,"
     " flasher_version text NOT NULL);"
-    "CREATE INDEX IF NOT EXISTS boards_finished ON boards (finished);";
+    "CREATE INDEX IF NOT EXISTS boards_finished ON boards (finished);"
+    "CREATE TABLE IF NOT EXISTS slots ("
+    " station text NOT NULL,"
+    " slot text NOT NULL,"
+    " state text NOT NULL,"
+    " board bigint NOT NULL,"
+    " frames_acked bigint NOT NULL,"
+    " frames_total bigint NOT NULL,"
+    " updated timestamptz NOT NULL,"
+    " PRIMARY KEY (station, slot));";
+
+// A row's statement that also announces the row, when the statement wrote
+// it, with the payload that follows the row's values (none when the
+// payload is empty).
+std::string announced(const std::string& statement, const char* channel, size_t payload_at) {
+  const std::string payload = "$" + std::to_string(payload_at) + "::text";
+  return "WITH written AS (" + statement + " RETURNING 1) SELECT pg_notify('" + channel + "', " +
+         payload + ") FROM written WHERE " + payload + " <> ''";
+}
+
+// The values as libpq's text parameters (null for SQL NULL), each kept in
+// `texts`, with `payload` after them.
+std::vector<const char*> parameters(const std::vector<BoundValue>& values,
+                                    const std::string& payload, std::vector<std::string>& texts) {
+  texts.assign(values.size() + 1, "");
+  std::vector<const char*> params(values.size() + 1, nullptr);
+  for (size_t i = 0; i < values.size(); ++i) {
+    const BoundValue& v = values[i];
+    if (v.kind == BoundValue::Kind::kNull) continue;
+    if (v.kind == BoundValue::Kind::kText) texts[i] = v.text;
+    if (v.kind == BoundValue::Kind::kInteger) texts[i] = std::to_string(v.integer);
+    if (v.kind == BoundValue::Kind::kReal) {
+      char real[32];
+      snprintf(real, sizeof real, "%.17g", v.real);
+      texts[i] = real;
+    }
+    params[i] = texts[i].c_str();
+  }
+  texts.back() = payload;
+  params.back() = texts.back().c_str();
+  return params;
+}
 
 // libpq's messages end with a newline and may go on with a hint: the first
 // line is the one that says what failed.
@@ -120,6 +164,9 @@ class PostgresDatabase : public Database {
     // "relation already exists, skipping" and the like are not for the line.
     pq().PQsetNoticeProcessor(c.get(), ignore_notice, nullptr);
     conn_ = std::move(c);
+    // What is committed is announced and seen at once all the same; only a
+    // crash of the server can lose it.
+    if (!durable_ && !run("SET synchronous_commit = off", {}, error)) return Ready::kUnavailable;
     std::string exists;
     if (!run("BEGIN", {}, error) || !run(kSchemaLock, {}, error) ||
         !run("SELECT to_regclass('meta') IS NOT NULL", {}, error, &exists)) {
@@ -140,10 +187,7 @@ class PostgresDatabase : public Database {
       return known;
     }
     const std::string ours = std::to_string(kSchemaVersion);
-    if (!run(kSchema, {}, error) ||
-        !run("INSERT INTO meta (key, value) VALUES ('schema_version', $1) ON CONFLICT (key) DO "
-             "NOTHING",
-             {ours.c_str()}, error) ||
+    if (!run(kSchema, {}, error) || !run(version_statement("$").c_str(), {ours.c_str()}, error) ||
         !run("COMMIT", {}, error)) {
       return Ready::kUnavailable;
     }
@@ -151,32 +195,29 @@ class PostgresDatabase : public Database {
   }
 
   bool insert(const std::vector<BoardRecord>& rows, std::string& error) override {
+    return write(insert_, rows, error);
+  }
+
+  bool put_slots(const std::vector<SlotRow>& rows, std::string& error) override {
+    return write(upsert_slot_, rows, error);
+  }
+
+ private:
+  // Runs `statement` for each row with its values and its payload. One row
+  // commits by itself; several go in one transaction.
+  template <typename Row>
+  bool write(const std::string& statement, const std::vector<Row>& rows, std::string& error) {
     if (prepare(error) != Ready::kYes) return false;
-    // One row commits by itself; several go in one transaction.
     const bool several = rows.size() > 1;
     if (several && !run("BEGIN", {}, error)) return false;
-    for (const BoardRecord& r : rows) {
-      const std::vector<BoundValue> values = bound_values(r);
-      std::vector<std::string> texts(values.size());
-      std::vector<const char*> params(values.size(), nullptr);
-      for (size_t i = 0; i < values.size(); ++i) {
-        const BoundValue& v = values[i];
-        if (v.kind == BoundValue::Kind::kNull) continue;
-        if (v.kind == BoundValue::Kind::kText) texts[i] = v.text;
-        if (v.kind == BoundValue::Kind::kInteger) texts[i] = std::to_string(v.integer);
-        if (v.kind == BoundValue::Kind::kReal) {
-          char real[32];
-          snprintf(real, sizeof real, "%.17g", v.real);
-          texts[i] = real;
-        }
-        params[i] = texts[i].c_str();
-      }
-      if (!run(insert_.c_str(), params, error)) return false;
+    for (const Row& r : rows) {
+      std::vector<std::string> texts;
+      const std::vector<const char*> params = parameters(bound_values(r), notify_payload(r), texts);
+      if (!run(statement.c_str(), params, error)) return false;
     }
     return !several || run("COMMIT", {}, error);
   }
 
- private:
   // Sends one statement (with its parameters as text, null for SQL NULL;
   // without any, several statements may go at once) and takes its answers.
   // `value`, when given, gets the first column of the first row, and
@@ -247,7 +288,10 @@ class PostgresDatabase : public Database {
   }
 
   std::string uri_;
-  std::string insert_ = insert_statement("$");
+  std::string insert_ =
+      announced(insert_statement("$"), "flasher_boards", kBoardColumnCount + 1);
+  std::string upsert_slot_ =
+      announced(upsert_slot_statement("$"), "flasher_slots", kSlotColumnCount + 1);
   ConnectionPtr conn_;
 };
 

@@ -49,7 +49,16 @@ constexpr char kSchema[] =
     " seconds REAL NOT NULL,"
     " last_diagnostic TEXT NOT NULL,"
     " flasher_version TEXT NOT NULL);"
-    "CREATE INDEX IF NOT EXISTS boards_finished ON boards (finished);";
+    "CREATE INDEX IF NOT EXISTS boards_finished ON boards (finished);"
+    "CREATE TABLE IF NOT EXISTS slots ("
+    " station TEXT NOT NULL,"
+    " slot TEXT NOT NULL,"
+    " state TEXT NOT NULL,"
+    " board INTEGER NOT NULL,"
+    " frames_acked INTEGER NOT NULL,"
+    " frames_total INTEGER NOT NULL,"
+    " updated TEXT NOT NULL,"
+    " PRIMARY KEY (station, slot));";
 
 class SqliteDatabase : public Database {
  public:
@@ -80,21 +89,31 @@ class SqliteDatabase : public Database {
   }
 
   bool insert(const std::vector<BoardRecord>& rows, std::string& error) override {
+    return write(insert_, rows, error);
+  }
+
+  bool put_slots(const std::vector<SlotRow>& rows, std::string& error) override {
+    return write(upsert_slot_, rows, error);
+  }
+
+ private:
+  // Runs `statement` once for each row, in one transaction.
+  template <typename Row>
+  bool write(StatementPtr& statement, const std::vector<Row>& rows, std::string& error) {
     if (prepare(error) != Ready::kYes) return false;
     if (!exec("BEGIN IMMEDIATE")) return fail(error);
-    for (const BoardRecord& r : rows) {
-      sq().sqlite3_reset(insert_.get());
+    for (const Row& r : rows) {
+      sq().sqlite3_reset(statement.get());
       const std::vector<BoundValue> values = bound_values(r);
       for (size_t i = 0; i < values.size(); ++i) {
-        if (!bind(static_cast<int>(i + 1), values[i])) return fail(error);
+        if (!bind(statement.get(), static_cast<int>(i + 1), values[i])) return fail(error);
       }
-      if (sq().sqlite3_step(insert_.get()) != SQLITE_DONE) return fail(error);
+      if (sq().sqlite3_step(statement.get()) != SQLITE_DONE) return fail(error);
     }
     if (!exec("COMMIT")) return fail(error);
     return true;
   }
 
- private:
   // Opens the file and puts the schema in place.
   Ready connect(std::string& error) {
     last_code_ = SQLITE_OK;
@@ -105,8 +124,10 @@ class SqliteDatabase : public Database {
     if (rc != SQLITE_OK) return unavailable(error, rc);
     sq().sqlite3_extended_result_codes(db_.get(), 1);
     sq().sqlite3_busy_timeout(db_.get(), static_cast<int>(kBusyTime.count()));
-    // A commit reaches the disk before it is reported.
-    if (!exec("PRAGMA journal_mode=WAL") || !exec("PRAGMA synchronous=FULL") ||
+    // A commit reaches the disk before it is reported; with lighter commits
+    // (the slots) it may be lost in a power cut, never half done.
+    if (!exec("PRAGMA journal_mode=WAL") ||
+        !exec(durable_ ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL") ||
         !exec("BEGIN IMMEDIATE")) {
       return unavailable(error);
     }
@@ -118,9 +139,7 @@ class SqliteDatabase : public Database {
       return known;
     }
     if (!exec(kSchema)) return unavailable(error);
-    StatementPtr version = statement(
-        "INSERT INTO meta (key, value) VALUES ('schema_version', ?1) ON CONFLICT (key) DO "
-        "NOTHING");
+    StatementPtr version = statement(version_statement("?").c_str());
     const std::string ours = std::to_string(kSchemaVersion);
     if (!version ||
         sq().sqlite3_bind_text(version.get(), 1, ours.c_str(), -1, SQLITE_TRANSIENT) != SQLITE_OK ||
@@ -128,7 +147,8 @@ class SqliteDatabase : public Database {
       return unavailable(error);
     }
     insert_ = statement(insert_statement("?").c_str());
-    if (!insert_) return unavailable(error);
+    upsert_slot_ = statement(upsert_slot_statement("?").c_str());
+    if (!insert_ || !upsert_slot_) return unavailable(error);
     return Ready::kYes;
   }
 
@@ -142,8 +162,7 @@ class SqliteDatabase : public Database {
     return StatementPtr(s);
   }
 
-  bool bind(int at, const BoundValue& v) {
-    sqlite3_stmt* s = insert_.get();
+  bool bind(sqlite3_stmt* s, int at, const BoundValue& v) {
     switch (v.kind) {
       case BoundValue::Kind::kNull:
         return sq().sqlite3_bind_null(s, at) == SQLITE_OK;
@@ -192,12 +211,14 @@ class SqliteDatabase : public Database {
 
   void drop() {
     insert_.reset();
+    upsert_slot_.reset();
     db_.reset();
   }
 
   std::string path_;
   SqlitePtr db_;
   StatementPtr insert_;
+  StatementPtr upsert_slot_;
   int last_code_ = SQLITE_OK;  // of the last failure
 };
 

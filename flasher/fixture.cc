@@ -100,6 +100,7 @@ int run_fixture(const Settings& opts, const std::vector<FlashFrame>& frames, siz
   Workers workers(frames, slots.size(), false, child);
   // A board's conversation begins at its prompt, when its child starts.
   workers.set_timeout(opts.timeout);
+  log.watch(workers);
   for (FixtureSlot& s : slots) {
     s.relay = LineRelay(s.path + ": ");
     if (std::optional<Tty> tty = open_tty(s.path)) {
@@ -159,7 +160,9 @@ int run_fixture(const Settings& opts, const std::vector<FlashFrame>& frames, siz
       show(text);
       set_watch(epoll.get(), s, i, false);
       s.board = ++started;
-      if (!workers.start(i, s.path, s.tty->fd())) {
+      if (workers.start(i, s.path, s.tty->fd())) {
+        log.flashing(i, s.board, frames.size());
+      } else {
         fprintf(stderr, "%s: cannot start: %s\n", s.path.c_str(), strerror(errno));
         --started;
       }

@@ -14,6 +14,7 @@
 #include "flasher/line_relay.h"
 #include "flasher/progress.h"
 #include "flasher/records.h"
+#include "flasher/slot_states.h"
 #include "flasher/tty_restore.h"
 #include "imagelib/sys/fd.h"
 #include "imagelib/sys/verbose.h"
@@ -147,10 +148,13 @@ int run_fleet(const Settings& opts, const std::vector<FlashFrame>& frames, size_
   Workers workers(frames, paths.size(), !verbose, run);
   line_records->before_messages([&workers] { workers.clear_display(); });
   workers.set_timeout(opts.timeout);
+  workers.watch_progress(line_records->progress_watch(), SlotStates::kProgressInterval);
   for (size_t i = 0; i < paths.size(); ++i) {
     records[i].path = paths[i];
     records[i].frames_total = frames.size();
-    if (!workers.start(i, paths[i])) {
+    if (workers.start(i, paths[i])) {
+      line_records->slot_flashing(i, i + 1, frames.size());
+    } else {
       records[i].result = Result::kAborted;
       records[i].last_diagnostic = std::string("cannot start: ") + strerror(errno);
       recorded = line_records->put(records[i], i + 1) && recorded;

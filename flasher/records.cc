@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -15,6 +16,7 @@
 #include "flasher/fleet.h"
 #include "flasher/progress.h"
 #include "flasher/result.h"
+#include "flasher/slot_states.h"
 #include "flasher/spool.h"
 #include "imagelib/sys/hex.h"
 
@@ -146,6 +148,13 @@ Json record_json(const BoardRecord& r) {
           {"flasher_version", r.flasher_version}};
 }
 
+Json slot_json(const SlotRow& r) {
+  return {{"station", r.station},         {"slot", r.slot},
+          {"state", r.state},             {"board", r.board},
+          {"frames_acked", r.frames_acked}, {"frames_total", r.frames_total},
+          {"updated", r.updated}};
+}
+
 std::optional<BoardRecord> record_from_json(const Json& j, std::string& why) {
   if (!j.is_object()) {
     why = "not a JSON object";
@@ -225,15 +234,21 @@ std::optional<Records> Records::open(const Settings& s, std::string& error) {
   if (!r.spool_) return std::nullopt;
 
   std::string why;
-  switch (r.db_->prepare(why)) {
-    case Database::Ready::kNewer:
-      error = "cannot use the records in '" + r.db_->name() + "': " + why;
-      return std::nullopt;
-    case Database::Ready::kUnavailable:
-      r.start_spooling(why);
-      return r;
-    case Database::Ready::kYes:
-      break;
+  const Database::Ready ready = r.db_->prepare(why);
+  if (ready == Database::Ready::kNewer) {
+    error = "cannot use the records in '" + r.db_->name() + "': " + why;
+    return std::nullopt;
+  }
+  // The slots' writer has a connection of its own, opened as the first one
+  // was (the URL has been taken once already).
+  std::unique_ptr<Database> slots_db = database_for(s.records, password, why);
+  if (slots_db) {
+    slots_db->lighter_commits();
+    r.slots_ = std::make_unique<SlotStates>(std::move(slots_db), r.station_, device_paths(s));
+  }
+  if (ready == Database::Ready::kUnavailable) {
+    r.start_spooling(why);
+    return r;
   }
   // What earlier runs had to leave in the spool.
   size_t written = 0;
@@ -247,6 +262,19 @@ std::optional<Records> Records::open(const Settings& s, std::string& error) {
 
 bool Records::put(const DeviceRecord& device, size_t board) {
   if (!db_) return true;
+  const bool kept = keep(device, board);
+  // After the record: a slot's result word means the board's record exists.
+  if (slots_) {
+    const size_t slot = slots_->index_of(device.path);
+    if (slot != SIZE_MAX) {
+      slots_->ended(slot, board, result_text(device.result), device.frames_acked,
+                    device.frames_total);
+    }
+  }
+  return kept;
+}
+
+bool Records::keep(const DeviceRecord& device, size_t board) {
   // Through the spool's own form and checks: a record written now and one
   // written from the spool later are the same.
   const std::string fresh = json_text(record_json(record_of(device, board)), -1);
@@ -266,6 +294,24 @@ bool Records::put(const DeviceRecord& device, size_t board) {
   if (spool_->append(line, error)) return true;
   note("cannot spool a record in '" + spool_->path() + "': " + error + "; the record: " + line);
   return false;
+}
+
+void Records::slot_flashing(size_t slot, size_t board, size_t frames_total) {
+  if (slots_) slots_->flashing(slot, board, frames_total);
+}
+
+void Records::slot_progress(size_t slot, size_t acked) {
+  if (slots_) slots_->progress(slot, acked);
+}
+
+void Records::slot_waiting(size_t slot) {
+  if (slots_) slots_->waiting(slot);
+}
+
+std::function<void(size_t, size_t)> Records::progress_watch() {
+  if (!slots_) return nullptr;
+  SlotStates* slots = slots_.get();
+  return [slots](size_t slot, size_t acked) { slots->progress(slot, acked); };
 }
 
 void Records::note(const std::string& line) const {

@@ -43,6 +43,22 @@ struct BoardRecord {
 // The record as one JSON object (a spool line), members named as the columns.
 Json record_json(const BoardRecord& r);
 
+// One slot's row in table `slots`: what is at the slot now.
+struct SlotRow {
+  std::string station;
+  std::string slot;   // the device as given
+  std::string state;  // "waiting", "flashing" or the last board's result word
+  uint64_t board = 0;  // the board at the slot now or last, 0 before the first
+  uint64_t frames_acked = 0;
+  uint64_t frames_total = 0;
+  std::string updated;  // ISO 8601 in UTC to the millisecond: "2026-12-25T03:14:15.123Z"
+
+  bool operator==(const SlotRow&) const = default;
+};
+
+// The row as one JSON object, members named as the columns.
+Json slot_json(const SlotRow& r);
+
 // A record read back from JSON: every column present with a value that both
 // databases take (text as UTF-8 without NUL bytes, counts that fit a signed
 // 64-bit column, real UTC times). Nothing, with `why`, for anything else.
@@ -53,6 +69,7 @@ std::optional<BoardRecord> record_from_json(const Json& j, std::string& why);
 bool random_uuid(std::string& out);
 
 class Database;
+class SlotStates;
 class Spool;
 
 // Where a run's records go. Without --records it takes every record and
@@ -81,11 +98,24 @@ class Records {
   // to the database, or when it cannot take it, appended to the spool and
   // synced, before this returns. False when neither took it: the record is
   // then printed on stderr, so that it is not lost.
+  // The board's slot (the device it was at) then takes its result word.
   bool put(const DeviceRecord& device, size_t board);
+
+  // The live state of slot `slot` (the device's place on the command line)
+  // in table `slots`, handed to a writer of its own: these never wait for
+  // the database.
+  void slot_flashing(size_t slot, size_t board, size_t frames_total);
+  void slot_progress(size_t slot, size_t acked);
+  void slot_waiting(size_t slot);
+  // What takes the slots' progress (slot, frames acknowledged) while they
+  // flash; empty when nothing does (no --records).
+  std::function<void(size_t, size_t)> progress_watch();
 
  private:
   Records() = default;
   void note(const std::string& line) const;
+  // The record committed, or appended to the spool; false when neither took it.
+  bool keep(const DeviceRecord& device, size_t board);
   // From a record the database did not take on, records go to the spool.
   void start_spooling(const std::string& why);
   // Hands what waits in the spool to the database; false (with `why`) when
@@ -98,6 +128,7 @@ class Records {
 
   std::unique_ptr<Database> db_;  // null: no --records
   std::unique_ptr<Spool> spool_;
+  std::unique_ptr<SlotStates> slots_;  // last: its final writes come after the records'
   bool spooling_ = false;
   std::string station_;
   std::string run_id_;

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -72,6 +73,15 @@ std::string iso8601_utc(std::chrono::system_clock::time_point t) {
   char text[32];
   strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
   return text;
+}
+
+std::string iso8601_utc_ms(std::chrono::system_clock::time_point t) {
+  const auto ms = std::chrono::floor<std::chrono::milliseconds>(t);
+  const std::string whole = iso8601_utc(std::chrono::floor<std::chrono::seconds>(ms));
+  char fraction[8];
+  snprintf(fraction, sizeof fraction, ".%03dZ",
+           static_cast<int>((ms.time_since_epoch() % std::chrono::seconds(1)).count()));
+  return whole.substr(0, whole.size() - 1) + fraction;
 }
 
 bool hash_file(const std::string& path, uint64_t& size, std::string& sha256, std::string& error) {

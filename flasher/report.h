@@ -50,6 +50,8 @@ struct DeviceRecord {
 
 // "2026-12-22T09:14:03Z".
 std::string iso8601_utc(std::chrono::system_clock::time_point t);
+// "2026-12-22T09:14:03.125Z".
+std::string iso8601_utc_ms(std::chrono::system_clock::time_point t);
 
 // Size and SHA-256 of a file; false (with `error` set) when it cannot be read.
 bool hash_file(const std::string& path, uint64_t& size, std::string& sha256, std::string& error);

@@ -174,6 +174,7 @@ int run_station(const Settings& opts, const std::vector<FlashFrame>& frames, siz
   int status = 0;
   Workers workers(frames, slots.size(), false, run);
   workers.set_timeout(opts.timeout);
+  log.watch(workers);
   std::vector<size_t> board_of(slots.size(), 0);
   std::set<int> watches;
   bool blind = false;  // a slot cannot be watched: no more boards
@@ -192,13 +193,17 @@ int run_station(const Settings& opts, const std::vector<FlashFrame>& frames, siz
       const bool replaced = here && s.board && *here != *s.board;
       if (s.state == SlotState::kFlashed && (!here || replaced)) s.state = SlotState::kEmpty;
       if (s.state == SlotState::kFlashing && replaced) s.left_while_flashing = true;
+      // The board has been taken away (or its run ended when it had gone).
+      if (s.state == SlotState::kEmpty) log.waiting(i);
       if (s.state != SlotState::kEmpty || stopping || started >= limit) continue;
       if (!here) continue;
       board_of[i] = ++started;
       s.state = SlotState::kFlashing;
       s.left_while_flashing = false;
       s.board = here;
-      if (!workers.start(i, s.path)) {
+      if (workers.start(i, s.path)) {
+        log.flashing(i, board_of[i], frames.size());
+      } else {
         fprintf(stderr, "%s: cannot start: %s\n", s.path.c_str(), strerror(errno));
         s.state = SlotState::kFlashed;
         --started;

@@ -246,6 +246,23 @@ int Workers::enforce_timeouts() {
   return next;
 }
 
+void Workers::watch_progress(ProgressWatch f, std::chrono::milliseconds interval) {
+  progress_watch_ = std::move(f);
+  progress_interval_ = interval;
+}
+
+int Workers::watch_due() {
+  if (!progress_watch_ || !any_running()) return -1;
+  const Clock::time_point now = Clock::now();
+  if (now >= progress_due_) {
+    for (size_t i = 0; i < slots_.size(); ++i) {
+      if (slots_[i].pid > 0 && counts_ != nullptr) progress_watch_(i, counts_[i].acked);
+    }
+    progress_due_ = now + progress_interval_;
+  }
+  return ms_until(progress_due_, now);
+}
+
 void Workers::interrupt() {
   // A second signal means now: no more time to restore the ttys.
   const int send = interrupted_ ? SIGKILL : SIGTERM;
@@ -317,8 +334,9 @@ std::vector<Workers::Finished> Workers::wait(int extra_fd, bool& extra_ready) {
     }
   }
   int timeout = show_display_ && any_running() ? display_.wait_ms(Clock::now()) : -1;
-  const int time_left = enforce_timeouts();
-  if (time_left >= 0) timeout = timeout < 0 ? time_left : std::min(timeout, time_left);
+  for (const int time_left : {enforce_timeouts(), watch_due()}) {
+    if (time_left >= 0) timeout = timeout < 0 ? time_left : std::min(timeout, time_left);
+  }
   const int n = poll(fds.data(), fds.size(), timeout);
   if (n < 0 && errno != EINTR) return finished;
   if (n > 0) {

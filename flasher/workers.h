@@ -64,6 +64,11 @@ class Workers {
   // child's start begins it; a caller whose board comes later says so.
   void begin_conversation(size_t slot);
 
+  // While children run, `f` is told each running slot's frames acknowledged
+  // every `interval` or so (from the wait after it is due).
+  using ProgressWatch = std::function<void(size_t slot, size_t acked)>;
+  void watch_progress(ProgressWatch f, std::chrono::milliseconds interval);
+
   // A terminating signal has arrived: the children were told to end.
   bool interrupted() const { return interrupted_; }
 
@@ -85,6 +90,9 @@ class Workers {
   // Ends the children whose time is up; the poll time-out (ms, -1 for none)
   // until the next one's.
   int enforce_timeouts();
+  // Tells the progress watch when it is due; the poll time-out until the
+  // next time (-1 for none).
+  int watch_due();
 
   const std::vector<FlashFrame>& frames_;
   DeviceRun run_;
@@ -97,4 +105,7 @@ class Workers {
   int timeout_seconds_ = 0;
   bool show_display_ = false;
   FleetDisplay display_;
+  ProgressWatch progress_watch_;
+  std::chrono::milliseconds progress_interval_{0};
+  std::chrono::steady_clock::time_point progress_due_{};
 };
