@@ -53,7 +53,7 @@ constexpr int kSlotsPerStation = 16;
 constexpr int kSlots = kStations * kSlotsPerStation;
 constexpr auto kPeriod = 100ms;  // each slot changes this often
 constexpr int kClients = 20;
-constexpr int kFrames = 8;
+constexpr uint64_t kFrames = 8;
 constexpr auto kIdle = 3s;  // the clients connected, nothing written
 constexpr auto kTail = 3s;  // after the last write, for its events
 
@@ -66,20 +66,8 @@ int slot_index(int station, int slot) { return station * kSlotsPerStation + slot
   exit(1);
 }
 
-// "2026-12-25T03:14:15.123Z" for a time in milliseconds since the epoch.
-std::string iso_ms(int64_t ms) {
-  const time_t seconds = static_cast<time_t>(ms / 1000);
-  tm t{};
-  gmtime_r(&seconds, &t);
-  char buf[96];
-  snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", t.tm_year + 1900, t.tm_mon + 1,
-           t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec, static_cast<int>(ms % 1000));
-  return buf;
-}
-
-std::string iso_s(int64_t ms) {
-  std::string s = iso_ms(ms);
-  return s.substr(0, 19) + "Z";
+std::chrono::system_clock::time_point at_ms(int64_t ms) {
+  return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms));
 }
 
 // The milliseconds of "YYYY-MM-DDTHH:MM:SS[.fff...]Z"; -1 for other text.
@@ -105,28 +93,8 @@ int64_t now_ms() {
       .count();
 }
 
-struct SlotRow {
-  std::string station;
-  std::string slot;
-  std::string state;
-  int64_t board = 0;
-  int64_t frames_acked = 0;
-  int64_t frames_total = 0;
-  std::string updated;
-
-  Json json() const {
-    return Json{{"station", station},
-                {"slot", slot},
-                {"state", state},
-                {"board", board},
-                {"frames_acked", frames_acked},
-                {"frames_total", frames_total},
-                {"updated", updated}};
-  }
-};
-
 // One connection that writes slot rows and board records as the flasher
-// does (making table `slots` when it is not there yet). `committing` is called just before each
+// does. `committing` is called just before each
 // COMMIT goes out.
 class Writer {
  public:
@@ -134,30 +102,6 @@ class Writer {
   virtual void slot(const SlotRow& row, const std::function<void()>& committing) = 0;
   virtual void board(const BoardRecord& r, const std::function<void()>& committing) = 0;
 };
-
-constexpr char kSqliteSlots[] =
-    "CREATE TABLE IF NOT EXISTS slots (station TEXT NOT NULL, slot TEXT NOT NULL, state TEXT NOT "
-    "NULL, board INTEGER NOT NULL, frames_acked INTEGER NOT NULL, frames_total INTEGER NOT NULL, "
-    "updated TEXT NOT NULL, PRIMARY KEY (station, slot))";
-constexpr char kPostgresSlots[] =
-    "CREATE TABLE IF NOT EXISTS slots (station text NOT NULL, slot text NOT NULL, state text NOT "
-    "NULL, board bigint NOT NULL, frames_acked bigint NOT NULL, frames_total bigint NOT NULL, "
-    "updated timestamptz NOT NULL, PRIMARY KEY (station, slot))";
-// With each placeholder `marker` and its number.
-std::string upsert(const char* marker) {
-  std::string s =
-      "INSERT INTO slots (station, slot, state, board, frames_acked, frames_total, "
-      "updated) VALUES (";
-  for (int i = 1; i <= 7; ++i) {
-    if (i > 1) s += ", ";
-    s += marker;
-    s += std::to_string(i);
-  }
-  s += ") ON CONFLICT (station, slot) DO UPDATE SET state = excluded.state, board = "
-       "excluded.board, frames_acked = excluded.frames_acked, frames_total = "
-       "excluded.frames_total, updated = excluded.updated";
-  return s;
-}
 
 class SqliteWriter : public Writer {
  public:
@@ -168,8 +112,7 @@ class SqliteWriter : public Writer {
     sqlite3_busy_timeout(db_, 5000);
     // The flasher's own settings for its writes.
     exec("PRAGMA synchronous=FULL");
-    exec(kSqliteSlots);
-    slot_ = prepare(upsert("?"));
+    slot_ = prepare(upsert_slot_statement("?"));
     board_ = prepare(insert_statement("?"));
   }
   ~SqliteWriter() override {
@@ -185,33 +128,10 @@ class SqliteWriter : public Writer {
   }
 
   void slot(const SlotRow& row, const std::function<void()>& committing) override {
-    exec("BEGIN IMMEDIATE");
-    text(slot_, 1, row.station);
-    text(slot_, 2, row.slot);
-    text(slot_, 3, row.state);
-    sqlite3_bind_int64(slot_, 4, row.board);
-    sqlite3_bind_int64(slot_, 5, row.frames_acked);
-    sqlite3_bind_int64(slot_, 6, row.frames_total);
-    text(slot_, 7, row.updated);
-    step(slot_);
-    committing();
-    exec("COMMIT");
+    write(slot_, bound_values(row), committing);
   }
-
   void board(const BoardRecord& r, const std::function<void()>& committing) override {
-    exec("BEGIN IMMEDIATE");
-    const std::vector<BoundValue> values = bound_values(r);
-    for (size_t i = 0; i < values.size(); ++i) {
-      const int at = static_cast<int>(i + 1);
-      const BoundValue& v = values[i];
-      if (v.kind == BoundValue::Kind::kNull) sqlite3_bind_null(board_, at);
-      if (v.kind == BoundValue::Kind::kText) text(board_, at, v.text);
-      if (v.kind == BoundValue::Kind::kInteger) sqlite3_bind_int64(board_, at, v.integer);
-      if (v.kind == BoundValue::Kind::kReal) sqlite3_bind_double(board_, at, v.real);
-    }
-    step(board_);
-    committing();
-    exec("COMMIT");
+    write(board_, bound_values(r), committing);
   }
 
  private:
@@ -221,6 +141,21 @@ class SqliteWriter : public Writer {
       fail(sql + ": " + sqlite3_errmsg(db_));
     }
     return s;
+  }
+  void write(sqlite3_stmt* s, const std::vector<BoundValue>& values,
+             const std::function<void()>& committing) {
+    exec("BEGIN IMMEDIATE");
+    for (size_t i = 0; i < values.size(); ++i) {
+      const int at = static_cast<int>(i + 1);
+      const BoundValue& v = values[i];
+      if (v.kind == BoundValue::Kind::kNull) sqlite3_bind_null(s, at);
+      if (v.kind == BoundValue::Kind::kText) text(s, at, v.text);
+      if (v.kind == BoundValue::Kind::kInteger) sqlite3_bind_int64(s, at, v.integer);
+      if (v.kind == BoundValue::Kind::kReal) sqlite3_bind_double(s, at, v.real);
+    }
+    step(s);
+    committing();
+    exec("COMMIT");
   }
   static void text(sqlite3_stmt* s, int at, const std::string& v) {
     sqlite3_bind_text(s, at, v.c_str(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
@@ -240,29 +175,30 @@ class PostgresWriter : public Writer {
  public:
   explicit PostgresWriter(const std::string& url) : conn_(PQconnectdb(url.c_str())) {
     if (PQstatus(conn_) != CONNECTION_OK) fail("cannot connect: " + error());
-    // "already exists, skipping" is no news.
-    PQsetNoticeProcessor(
-        conn_, [](void*, const char*) {}, nullptr);
-    exec(kPostgresSlots);
   }
   ~PostgresWriter() override { PQfinish(conn_); }
 
   void exec(const std::string& sql) { params(sql, {}); }
 
+  // Each change with its NOTIFY in the same transaction, its payload as
+  // the flasher makes it.
   void slot(const SlotRow& row, const std::function<void()>& committing) override {
-    exec("BEGIN");
-    params(upsert("$"),
-           {row.station, row.slot, row.state, std::to_string(row.board),
-            std::to_string(row.frames_acked), std::to_string(row.frames_total), row.updated});
-    params("SELECT pg_notify('flasher_slots', $1)", {row.json().dump()});
-    committing();
-    exec("COMMIT");
+    write(upsert_slot_statement("$"), bound_values(row), "flasher_slots", notify_payload(row),
+          committing);
+  }
+  void board(const BoardRecord& r, const std::function<void()>& committing) override {
+    write(insert_statement("$"), bound_values(r), "flasher_boards", notify_payload(r), committing);
   }
 
-  void board(const BoardRecord& r, const std::function<void()>& committing) override {
-    exec("BEGIN");
+ private:
+  std::string error() const {
+    std::string m = PQerrorMessage(conn_);
+    return m.substr(0, m.find('\n'));
+  }
+  void write(const std::string& sql, const std::vector<BoundValue>& values, const char* channel,
+             const std::string& payload, const std::function<void()>& committing) {
     std::vector<std::optional<std::string>> texts;
-    for (const BoundValue& v : bound_values(r)) {
+    for (const BoundValue& v : values) {
       if (v.kind == BoundValue::Kind::kNull) texts.emplace_back();
       if (v.kind == BoundValue::Kind::kText) texts.emplace_back(v.text);
       if (v.kind == BoundValue::Kind::kInteger) texts.emplace_back(std::to_string(v.integer));
@@ -272,16 +208,11 @@ class PostgresWriter : public Writer {
         texts.emplace_back(buf);
       }
     }
-    params(insert_statement("$"), texts);
-    params("SELECT pg_notify('flasher_boards', $1)", {record_json(r).dump()});
+    exec("BEGIN");
+    params(sql, texts);
+    params(std::string("SELECT pg_notify('") + channel + "', $1)", {payload});
     committing();
     exec("COMMIT");
-  }
-
- private:
-  std::string error() const {
-    std::string m = PQerrorMessage(conn_);
-    return m.substr(0, m.find('\n'));
   }
   void params(const std::string& sql, const std::vector<std::optional<std::string>>& values) {
     std::vector<const char*> p;
@@ -303,8 +234,8 @@ std::unique_ptr<Writer> writer_for(const std::string& url) {
   return std::make_unique<PostgresWriter>(url);
 }
 
-// The schema as the flasher makes it, the slots table when this flasher
-// does not make it yet, and every slot waiting for its first board.
+// The schema as the flasher makes it, and every slot waiting for its first
+// board.
 void prepare(const std::string& url) {
   bool password = false;
   std::string error;
@@ -312,7 +243,7 @@ void prepare(const std::string& url) {
   if (!db || db->prepare(error) != Database::Ready::kYes) fail(error);
   db.reset();
   std::unique_ptr<Writer> w = writer_for(url);
-  const std::string updated = iso_ms(now_ms());
+  const std::string updated = iso8601_utc_ms(std::chrono::system_clock::now());
   for (int station = 0; station < kStations; ++station) {
     for (int slot = 0; slot < kSlotsPerStation; ++slot) {
       w->slot({station_name(station), slot_name(slot), "waiting", 0, 0, 0, updated}, [] {});
@@ -363,10 +294,15 @@ class Station {
   // A slot's boards go through 11 states each: waiting, flashing with
   // 0..8 of 8 frames acknowledged, and the result (every tenth one fails).
   void write(int j, int step, int64_t updated_ms) {
-    const int64_t board = step / 11 + 1;
+    const uint64_t board = static_cast<uint64_t>(step / 11 + 1);
     const int phase = step % 11;
-    SlotRow row{station_name(index_), slot_name(j), "flashing", board, phase - 1, kFrames,
-                iso_ms(updated_ms)};
+    SlotRow row{station_name(index_),
+                slot_name(j),
+                "flashing",
+                board,
+                static_cast<uint64_t>(std::max(phase - 1, 0)),
+                kFrames,
+                iso8601_utc_ms(at_ms(updated_ms))};
     if (phase == 0) {  // the last board's frames stay until the next one starts
       row.state = "waiting";
       row.board = board - 1;
@@ -383,15 +319,15 @@ class Station {
       r.station = row.station;
       r.run_id = run_id_;
       r.slot = row.slot;
-      r.board = static_cast<uint64_t>(board);
+      r.board = board;
       r.image_path = "/srv/firmware/bench.hex";
       r.image_sha256 = std::string(64, 'a');
       r.image_size = 8 * 984;
       r.frames_total = r.frames_acked = kFrames;
       r.result = row.state;
       r.exit_status = row.state == "done" ? 0 : 1;
-      r.started = iso_s(updated_ms - 1000);
-      r.finished = iso_s(updated_ms);
+      r.started = iso8601_utc(at_ms(updated_ms - 1000));
+      r.finished = iso8601_utc(at_ms(updated_ms));
       r.seconds = 1.0;
       r.last_diagnostic = row.state == "done" ? "" : "(bad ack)";
       r.flasher_version = flasher_version();

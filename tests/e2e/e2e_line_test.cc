@@ -9,6 +9,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "bench/dashboard_client.h"
@@ -22,8 +23,6 @@ namespace {
 using namespace e2e;
 using namespace e2e::records;
 using Json = nlohmann::json;
-
-const std::string kDashboard = std::string(BUILD_DIR) + "/flasher-dashboard";
 
 // The JSON a GET of `target` answers; null (and a failure) for anything but
 // a 200 with a JSON body.
@@ -54,15 +53,15 @@ Json slots_when(int port, size_t count, const std::function<bool(const Json&)>& 
   return slots;
 }
 
-// Puts board `board` at a station's slot (a link to a pty of the test's own
-// that plays a boot loader in `mode`), waits for the station's line about it
-// and takes it away again.
-bool flash(Child& station, const std::string& slot, size_t board, HeldLine::Mode mode) {
+// Puts board `board` at a station's slot: a link to a pty of the test's
+// own that plays a boot loader in `mode`. Once the station's line about it
+// has come, the board stays (its slot shows its result until it goes).
+std::unique_ptr<HeldLine> flash(Child& station, const std::string& slot, size_t board,
+                                HeldLine::Mode mode) {
   auto line = std::make_unique<HeldLine>(mode);
   std::filesystem::create_symlink(line->path(), slot);
-  const bool seen = station.wait_for_error(slot + ": board " + std::to_string(board) + ": ");
-  std::filesystem::remove(slot);
-  return seen;
+  if (!station.wait_for_error(slot + ": board " + std::to_string(board) + ": ")) return nullptr;
+  return line;
 }
 
 // A slot or board object's members, in the order given, as "a|b|c".
@@ -125,7 +124,7 @@ TEST(FlasherLine, OneDashboardShowsTwoStations) {
   const int port = dashboard_client::free_port();
   ASSERT_GT(port, 0);
   Child dashboard(
-      {kDashboard, "--records=" + server.url(), "--listen=127.0.0.1:" + std::to_string(port)});
+      {DASHBOARD_BIN, "--records=" + server.url(), "--listen=127.0.0.1:" + std::to_string(port)});
   // Before any station has run, there is no table of slots yet: no slot.
   ASSERT_TRUE(wait_until([&] {
     const auto a = dashboard_client::get(port, "/api/slots");
@@ -155,10 +154,14 @@ TEST(FlasherLine, OneDashboardShowsTwoStations) {
                                 "B|" + b1 + "|waiting|0|0|0|0|", "B|" + b2 + "|waiting|0|0|0|0|"}));
 
   // Each station flashes a board at each of its slots; B's second one fails.
-  ASSERT_TRUE(flash(a, a1, 1, HeldLine::Mode::kFlash));
-  ASSERT_TRUE(flash(b, b1, 1, HeldLine::Mode::kFlash));
-  ASSERT_TRUE(flash(a, a2, 2, HeldLine::Mode::kFlash));
-  ASSERT_TRUE(flash(b, b2, 2, HeldLine::Mode::kBadAck));
+  std::vector<std::unique_ptr<HeldLine>> boards_in;
+  for (const auto& [station, slot, board, mode] : {std::tuple{&a, a1, 1, HeldLine::Mode::kFlash},
+                                                   {&b, b1, 1, HeldLine::Mode::kFlash},
+                                                   {&a, a2, 2, HeldLine::Mode::kFlash},
+                                                   {&b, b2, 2, HeldLine::Mode::kBadAck}}) {
+    boards_in.push_back(flash(*station, slot, board, mode));
+    ASSERT_TRUE(boards_in.back()) << slot << ": " << station->finish().err;
+  }
   const Outcome oa = a.finish();
   EXPECT_TRUE(exited_with(oa, 0)) << oa.err;
   const Outcome ob = b.finish();
