@@ -189,8 +189,9 @@ TEST(FlasherLine, OneDashboardShowsTwoStations) {
     EXPECT_TRUE(board.at("seconds").is_number()) << board;
     EXPECT_GT(board.value("seconds", 0.0), 0.0) << board;
   }
-  EXPECT_EQ(joined_all(api(port, "/api/boards?station=B"), {"station", "slot", "result"}),
-            (std::vector<std::string>{"B|" + b2 + "|bad-ack", "B|" + b1 + "|done"}));
+  // (Both may have started in the same second: their order is not known.)
+  EXPECT_EQ(sorted(joined_all(api(port, "/api/boards?station=B"), {"station", "slot", "result"})),
+            (std::vector<std::string>{"B|" + b1 + "|done", "B|" + b2 + "|bad-ack"}));
 
   // The stream told of every change at both stations: each slot went from
   // waiting through flashing to its result, as /api/slots now shows it, and
