@@ -27,6 +27,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -458,6 +459,28 @@ double cpu_seconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// The context switches of all the process's threads so far, and how many
+// threads it has.
+std::pair<long long, size_t> switches(pid_t pid) {
+  long long n = 0;
+  size_t threads = 0;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    std::ifstream status(task.path() / "status");
+    ++threads;
+    // voluntary_ctxt_switches and nonvoluntary_ctxt_switches
+    for (std::string line; std::getline(status, line);) {
+      const size_t colon = line.find(':');
+      if (colon != std::string::npos &&
+          line.substr(0, colon).ends_with("voluntary_ctxt_switches")) {
+        n += atoll(line.c_str() + colon + 1);
+      }
+    }
+  }
+  return {n, threads};
+}
+
 double seconds_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
 }
@@ -495,6 +518,7 @@ int run(const std::string& url, int port, pid_t pid, int seconds) {
   std::this_thread::sleep_for(kIdle);
   const auto idle_end = Clock::now();
   const double load_cpu = cpu_seconds(pid);
+  const auto load_switches = switches(pid);
 
   std::vector<std::thread> writers;
   const auto start = Clock::now();
@@ -506,6 +530,7 @@ int run(const std::string& url, int port, pid_t pid, int seconds) {
   for (auto& t : writers) t.join();
   const auto end = Clock::now();
   const double end_cpu = cpu_seconds(pid);
+  const auto end_switches = switches(pid);
   std::this_thread::sleep_for(kTail);
   stop_clients = true;
   for (auto& t : threads) t.join();
@@ -555,6 +580,9 @@ int run(const std::string& url, int port, pid_t pid, int seconds) {
                         {"closed_streams", closed},
                         {"cpu_idle", (load_cpu - idle_cpu) / idle_wall},
                         {"cpu_load", (end_cpu - load_cpu) / load_wall},
+                        {"threads", end_switches.second},
+                        {"switches_per_second",
+                         static_cast<double>(end_switches.first - load_switches.first) / load_wall},
                         {"slot", latency_figures(slot_ms, slot_missed)},
                         {"board", latency_figures(board_ms, board_missed)}};
   printf("%s\n", figures.dump().c_str());
