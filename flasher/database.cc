@@ -44,7 +44,8 @@ BoundValue count(uint64_t n) { return integer(static_cast<int64_t>(n)); }
 // "P1, P2, ..." for the first n placeholders; the names of `columns`.
 std::string placeholders(const char* marker, size_t n) {
   std::string values;
-  for (size_t i = 0; i < n; ++i) values += std::string(i > 0 ? ", " : "") + marker + std::to_string(i + 1);
+  for (size_t i = 0; i < n; ++i)
+    values += std::string(i > 0 ? ", " : "") + marker + std::to_string(i + 1);
   return values;
 }
 
@@ -86,27 +87,40 @@ std::vector<BoundValue> bound_values(const BoardRecord& r) {
 }
 
 std::vector<BoundValue> bound_values(const SlotRow& r) {
-  return {text(r.station), text(r.slot),         text(r.state),
-          count(r.board),  count(r.frames_acked), count(r.frames_total),
-          text(r.updated)};
+  return {text(r.station),       text(r.slot),          text(r.state),  count(r.board),
+          count(r.frames_acked), count(r.frames_total), text(r.updated)};
 }
 
 std::string notify_payload(const BoardRecord& r) {
+  const std::string whole = fitting(record_json(r));
+  if (!whole.empty()) return whole;
+  // The longest start of the diagnostic that fits, cut on a whole
+  // character (a byte may take up to six in JSON: the search is on the text).
   BoardRecord cut = r;
-  for (;;) {
-    const std::string text = json_text(record_json(cut), -1);
-    if (text.size() < kMaxPayload) return text;
-    if (cut.last_diagnostic.empty()) break;
-    // A byte of text takes at least one in JSON: cutting the excess off
-    // the diagnostic nearly always does it at once.
-    size_t keep = cut.last_diagnostic.size() -
-                  std::min(cut.last_diagnostic.size(), text.size() - kMaxPayload + 1);
-    while (keep > 0 && (static_cast<unsigned char>(cut.last_diagnostic[keep]) & 0xC0) == 0x80) {
-      --keep;
+  const auto payload = [&](size_t n) {
+    while (n > 0 && n < r.last_diagnostic.size() &&
+           (static_cast<unsigned char>(r.last_diagnostic[n]) & 0xC0) == 0x80) {
+      --n;
     }
-    cut.last_diagnostic.resize(keep);
+    cut.last_diagnostic = r.last_diagnostic.substr(0, n);
+    return fitting(record_json(cut));
+  };
+  size_t fits = 0, too_long = r.last_diagnostic.size();
+  std::string best = payload(0);
+  if (best.empty()) {
+    return fitting({{"id", r.id}, {"station", r.station}, {"slot", r.slot}, {"board", r.board}});
   }
-  return fitting({{"id", r.id}, {"station", r.station}, {"slot", r.slot}, {"board", r.board}});
+  while (too_long - fits > 1) {
+    const size_t mid = fits + (too_long - fits) / 2;
+    std::string p = payload(mid);
+    if (p.empty()) {
+      too_long = mid;
+    } else {
+      fits = mid;
+      best = std::move(p);
+    }
+  }
+  return best;
 }
 
 std::string notify_payload(const SlotRow& r) {

@@ -288,8 +288,7 @@ class PostgresDatabase : public Database {
   }
 
   std::string uri_;
-  std::string insert_ =
-      announced(insert_statement("$"), "flasher_boards", kBoardColumnCount + 1);
+  std::string insert_ = announced(insert_statement("$"), "flasher_boards", kBoardColumnCount + 1);
   std::string upsert_slot_ =
       announced(upsert_slot_statement("$"), "flasher_slots", kSlotColumnCount + 1);
   ConnectionPtr conn_;

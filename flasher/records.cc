@@ -149,9 +149,12 @@ Json record_json(const BoardRecord& r) {
 }
 
 Json slot_json(const SlotRow& r) {
-  return {{"station", r.station},         {"slot", r.slot},
-          {"state", r.state},             {"board", r.board},
-          {"frames_acked", r.frames_acked}, {"frames_total", r.frames_total},
+  return {{"station", r.station},
+          {"slot", r.slot},
+          {"state", r.state},
+          {"board", r.board},
+          {"frames_acked", r.frames_acked},
+          {"frames_total", r.frames_total},
           {"updated", r.updated}};
 }
 

@@ -46,8 +46,8 @@ Json record_json(const BoardRecord& r);
 // One slot's row in table `slots`: what is at the slot now.
 struct SlotRow {
   std::string station;
-  std::string slot;   // the device as given
-  std::string state;  // "waiting", "flashing" or the last board's result word
+  std::string slot;    // the device as given
+  std::string state;   // "waiting", "flashing" or the last board's result word
   uint64_t board = 0;  // the board at the slot now or last, 0 before the first
   uint64_t frames_acked = 0;
   uint64_t frames_total = 0;

@@ -117,6 +117,13 @@ void SlotStates::write_rows() {
     if (failed && !stopping_) wake_.wait_until(lock, retry_at, [this] { return stopping_; });
     if (!stopping_) wake_.wait(lock, [this] { return stopping_ || any_pending(); });
     if (!any_pending()) return;  // stopping, and everything written
+    // While the database does not take them, only each slot's latest
+    // state waits.
+    if (failed) {
+      for (std::deque<SlotRow>& q : pending_) {
+        if (q.size() > 1) q.erase(q.begin(), q.end() - 1);
+      }
+    }
     // A round: the oldest waiting row of each slot, so that each change of
     // a slot is committed after the one before.
     std::vector<size_t> slots;
@@ -134,17 +141,10 @@ void SlotStates::write_rows() {
     lock.lock();
     failed = !ok;
     if (ok) continue;
-    // Not taken: only each slot's latest state waits from now on.
+    // Not taken: what came meanwhile is newer, else it waits again.
     for (size_t k = 0; k < slots.size(); ++k) {
       std::deque<SlotRow>& q = pending_[slots[k]];
-      if (q.empty()) {
-        q.push_back(std::move(rows[k]));
-      } else {
-        q.erase(q.begin(), q.end() - 1);
-      }
-    }
-    for (std::deque<SlotRow>& q : pending_) {
-      if (q.size() > 1) q.erase(q.begin(), q.end() - 1);
+      if (q.empty()) q.push_back(std::move(rows[k]));
     }
     if (last_try) return;
     retry_at = std::chrono::steady_clock::now() + kRetryInterval;

@@ -11,12 +11,18 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "flasher/database.h"
+#include "flasher/slot_states.h"
 #include "flasher/spool.h"
 #include "tests/support/test_util.h"
 
@@ -383,12 +389,13 @@ TEST(SchemaVersion, OnlyTheOnesThisFlasherKnows) {
   const Case cases[] = {
       {std::nullopt, Database::Ready::kYes, ""},
       {"1", Database::Ready::kYes, ""},
-      {"2", Database::Ready::kNewer,
-       "its schema version is 2, newer than this flasher's 1: use a "
+      {"2", Database::Ready::kYes, ""},
+      {"3", Database::Ready::kNewer,
+       "its schema version is 3, newer than this flasher's 2: use a "
        "newer flasher"},
-      {"0", Database::Ready::kNewer, "its schema version '0' is not one this flasher knows (1)"},
+      {"0", Database::Ready::kNewer, "its schema version '0' is not one this flasher knows (2)"},
       {"one", Database::Ready::kNewer,
-       "its schema version 'one' is not one this flasher knows (1)"},
+       "its schema version 'one' is not one this flasher knows (2)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stored.value_or("none"));
@@ -431,7 +438,7 @@ TEST(SqliteRecords, SchemaMadeOnceAndEveryRowOnce) {
   ASSERT_TRUE(db) << error;
   ASSERT_EQ(db->prepare(error), Database::Ready::kYes) << error;
   EXPECT_EQ(query(path, "SELECT key, value FROM meta"),
-            std::vector<std::string>{"schema_version|1"});
+            std::vector<std::string>{"schema_version|2"});
   EXPECT_EQ(query(path, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
   BoardRecord fired = sample(1);
   fired.exit_status.reset();
@@ -468,12 +475,12 @@ TEST(SqliteRecords, ANewerSchemaIsNeverWritten) {
   const std::string path = dir.file("line.db");
   test::run_capture("sqlite3 " + path +
                     " \"CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT);"
-                    " INSERT INTO meta VALUES ('schema_version', '2')\"");
+                    " INSERT INTO meta VALUES ('schema_version', '3')\"");
   std::string error;
   bool password = false;
   std::unique_ptr<Database> db = database_for("sqlite:" + path, password, error);
   EXPECT_EQ(db->prepare(error), Database::Ready::kNewer);
-  EXPECT_EQ(error, "its schema version is 2, newer than this flasher's 1: use a newer flasher");
+  EXPECT_EQ(error, "its schema version is 3, newer than this flasher's 2: use a newer flasher");
   // Nothing was made beside what was there.
   EXPECT_EQ(query(path, "SELECT name FROM sqlite_master WHERE type = 'table'"),
             std::vector<std::string>{"meta"});
@@ -492,3 +499,292 @@ TEST(SqliteRecords, AFileThatIsNoDatabaseIsUnavailable) {
 }
 
 }  // namespace
+
+namespace {
+
+// A database of version 1, as the flasher before table `slots` made it.
+void make_version_1(const std::string& path) {
+  test::run_capture(
+      "sqlite3 " + path +
+      " \"CREATE TABLE meta (key TEXT NOT NULL PRIMARY KEY, value TEXT NOT NULL);"
+      " INSERT INTO meta VALUES ('schema_version', '1');"
+      " CREATE TABLE boards (id TEXT NOT NULL PRIMARY KEY, station TEXT NOT NULL, run_id TEXT NOT"
+      " NULL, slot TEXT NOT NULL, adapter TEXT NOT NULL, board INTEGER NOT NULL, image_path TEXT"
+      " NOT NULL, image_sha256 TEXT NOT NULL, image_size INTEGER NOT NULL, frames_total INTEGER"
+      " NOT NULL, frames_acked INTEGER NOT NULL, resends INTEGER NOT NULL, result TEXT NOT NULL,"
+      " exit_status INTEGER, signal INTEGER, started TEXT NOT NULL, finished TEXT NOT NULL,"
+      " seconds REAL NOT NULL, last_diagnostic TEXT NOT NULL, flasher_version TEXT NOT NULL);"
+      " CREATE INDEX boards_finished ON boards (finished);"
+      " INSERT INTO boards VALUES ('old', 'A', 'run-0', '/dev/ttyUSB0', '', 1, 'fw.hex', '', 1,"
+      " 1, 1, 0, 'done', 0, NULL, '2026-12-24T03:14:15Z', '2026-12-24T03:14:16Z', 1.0, '',"
+      " '1.4')\"");
+}
+
+SlotRow slot_row(const std::string& slot, const std::string& state, uint64_t board, uint64_t acked,
+                 uint64_t total, const std::string& updated) {
+  SlotRow r;
+  r.station = "line-2";
+  r.slot = slot;
+  r.state = state;
+  r.board = board;
+  r.frames_acked = acked;
+  r.frames_total = total;
+  r.updated = updated;
+  return r;
+}
+
+}  // namespace
+
+TEST(SqliteRecords, AVersion1FileIsUpgradedInPlace) {
+  test::TempDir dir;
+  const std::string path = dir.file("line.db");
+  make_version_1(path);
+  std::string error;
+  bool password = false;
+  std::unique_ptr<Database> db = database_for("sqlite:" + path, password, error);
+  ASSERT_EQ(db->prepare(error), Database::Ready::kYes) << error;
+  EXPECT_EQ(query(path, "SELECT key, value FROM meta"),
+            std::vector<std::string>{"schema_version|2"});
+  EXPECT_EQ(query(path, "SELECT name FROM pragma_table_info('slots') ORDER BY cid"),
+            (std::vector<std::string>{"station", "slot", "state", "board", "frames_acked",
+                                      "frames_total", "updated"}));
+  EXPECT_EQ(query(path, "SELECT name FROM pragma_index_list('slots')"),
+            std::vector<std::string>{"sqlite_autoindex_slots_1"});
+  // What was there stays, and both tables take rows.
+  ASSERT_TRUE(db->insert({sample(7)}, error)) << error;
+  ASSERT_TRUE(db->put_slots({slot_row("/dev/ttyUSB0", "waiting", 0, 0, 0, "t")}, error)) << error;
+  EXPECT_EQ(query(path, "SELECT id, board FROM boards ORDER BY board"),
+            (std::vector<std::string>{"old|1", "id-7|7"}));
+}
+
+TEST(SqliteRecords, ASlotHasOneRowThatEachChangeUpdates) {
+  test::TempDir dir;
+  const std::string path = dir.file("line.db");
+  std::string error;
+  bool password = false;
+  std::unique_ptr<Database> db = database_for("sqlite:" + path, password, error);
+  db->lighter_commits();
+  const std::string a = "/dev/serial/by-id/it's \"a\"; DROP TABLE slots; --";
+  ASSERT_TRUE(db->put_slots({slot_row(a, "waiting", 0, 0, 0, "2026-12-25T03:14:15.001Z"),
+                             slot_row("/dev/b", "waiting", 0, 0, 0, "2026-12-25T03:14:15.002Z")},
+                            error))
+      << error;
+  ASSERT_TRUE(db->put_slots({slot_row(a, "flashing", 4, 12, 67, "2026-12-25T03:14:16.500Z"),
+                             slot_row(a, "bad-ack", 4, 13, 67, "2026-12-25T03:14:17.000Z")},
+                            error))
+      << error;
+  // Another station's slot of the same name is a row of its own.
+  SlotRow other = slot_row("/dev/b", "done", 9, 67, 67, "2026-12-25T03:14:18.000Z");
+  other.station = "line-3";
+  ASSERT_TRUE(db->put_slots({other}, error)) << error;
+  EXPECT_EQ(query(path, "SELECT * FROM slots ORDER BY station, slot"),
+            (std::vector<std::string>{"line-2|/dev/b|waiting|0|0|0|2026-12-25T03:14:15.002Z",
+                                      "line-2|" + a + "|bad-ack|4|13|67|2026-12-25T03:14:17.000Z",
+                                      "line-3|/dev/b|done|9|67|67|2026-12-25T03:14:18.000Z"}));
+  EXPECT_EQ(
+      query(path, "SELECT typeof(board), typeof(frames_acked), typeof(updated) FROM slots LIMIT 1"),
+      std::vector<std::string>{"integer|integer|text"});
+  EXPECT_EQ(query(path, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
+}
+
+TEST(SlotTime, UtcToTheMillisecond) {
+  using namespace std::chrono;
+  const system_clock::time_point t =
+      system_clock::time_point(seconds(1798168455)) + milliseconds(7) + microseconds(999);
+  EXPECT_EQ(iso8601_utc_ms(t), "2026-12-25T03:14:15.007Z");
+  EXPECT_EQ(iso8601_utc_ms(system_clock::time_point(seconds(1798168455))),
+            "2026-12-25T03:14:15.000Z");
+}
+
+TEST(NotifyPayload, TheRowAsJsonUnder7900Bytes) {
+  // As the spool line, when it fits.
+  const BoardRecord plain = sample();
+  EXPECT_EQ(notify_payload(plain), json_text(record_json(plain), -1));
+  const SlotRow slot = slot_row("/dev/a", "flashing", 3, 1, 67, "2026-12-25T03:14:15.123Z");
+  EXPECT_EQ(notify_payload(slot),
+            "{\"station\":\"line-2\",\"slot\":\"/dev/a\",\"state\":\"flashing\",\"board\":3,"
+            "\"frames_acked\":1,\"frames_total\":67,\"updated\":\"2026-12-25T03:14:15.123Z\"}");
+
+  // A long diagnostic is cut (on a whole character) so that the rest fits;
+  // control characters take six bytes each in JSON.
+  struct Case {
+    const char* what;
+    std::string diagnostic;
+  };
+  const Case cases[] = {
+      {"ascii", std::string(20000, 'x')},
+      {"two-byte characters",
+       [] {
+         std::string s;
+         for (int i = 0; i < 5000; ++i) s += "\xC3\xA9";
+         return s;
+       }()},
+      {"control characters", std::string(3000, '\x1b')},
+      {"just over", std::string(kMaxPayload - json_text(record_json(plain), -1).size() +
+                                    plain.last_diagnostic.size(),
+                                'y')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BoardRecord r = sample();
+    r.last_diagnostic = c.diagnostic;
+    const std::string payload = notify_payload(r);
+    EXPECT_LT(payload.size(), kMaxPayload);
+    // As much of the diagnostic as fits: one more character would not.
+    EXPECT_GT(payload.size(), kMaxPayload - 8);
+    std::string why;
+    const std::optional<BoardRecord> back = record_from_json(Json::parse(payload), why);
+    ASSERT_TRUE(back) << why;
+    EXPECT_FALSE(back->last_diagnostic.empty());
+    EXPECT_EQ(c.diagnostic.rfind(back->last_diagnostic, 0), 0u);
+    BoardRecord rest = *back;
+    rest.last_diagnostic = r.last_diagnostic;
+    EXPECT_EQ(rest, r);
+  }
+
+  // Paths too long for any of it: the key alone, or nothing at all.
+  BoardRecord far = sample();
+  far.image_path = std::string(8000, 'p');
+  EXPECT_EQ(notify_payload(far),
+            "{\"id\":\"id-3\",\"station\":\"line-2\",\"slot\":\"" + far.slot + "\",\"board\":3}");
+  SlotRow deep = slot;
+  deep.slot = std::string(7950, 's');
+  EXPECT_EQ(notify_payload(deep), "");
+  deep.slot = std::string(7000, 's');
+  deep.state = std::string(1000, 'w');
+  EXPECT_EQ(notify_payload(deep), "{\"station\":\"line-2\",\"slot\":\"" + deep.slot + "\"}");
+}
+
+// A database whose put_slots the test holds up and fails at will; it notes
+// every call and the thread that made it.
+struct SlotGate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false;
+  bool failing = false;
+  std::vector<std::vector<SlotRow>> calls;
+  std::vector<std::thread::id> threads;
+
+  void wait_calls(size_t n) {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return calls.size() >= n; });
+  }
+  void set(bool hold, bool fail) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex);
+      held = hold;
+      failing = fail;
+    }
+    changed.notify_all();
+  }
+  // The rows of each call, "slot state board acked/total".
+  std::vector<std::vector<std::string>> seen() {
+    const std::lock_guard<std::mutex> lock(mutex);
+    std::vector<std::vector<std::string>> out;
+    for (const std::vector<SlotRow>& rows : calls) {
+      out.emplace_back();
+      for (const SlotRow& r : rows) {
+        out.back().push_back(r.slot + " " + r.state + " " + std::to_string(r.board) + " " +
+                             std::to_string(r.frames_acked) + "/" + std::to_string(r.frames_total));
+      }
+    }
+    return out;
+  }
+};
+
+class GatedDatabase : public Database {
+ public:
+  explicit GatedDatabase(SlotGate& gate) : gate_(gate) {}
+  Ready prepare(std::string&) override { return Ready::kYes; }
+  bool insert(const std::vector<BoardRecord>&, std::string&) override { return true; }
+  bool put_slots(const std::vector<SlotRow>& rows, std::string& error) override {
+    std::unique_lock<std::mutex> lock(gate_.mutex);
+    gate_.calls.push_back(rows);
+    gate_.threads.push_back(std::this_thread::get_id());
+    gate_.changed.notify_all();
+    gate_.changed.wait(lock, [&] { return !gate_.held; });
+    error = "down";
+    return !gate_.failing;
+  }
+
+ private:
+  SlotGate& gate_;
+};
+
+TEST(SlotStates, TheWriterNeverHoldsUpItsCaller) {
+  SlotGate gate;
+  gate.held = true;
+  {
+    SlotStates states(std::make_unique<GatedDatabase>(gate), "line-2", {"/dev/a", "/dev/b"});
+    EXPECT_EQ(states.index_of("/dev/b"), 1u);
+    EXPECT_EQ(states.index_of("/dev/c"), SIZE_MAX);
+    // The writer is stuck in the database with the first rows; the caller
+    // goes on all the same (it would hang here otherwise).
+    gate.wait_calls(1);
+    states.flashing(0, 1, 67);
+    states.progress(0, 5);
+    states.progress(0, 9);
+    states.progress(0, 9);
+    states.ended(0, 1, "done", 67, 67);
+    states.progress(0, 10);  // not flashing any more: nothing
+    states.waiting(0);
+    states.waiting(0);
+    states.flashing(1, 2, 67);
+    states.progress(1, 3);
+    gate.set(false, false);
+  }
+  // Every change of state, each after the one before; the progress only as
+  // its latest value; all of it from the writer's thread.
+  EXPECT_EQ(gate.seen(), (std::vector<std::vector<std::string>>{
+                             {"/dev/a waiting 0 0/0", "/dev/b waiting 0 0/0"},
+                             {"/dev/a flashing 1 9/67", "/dev/b flashing 2 3/67"},
+                             {"/dev/a done 1 67/67"},
+                             {"/dev/a waiting 1 67/67"}}));
+  for (const std::thread::id t : gate.threads) EXPECT_NE(t, std::this_thread::get_id());
+  std::string last;
+  for (const std::vector<SlotRow>& rows : gate.calls) {
+    for (const SlotRow& r : rows) {
+      EXPECT_EQ(r.station, "line-2");
+      EXPECT_EQ(r.updated.size(), 24u) << r.updated;
+      EXPECT_GE(r.updated, last);
+      last = r.updated;
+    }
+  }
+}
+
+TEST(SlotStates, OnlyTheLatestStateWaitsForADatabaseThatIsDown) {
+  SlotGate gate;
+  gate.held = true;
+  gate.failing = true;
+  {
+    SlotStates states(std::make_unique<GatedDatabase>(gate), "line-2", {"/dev/a"});
+    gate.wait_calls(1);
+    states.flashing(0, 1, 67);
+    states.ended(0, 1, "bad-ack", 3, 67);
+    states.waiting(0);
+    states.flashing(0, 2, 67);
+    states.progress(0, 4);
+    // The first write fails; a while later the database answers again.
+    gate.set(false, true);
+    gate.wait_calls(2);
+    gate.set(false, false);
+    gate.wait_calls(3);
+    states.ended(0, 2, "done", 67, 67);
+  }
+  EXPECT_EQ(gate.seen(), (std::vector<std::vector<std::string>>{{"/dev/a waiting 0 0/0"},
+                                                                {"/dev/a flashing 2 4/67"},
+                                                                {"/dev/a flashing 2 4/67"},
+                                                                {"/dev/a done 2 67/67"}}));
+}
+
+TEST(SlotStates, TheEndGivesADatabaseThatIsDownOneMoreTry) {
+  SlotGate gate;
+  gate.failing = true;
+  {
+    SlotStates states(std::make_unique<GatedDatabase>(gate), "line-2", {"/dev/a"});
+    gate.wait_calls(1);
+    states.ended(0, 1, "done", 67, 67);
+  }
+  EXPECT_EQ(gate.seen(), (std::vector<std::vector<std::string>>{{"/dev/a waiting 0 0/0"},
+                                                                {"/dev/a done 1 67/67"}}));
+}

@@ -13,6 +13,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -111,6 +112,9 @@ TEST(FlasherRecords, EveryDeviceOfARunIsARow) {
   EXPECT_EQ(sqlite(db, "SELECT count(DISTINCT id) FROM boards"), std::vector<std::string>{"3"});
   const std::string utc =
       "'[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-9][0-9]Z'";
+  const std::string utc_ms =
+      "'[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-9][0-9].[0-9][0-9][0-9]"
+      "Z'";
   EXPECT_EQ(sqlite(db, "SELECT count(*) FROM boards WHERE started GLOB " + utc +
                            " AND finished GLOB " + utc +
                            " AND started <= finished AND julianday(finished) - julianday(started)"
@@ -118,8 +122,17 @@ TEST(FlasherRecords, EveryDeviceOfARunIsARow) {
                            "seconds < 20"),
             std::vector<std::string>{"3"});
   EXPECT_EQ(sqlite(db, "SELECT key, value FROM meta"),
-            std::vector<std::string>{"schema_version|1"});
+            std::vector<std::string>{"schema_version|2"});
   EXPECT_EQ(sqlite(db, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
+  // Each device's slot ends with its board's result.
+  EXPECT_EQ(sqlite(db,
+                   "SELECT station, slot, state, board, frames_acked, frames_total FROM slots "
+                   "ORDER BY board"),
+            (std::vector<std::string>{"line 7's first|" + a.path() + "|done|1|3|3",
+                                      "line 7's first|" + b.path() + "|done|2|3|3",
+                                      "line 7's first|" + c.path() + "|bad-ack|3|1|3"}));
+  EXPECT_EQ(sqlite(db, "SELECT count(*) FROM slots WHERE updated GLOB " + utc_ms),
+            std::vector<std::string>{"3"});
   // Nothing waited: the spool has no file left.
   EXPECT_EQ(files_in(dir.file("spool")), std::vector<std::string>{});
 }
@@ -185,7 +198,7 @@ TEST(FlasherRecords, RefusedAtTheStart) {
   const std::string newer = dir.file("newer.db");
   sqlite(newer,
          "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT); "
-         "INSERT INTO meta VALUES ('schema_version', '2')");
+         "INSERT INTO meta VALUES ('schema_version', '3')");
   test::write_file(dir.file("file"), std::string("x"));
   struct Case {
     std::vector<std::string> options;
@@ -194,7 +207,7 @@ TEST(FlasherRecords, RefusedAtTheStart) {
   const Case cases[] = {
       {{"--records=sqlite:" + newer, "--spool=" + dir.file("spool")},
        "cannot use the records in 'sqlite:" + newer +
-           "': its schema version is 2, newer than this flasher's 1: use a newer flasher\n"},
+           "': its schema version is 3, newer than this flasher's 2: use a newer flasher\n"},
       {{"--records=mysql://db/line"},
        "--records wants sqlite:FILE or postgresql://..., not 'mysql://db/line'\n"},
       {{"--records=sqlite:"}, "--records wants sqlite:FILE, a file that keeps the records\n"},
@@ -284,6 +297,119 @@ TEST(FlasherRecords, ALockedFileSendsRecordsToTheSpoolUntilItIsFree) {
   expect_each_board_once(db, 5);
   EXPECT_EQ(sqlite(db, "SELECT count(DISTINCT run_id) FROM boards"), std::vector<std::string>{"2"});
   EXPECT_EQ(files_in(spool), std::vector<std::string>{});
+}
+
+// The rows SQLite reads for `sql` now, columns between '|'; none while the
+// file or the table is not there yet.
+std::vector<std::string> rows_now(const std::string& path, const std::string& sql) {
+  std::vector<std::string> rows;
+  sqlite3* raw = nullptr;
+  const int opened = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close);
+  sqlite3_stmt* s = nullptr;
+  if (opened != SQLITE_OK ||
+      sqlite3_prepare_v2(db.get(), sql.c_str(), -1, &s, nullptr) != SQLITE_OK) {
+    return rows;
+  }
+  while (sqlite3_step(s) == SQLITE_ROW) {
+    std::string row;
+    for (int i = 0; i < sqlite3_column_count(s); ++i) {
+      const unsigned char* v = sqlite3_column_text(s, i);
+      if (i > 0) row += '|';
+      row += v != nullptr ? reinterpret_cast<const char*>(v) : "NULL";
+    }
+    rows.push_back(row);
+  }
+  sqlite3_finalize(s);
+  return rows;
+}
+
+// A station's slot while its board is flashed: waiting, flashing with its
+// progress, then the result word, which comes only once the board's record
+// is there. A trigger of the test's own keeps every row as committed, with
+// the number of board rows in the same transaction.
+TEST(FlasherRecords, ASlotsRowFollowsItsBoard) {
+  TempDir dir;
+  const std::string db = dir.file("line.db");
+  // Paced, so that the progress is seen: three frames at 9600 baud take about 3 s.
+  Device board({"--baud", "9600"});
+  ASSERT_FALSE(board.path().empty());
+  const std::string slot = dir.file("slot");
+  Child station(station_argv({slot}, {"--count=1", "--records=sqlite:" + db, "--station-name=S",
+                                      "--spool=" + dir.file("spool")}));
+  const std::string at = "S|" + slot + "|";
+  ASSERT_TRUE(wait_until([&] { return rows_now(db, "SELECT * FROM slots").size() == 1; }))
+      << station.finish().err;
+  EXPECT_EQ(
+      rows_now(db, "SELECT station, slot, state, board, frames_acked, frames_total FROM slots"),
+      std::vector<std::string>{at + "waiting|0|0|0"});
+  sqlite(db,
+         "CREATE TABLE seen (row TEXT NOT NULL);"
+         "CREATE TRIGGER slot_seen AFTER UPDATE ON slots BEGIN INSERT INTO seen VALUES "
+         "(new.station || '|' || new.slot || '|' || new.state || '|' || new.board || '|' || "
+         "new.frames_acked || '|' || new.frames_total || '|' || (SELECT count(*) FROM boards)); "
+         "END");
+  fs::create_symlink(board.path(), slot);
+  const Outcome o = station.finish();
+  EXPECT_TRUE(exited_with(o, 0)) << o.err;
+  std::vector<std::string> seen = sqlite(db, "SELECT row FROM seen ORDER BY rowid");
+  // bootsim ends once flashed, and its pty goes: the board has been taken.
+  if (!seen.empty() && seen.back() == at + "waiting|1|3|3|1") seen.pop_back();
+  ASSERT_GE(seen.size(), 3u) << testing::PrintToString(seen);
+  EXPECT_EQ(seen.front(), at + "flashing|1|0|3|0");
+  EXPECT_EQ(seen.back(), at + "done|1|3|3|1");
+  // Between them only the progress, rising (the record may be in before
+  // the last of it).
+  size_t last = 0;
+  for (size_t i = 1; i + 1 < seen.size(); ++i) {
+    SCOPED_TRACE(seen[i]);
+    ASSERT_EQ(seen[i].rfind(at + "flashing|1|", 0), 0u);
+    const size_t acked = std::stoul(seen[i].substr(at.size() + 11));
+    EXPECT_GT(acked, last);
+    EXPECT_LE(acked, 3u);
+    last = acked;
+  }
+  EXPECT_GT(seen.size(), 3u) << "no progress seen: " << testing::PrintToString(seen);
+  EXPECT_EQ(rows_now(db,
+                     "SELECT count(*) FROM slots WHERE updated GLOB "
+                     "'[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-9]"
+                     "[0-9].[0-9][0-9][0-9]Z'"),
+            std::vector<std::string>{"1"});
+}
+
+// While the file is locked the slots' rows wait, the station flashing on;
+// once it is free they catch up by themselves, without waiting for the
+// next board's record.
+TEST(FlasherRecords, ASlotsRowCatchesUpOnceTheFileIsFree) {
+  TempDir dir;
+  const std::string db = dir.file("line.db");
+  const std::string spool = dir.file("spool");
+  Slot slot(dir.file("slot"));
+  Child station(station_argv({dir.file("slot")},
+                             {"--count=3", "--records=sqlite:" + db, "--spool=" + spool}));
+  const auto row = [&] { return rows_now(db, "SELECT state, board, frames_acked FROM slots"); };
+  ASSERT_TRUE(slot.flash(station, 1)) << station.finish().err;
+  // The board was taken away.
+  ASSERT_TRUE(wait_until([&] { return row() == std::vector<std::string>{"waiting|1|3"}; }))
+      << testing::PrintToString(row());
+  {
+    WriteLock lock(db);
+    ASSERT_TRUE(slot.flash(station, 2)) << station.finish().err;
+    EXPECT_EQ(row(), std::vector<std::string>{"waiting|1|3"});
+  }
+  ASSERT_TRUE(wait_until([&] { return row() == std::vector<std::string>{"waiting|2|3"}; }))
+      << testing::PrintToString(row());
+  // Board 2's record still waits in the spool for the next one's.
+  EXPECT_EQ(sqlite(db, "SELECT board FROM boards"), std::vector<std::string>{"1"});
+  ASSERT_TRUE(slot.flash(station, 3)) << station.finish().err;
+  const Outcome o = station.finish();
+  EXPECT_TRUE(exited_with(o, 0)) << o.err;
+  expect_each_board_once(db, 3);
+  // Taken away just before the end, or not yet.
+  const std::vector<std::string> last = row();
+  EXPECT_TRUE(last == std::vector<std::string>{"done|3|3"} ||
+              last == std::vector<std::string>{"waiting|3|3"})
+      << testing::PrintToString(last);
 }
 
 // A small file system of the test's own, in a mount namespace of its own
