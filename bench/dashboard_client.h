@@ -28,20 +28,6 @@ namespace dashboard_client {
 
 using Clock = std::chrono::steady_clock;
 
-// A port on the loopback that nothing listens on at the moment.
-inline int free_port() {
-  UniqueFd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  if (!s.valid() || bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &n) != 0) {
-    return -1;
-  }
-  return ntohs(a.sin_port);
-}
-
 inline UniqueFd connect_loopback(int port) {
   UniqueFd s(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in a{};

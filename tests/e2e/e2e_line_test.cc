@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bench/dashboard_client.h"
+#include "tests/e2e/dashboard_e2e.h"
 #include "tests/e2e/e2e.h"
 #include "tests/e2e/held_line.h"
 #include "tests/e2e/postgres_server.h"
@@ -22,33 +23,30 @@ namespace {
 
 using namespace e2e;
 using namespace e2e::records;
+using e2e::dashboard::Answer;
+using e2e::dashboard::Dashboard;
 using Json = nlohmann::json;
 
 // The JSON a GET of `target` answers; null (and a failure) for anything but
 // a 200 with a JSON body.
-Json api(int port, const std::string& target) {
-  const std::optional<dashboard_client::Answer> a = dashboard_client::get(port, target);
-  if (!a || a->status != 200) {
-    ADD_FAILURE() << target << ": "
-                  << (a ? std::to_string(a->status) + " " + a->body : "no answer");
-    return nullptr;
-  }
-  EXPECT_EQ(a->header("content-type").value_or("").rfind("application/json", 0), 0u) << target;
-  Json j = Json::parse(a->body, nullptr, false);
-  EXPECT_FALSE(j.is_discarded()) << target << ": " << a->body;
-  return j.is_discarded() ? Json(nullptr) : j;
+Json api(const Dashboard& d, const std::string& target) {
+  const Answer a = d.get(target);
+  EXPECT_EQ(a.status, 200) << target << ": " << a.body;
+  EXPECT_EQ(a.header("content-type").rfind("application/json", 0), 0u) << target;
+  const Json j = a.json();
+  EXPECT_FALSE(j.is_discarded()) << target << ": " << a.body;
+  return a.status == 200 && !j.is_discarded() ? j : Json(nullptr);
 }
 
 // Waits until the dashboard answers /api/slots with `count` slots that all
 // satisfy `ready`; the last answer.
-Json slots_when(int port, size_t count, const std::function<bool(const Json&)>& ready) {
+Json slots_when(const Dashboard& d, size_t count, const std::function<bool(const Json&)>& ready) {
   Json slots;
   wait_until([&] {
-    const std::optional<dashboard_client::Answer> a = dashboard_client::get(port, "/api/slots");
-    if (!a || a->status != 200) return false;
-    slots = Json::parse(a->body, nullptr, false);
-    if (!slots.is_array() || slots.size() != count) return false;
-    return std::all_of(slots.begin(), slots.end(), ready);
+    const Answer a = d.get("/api/slots");
+    slots = a.json();
+    return a.status == 200 && slots.is_array() && slots.size() == count &&
+           std::all_of(slots.begin(), slots.end(), ready);
   });
   return slots;
 }
@@ -121,16 +119,11 @@ TEST(FlasherLine, OneDashboardShowsTwoStations) {
   PostgresServer server;
   ASSERT_TRUE(server.ok()) << server.error();
   TempDir dir;
-  const int port = dashboard_client::free_port();
-  ASSERT_GT(port, 0);
-  Child dashboard(
-      {DASHBOARD_BIN, "--records=" + server.url(), "--listen=127.0.0.1:" + std::to_string(port)});
+  Dashboard dashboard(server.url());
+  ASSERT_FALSE(dashboard.url().empty()) << dashboard.errors();
   // Before any station has run, there is no table of slots yet: no slot.
-  ASSERT_TRUE(wait_until([&] {
-    const auto a = dashboard_client::get(port, "/api/slots");
-    return a && a->status == 200;
-  })) << dashboard.finish(1s).err;
-  EXPECT_EQ(api(port, "/api/slots"), Json::array());
+  EXPECT_EQ(api(dashboard, "/api/slots"), Json::array());
+  const int port = std::stoi(dashboard.url().substr(dashboard.url().rfind(':') + 1));
   dashboard_client::EventStream events(port);
   const std::optional<dashboard_client::Answer> head = events.head(kLimit);
   ASSERT_TRUE(head.has_value());
@@ -146,7 +139,7 @@ TEST(FlasherLine, OneDashboardShowsTwoStations) {
                                   "--spool=" + spool}));
   // Both stations' slots, waiting for their first boards.
   const Json waiting =
-      slots_when(port, 4, [](const Json& s) { return s.value("state", "") == "waiting"; });
+      slots_when(dashboard, 4, [](const Json& s) { return s.value("state", "") == "waiting"; });
   EXPECT_EQ(
       joined_all(waiting, {"station", "slot", "state", "board", "frames_acked", "frames_total",
                            "boards", "last_diagnostic"}),
@@ -168,7 +161,7 @@ TEST(FlasherLine, OneDashboardShowsTwoStations) {
   EXPECT_TRUE(exited_with(ob, 3)) << ob.err;
   EXPECT_EQ(files_in(spool), std::vector<std::string>{});
 
-  const Json slots = slots_when(port, 4, [](const Json& s) {
+  const Json slots = slots_when(dashboard, 4, [](const Json& s) {
     return s.value("state", "") != "waiting" && s.value("state", "") != "flashing";
   });
   EXPECT_EQ(
@@ -179,7 +172,7 @@ TEST(FlasherLine, OneDashboardShowsTwoStations) {
   EXPECT_EQ(joined_all(slots, kSlotKeys), server.psql(kSlotsSql));
 
   // Every board of both stations, newest first.
-  const Json boards = api(port, "/api/boards");
+  const Json boards = api(dashboard, "/api/boards");
   ASSERT_TRUE(boards.is_array());
   EXPECT_EQ(sorted(joined_all(boards, kBoardKeys)), server.psql(kBoardsSql));
   for (size_t i = 1; i < boards.size(); ++i) {
@@ -190,8 +183,9 @@ TEST(FlasherLine, OneDashboardShowsTwoStations) {
     EXPECT_GT(board.value("seconds", 0.0), 0.0) << board;
   }
   // (Both may have started in the same second: their order is not known.)
-  EXPECT_EQ(sorted(joined_all(api(port, "/api/boards?station=B"), {"station", "slot", "result"})),
-            (std::vector<std::string>{"B|" + b1 + "|done", "B|" + b2 + "|bad-ack"}));
+  EXPECT_EQ(
+      sorted(joined_all(api(dashboard, "/api/boards?station=B"), {"station", "slot", "result"})),
+      (std::vector<std::string>{"B|" + b1 + "|done", "B|" + b2 + "|bad-ack"}));
 
   // The stream told of every change at both stations: each slot went from
   // waiting through flashing to its result, as /api/slots now shows it, and
