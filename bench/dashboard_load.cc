@@ -1,9 +1,10 @@
 // A line's load on flasher-dashboard, and how soon its events follow the
 // writes. Four stations of 16 slots each change one slot row 10 times a
-// second per slot (upserts into table `slots` as the flasher makes them,
-// with the flasher's NOTIFY on PostgreSQL, and a board record at the end of
-// each board), while 20 clients follow /events. Prints one JSON object of
-// figures; bench/dashboard runs it and prints them.
+// second per slot, each change a transaction of its own, while 20 clients
+// follow /events. The rows (and, at the end of each board, its record) are
+// written by the flasher's own database code, NOTIFY included, on the
+// connections a station has: one for the slots, one for the records. Prints
+// one JSON object of figures; bench/dashboard runs it and prints them.
 //
 //   dashboard_load prepare URL
 //       the schema (as the flasher makes it) and every slot waiting
@@ -11,13 +12,11 @@
 //       the load for SECONDS (default 30) on the dashboard at PORT, whose
 //       process is PID
 //
-// A write's latency runs from the moment its COMMIT is sent to the arrival
+// A change's latency runs from the moment its write begins to the arrival
 // of the first event (at each client) that shows the slot as new as that
-// write or newer: on SQLite the dashboard polls, and an event may stand for
-// several writes.
+// change or newer: on SQLite the dashboard polls, and an event may stand for
+// several changes. The writes' own times are among the figures.
 
-#include <libpq-fe.h>
-#include <sqlite3.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -94,165 +93,33 @@ int64_t now_ms() {
       .count();
 }
 
-// One connection that writes slot rows and board records as the flasher
-// does. `committing` is called just before each
-// COMMIT goes out.
-class Writer {
- public:
-  virtual ~Writer() = default;
-  virtual void slot(const SlotRow& row, const std::function<void()>& committing) = 0;
-  virtual void board(const BoardRecord& r, const std::function<void()>& committing) = 0;
-};
-
-class SqliteWriter : public Writer {
- public:
-  explicit SqliteWriter(const std::string& path) {
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-      fail("cannot open " + path);
-    }
-    sqlite3_busy_timeout(db_, 5000);
-    // The flasher's own settings for its writes.
-    exec("PRAGMA synchronous=FULL");
-    slot_ = prepare(upsert_slot_statement("?"));
-    board_ = prepare(insert_statement("?"));
-  }
-  ~SqliteWriter() override {
-    sqlite3_finalize(slot_);
-    sqlite3_finalize(board_);
-    sqlite3_close_v2(db_);
-  }
-
-  void exec(const std::string& sql) {
-    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
-      fail(sql + ": " + sqlite3_errmsg(db_));
-    }
-  }
-
-  void slot(const SlotRow& row, const std::function<void()>& committing) override {
-    write(slot_, bound_values(row), committing);
-  }
-  void board(const BoardRecord& r, const std::function<void()>& committing) override {
-    write(board_, bound_values(r), committing);
-  }
-
- private:
-  sqlite3_stmt* prepare(const std::string& sql) {
-    sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) {
-      fail(sql + ": " + sqlite3_errmsg(db_));
-    }
-    return s;
-  }
-  void write(sqlite3_stmt* s, const std::vector<BoundValue>& values,
-             const std::function<void()>& committing) {
-    exec("BEGIN IMMEDIATE");
-    for (size_t i = 0; i < values.size(); ++i) {
-      const int at = static_cast<int>(i + 1);
-      const BoundValue& v = values[i];
-      if (v.kind == BoundValue::Kind::kNull) sqlite3_bind_null(s, at);
-      if (v.kind == BoundValue::Kind::kText) text(s, at, v.text);
-      if (v.kind == BoundValue::Kind::kInteger) sqlite3_bind_int64(s, at, v.integer);
-      if (v.kind == BoundValue::Kind::kReal) sqlite3_bind_double(s, at, v.real);
-    }
-    step(s);
-    committing();
-    exec("COMMIT");
-  }
-  static void text(sqlite3_stmt* s, int at, const std::string& v) {
-    sqlite3_bind_text(s, at, v.c_str(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-  }
-  void step(sqlite3_stmt* s) {
-    if (sqlite3_step(s) != SQLITE_DONE) fail(std::string("a write: ") + sqlite3_errmsg(db_));
-    sqlite3_reset(s);
-    sqlite3_clear_bindings(s);
-  }
-
-  sqlite3* db_ = nullptr;
-  sqlite3_stmt* slot_ = nullptr;
-  sqlite3_stmt* board_ = nullptr;
-};
-
-class PostgresWriter : public Writer {
- public:
-  explicit PostgresWriter(const std::string& url) : conn_(PQconnectdb(url.c_str())) {
-    if (PQstatus(conn_) != CONNECTION_OK) fail("cannot connect: " + error());
-  }
-  ~PostgresWriter() override { PQfinish(conn_); }
-
-  void exec(const std::string& sql) { params(sql, {}); }
-
-  // Each change with its NOTIFY in the same transaction, its payload as
-  // the flasher makes it.
-  void slot(const SlotRow& row, const std::function<void()>& committing) override {
-    write(upsert_slot_statement("$"), bound_values(row), "flasher_slots", notify_payload(row),
-          committing);
-  }
-  void board(const BoardRecord& r, const std::function<void()>& committing) override {
-    write(insert_statement("$"), bound_values(r), "flasher_boards", notify_payload(r), committing);
-  }
-
- private:
-  std::string error() const {
-    std::string m = PQerrorMessage(conn_);
-    return m.substr(0, m.find('\n'));
-  }
-  void write(const std::string& sql, const std::vector<BoundValue>& values, const char* channel,
-             const std::string& payload, const std::function<void()>& committing) {
-    std::vector<std::optional<std::string>> texts;
-    for (const BoundValue& v : values) {
-      if (v.kind == BoundValue::Kind::kNull) texts.emplace_back();
-      if (v.kind == BoundValue::Kind::kText) texts.emplace_back(v.text);
-      if (v.kind == BoundValue::Kind::kInteger) texts.emplace_back(std::to_string(v.integer));
-      if (v.kind == BoundValue::Kind::kReal) {
-        char buf[32];
-        snprintf(buf, sizeof buf, "%.17g", v.real);
-        texts.emplace_back(buf);
-      }
-    }
-    exec("BEGIN");
-    params(sql, texts);
-    params(std::string("SELECT pg_notify('") + channel + "', $1)", {payload});
-    committing();
-    exec("COMMIT");
-  }
-  void params(const std::string& sql, const std::vector<std::optional<std::string>>& values) {
-    std::vector<const char*> p;
-    for (const auto& v : values) p.push_back(v ? v->c_str() : nullptr);
-    PGresult* r = PQexecParams(conn_, sql.c_str(), static_cast<int>(p.size()), nullptr, p.data(),
-                               nullptr, nullptr, 0);
-    const ExecStatusType status = PQresultStatus(r);
-    PQclear(r);
-    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) fail(sql + ": " + error());
-  }
-
-  PGconn* conn_;
-};
-
-bool is_sqlite(const std::string& url) { return url.rfind("sqlite:", 0) == 0; }
-
-std::unique_ptr<Writer> writer_for(const std::string& url) {
-  if (is_sqlite(url)) return std::make_unique<SqliteWriter>(url.substr(7));
-  return std::make_unique<PostgresWriter>(url);
-}
-
-// The schema as the flasher makes it, and every slot waiting for its first
-// board.
-void prepare(const std::string& url) {
+// The database behind `url` as the flasher opens it, with its schema; with
+// `lighter`, its commits as for the slots' rows.
+std::unique_ptr<Database> open_database(const std::string& url, bool lighter) {
   bool password = false;
   std::string error;
   std::unique_ptr<Database> db = database_for(url, password, error);
-  if (!db || db->prepare(error) != Database::Ready::kYes) fail(error);
-  db.reset();
-  std::unique_ptr<Writer> w = writer_for(url);
-  const std::string updated = iso8601_utc_ms(std::chrono::system_clock::now());
-  for (int station = 0; station < kStations; ++station) {
-    for (int slot = 0; slot < kSlotsPerStation; ++slot) {
-      w->slot({station_name(station), slot_name(slot), "waiting", 0, 0, 0, updated}, [] {});
-    }
-  }
+  if (!db) fail(error);
+  if (lighter) db->lighter_commits();
+  if (db->prepare(error) != Database::Ready::kYes) fail(error);
+  return db;
 }
 
-// A write, by the moment its COMMIT went out.
+// The schema, and every slot waiting for its first board.
+void prepare(const std::string& url) {
+  std::unique_ptr<Database> db = open_database(url, true);
+  const std::string updated = iso8601_utc_ms(std::chrono::system_clock::now());
+  std::vector<SlotRow> rows;
+  for (int station = 0; station < kStations; ++station) {
+    for (int slot = 0; slot < kSlotsPerStation; ++slot) {
+      rows.push_back({station_name(station), slot_name(slot), "waiting", 0, 0, 0, updated});
+    }
+  }
+  std::string error;
+  if (!db->put_slots(rows, error)) fail(error);
+}
+
+// A write, by the moment it began.
 struct Written {
   int64_t updated_ms;
   Clock::time_point at;
@@ -268,8 +135,13 @@ struct BoardWritten {
 // evenly over it.
 class Station {
  public:
+  // Each on connections of its own, as a station's flasher has them: one
+  // for the slots and one for the records.
   Station(const std::string& url, int index)
-      : index_(index), writer_(writer_for(url)), writes_(kSlotsPerStation) {
+      : index_(index),
+        slots_db_(open_database(url, true)),
+        boards_db_(open_database(url, false)),
+        writes_(kSlotsPerStation) {
     random_uuid(run_id_);
   }
 
@@ -290,6 +162,8 @@ class Station {
 
   const std::vector<std::vector<Written>>& writes() const { return writes_; }
   const std::vector<BoardWritten>& boards() const { return boards_; }
+  // How long each write took, in milliseconds.
+  const std::vector<double>& durations() const { return durations_; }
 
  private:
   // A slot's boards go through 11 states each: waiting, flashing with
@@ -309,9 +183,6 @@ class Station {
       row.board = board - 1;
       row.frames_acked = row.frames_total = board > 1 ? kFrames : 0;
     }
-    const auto committing = [this, j, updated_ms] {
-      writes_[j].push_back({updated_ms, Clock::now()});
-    };
     if (phase == 10) {
       row.state = board % 10 == 0 ? "bad-ack" : "done";
       row.frames_acked = kFrames;
@@ -332,13 +203,24 @@ class Station {
       r.seconds = 1.0;
       r.last_diagnostic = row.state == "done" ? "" : "(bad ack)";
       r.flasher_version = flasher_version();
-      writer_->board(r, [&] { boards_.push_back({r.id, Clock::now()}); });
+      boards_.push_back({r.id, Clock::now()});
+      timed([&](std::string& error) { return boards_db_->insert({r}, error); });
     }
-    writer_->slot(row, committing);
+    writes_[j].push_back({updated_ms, Clock::now()});
+    timed([&](std::string& error) { return slots_db_->put_slots({row}, error); });
+  }
+
+  void timed(const std::function<bool(std::string&)>& write) {
+    std::string error;
+    const auto start = Clock::now();
+    if (!write(error)) fail(error);
+    durations_.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
 
   int index_;
-  std::unique_ptr<Writer> writer_;
+  std::unique_ptr<Database> slots_db_;
+  std::unique_ptr<Database> boards_db_;
+  std::vector<double> durations_;
   std::string run_id_;
   std::vector<std::vector<Written>> writes_;
   std::vector<BoardWritten> boards_;
@@ -545,7 +427,10 @@ int run(const std::string& url, int port, pid_t pid, int seconds) {
     }
     for (const BoardWritten& b : stations[s]->boards()) boards[b.id] = b.at;
   }
-  std::vector<double> slot_ms, board_ms;
+  std::vector<double> slot_ms, board_ms, write_ms;
+  for (const auto& s : stations) {
+    write_ms.insert(write_ms.end(), s->durations().begin(), s->durations().end());
+  }
   size_t slot_missed = 0, board_missed = 0, events = 0, malformed = 0, closed = 0;
   for (const auto& c : clients) {
     events += c->events();
@@ -584,7 +469,8 @@ int run(const std::string& url, int port, pid_t pid, int seconds) {
                         {"switches_per_second",
                          static_cast<double>(end_switches.first - load_switches.first) / load_wall},
                         {"slot", latency_figures(slot_ms, slot_missed)},
-                        {"board", latency_figures(board_ms, board_missed)}};
+                        {"board", latency_figures(board_ms, board_missed)},
+                        {"write", latency_figures(write_ms, 0)}};
   printf("%s\n", figures.dump().c_str());
   return 0;
 }
