@@ -186,6 +186,15 @@ TEST(FlasherLine, OneDashboardShowsTwoStations) {
   EXPECT_EQ(
       sorted(joined_all(api(dashboard, "/api/boards?station=B"), {"station", "slot", "result"})),
       (std::vector<std::string>{"B|" + b1 + "|done", "B|" + b2 + "|bad-ack"}));
+  // Both stations' yield (summed over the hours, should the run cross one).
+  std::map<std::string, std::pair<int, int>> yield;
+  const Json hours = api(dashboard, "/api/yield?hours=2");
+  ASSERT_TRUE(hours.is_array());
+  for (const Json& h : hours) {
+    yield[h.value("station", "")].first += h.value("done", 0);
+    yield[h.value("station", "")].second += h.value("failed", 0);
+  }
+  EXPECT_EQ(yield, (std::map<std::string, std::pair<int, int>>{{"A", {2, 0}}, {"B", {1, 1}}}));
 
   // The stream told of every change at both stations: each slot went from
   // waiting through flashing to its result, as /api/slots now shows it, and
