@@ -67,8 +67,7 @@ int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
 }
 
 bool token_char(unsigned char c) {
-  return isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '+' || c == '/' ||
-         c == '=';
+  return isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/' || c == '=';
 }
 
 }  // namespace
@@ -195,7 +194,7 @@ std::optional<std::string> token_refusal(const uint8_t* token, size_t n) {
   }
   for (size_t i = 0; i < n; ++i) {
     if (!token_char(token[i])) {
-      return "the token may hold only letters, digits and - . _ ~ + / = (make one with: openssl "
+      return "the token may hold only letters, digits and - . _ ~ / = (make one with: openssl "
              "rand -hex 32)";
     }
   }

@@ -39,7 +39,8 @@ std::optional<std::string_view> bearer_token(std::string_view authorization);
 
 // Why a token (the first line of --token FILE) cannot be used, or nothing
 // when it can: it must be long enough to guess at no better than chance,
-// and travel unchanged in a cookie and a header.
+// and travel unchanged in a cookie, a header and a query (where '+' is a
+// space).
 std::optional<std::string> token_refusal(const uint8_t* token, size_t n);
 constexpr size_t kMinTokenLength = 16;
 

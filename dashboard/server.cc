@@ -210,7 +210,9 @@ int Server::answer(mg_connection* c) {
 
   if (has_token_ && path == "/" && params->count("token")) {
     const std::string& token = params->at("token");
-    if (!token_matches(token)) return send_error(c, 401, "wrong token", head);
+    if (!token_matches(token)) {
+      return send_error(c, 401, "wrong token", head, {{"WWW-Authenticate", "Bearer"}});
+    }
     return send(c, 303, "text/plain; charset=utf-8", "", head, Caching::kNoStore,
                 {{"Location", "/"},
                  {"Set-Cookie",
@@ -305,11 +307,14 @@ int Server::events(mg_connection* c, bool head) {
   mg_response_header_add(c, "Content-Type", "text/event-stream", -1);
   add_security_headers(c, Caching::kNoStore);
   mg_response_header_send(c);
+  // A first comment at once: clients (curl among them) show the stream
+  // only from its first bytes.
+  std::string out = ": keep-alive\n\n";
   while (!head) {
-    std::string out;
+    if (mg_write(c, out.data(), out.size()) <= 0) break;
+    out.clear();
     if (!hub_.wait(next, out, std::chrono::steady_clock::now() + kKeepAlive)) break;
     if (out.empty()) out = ": keep-alive\n\n";
-    if (mg_write(c, out.data(), out.size()) <= 0) break;
   }
   hub_.leave();
   return 200;

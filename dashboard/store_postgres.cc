@@ -222,16 +222,24 @@ class PostgresStore : public Store {
   }
 
  private:
+  // A kept session may have ended while it waited (the server restarted):
+  // then the work is done once more on a new one.
   template <typename Work>
   bool with_connection(std::string& error, Work&& work) {
-    std::unique_ptr<Connection> c = pool_.take();
-    if (!c || !c->ok()) {
-      c = std::make_unique<Connection>();
-      if (!c->open(uri_, error)) return false;
+    for (int fresh = 0; fresh < 2; ++fresh) {
+      std::unique_ptr<Connection> c = fresh == 0 ? pool_.take() : nullptr;
+      const bool kept = c != nullptr;
+      if (!c) {
+        c = std::make_unique<Connection>();
+        if (!c->open(uri_, error)) return false;
+      }
+      if (work(*c)) {
+        pool_.give(std::move(c));
+        return true;
+      }
+      if (!kept || c->ok()) return false;
     }
-    if (!work(*c)) return false;
-    pool_.give(std::move(c));
-    return true;
+    return false;
   }
 
   std::string uri_;
@@ -363,7 +371,7 @@ class PostgresFeed : public Feed {
       if (channel == "flasher_boards") {
         const auto id = payload.find("id");
         if (id != payload.end() && id->is_string()) {
-          const std::string text = *id;
+          const std::string text = id->get<std::string>();
           if (std::find(board_ids.begin(), board_ids.end(), text) == board_ids.end()) {
             board_ids.push_back(text);
           }
@@ -372,7 +380,7 @@ class PostgresFeed : public Feed {
         const auto station = payload.find("station"), slot = payload.find("slot");
         if (station != payload.end() && slot != payload.end() && station->is_string() &&
             slot->is_string()) {
-          slot_keys.insert({*station, *slot});
+          slot_keys.insert({station->get<std::string>(), slot->get<std::string>()});
         }
       }
     }

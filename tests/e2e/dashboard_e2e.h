@@ -40,8 +40,12 @@ inline Answer curl(const std::vector<std::string>& args) {
   const Outcome o = run(argv);
   Answer a;
   std::string text = o.out;
-  // The last head: a 100 Continue or a redirect may come first.
-  const size_t head_end = text.find("\r\n\r\n");
+  // The last head: a redirect that was followed comes first.
+  size_t head_end = text.find("\r\n\r\n");
+  while (head_end != std::string::npos && text.compare(head_end + 4, 5, "HTTP/") == 0) {
+    text.erase(0, head_end + 4);
+    head_end = text.find("\r\n\r\n");
+  }
   if (head_end == std::string::npos) return a;
   const std::string head = text.substr(0, head_end);
   a.body = text.substr(head_end + 4);
