@@ -1,7 +1,7 @@
 // The time of one record's write, as a station makes it after each board:
 // Records::put into the database behind a --records URL (the adapter's
-// lookup, the record's checks and the commit). Prints figures; never passes
-// or fails.
+// lookup, the record's checks and the commit; the slot's new state is only
+// handed to its writer). Prints figures; never passes or fails.
 //
 //   records_writes URL INPUT [WRITES]      (WRITES default 640)
 
@@ -32,6 +32,7 @@ int main(int argc, char* argv[]) {
   s.records = argv[1];
   s.input = argv[2];
   s.station_name = "bench";
+  s.device = "/dev/ttyBENCH";  // its slot's row takes each result too
   s.spool = spool;
   std::string error;
   std::vector<double> ms;

@@ -244,7 +244,8 @@ std::optional<Records> Records::open(const Settings& s, std::string& error) {
   }
   // The slots' writer has a connection of its own, opened as the first one
   // was (the URL has been taken once already).
-  std::unique_ptr<Database> slots_db = database_for(s.records, password, why);
+  std::string unused;
+  std::unique_ptr<Database> slots_db = database_for(s.records, password, unused);
   if (slots_db) {
     slots_db->lighter_commits();
     r.slots_ = std::make_unique<SlotStates>(std::move(slots_db), r.station_, device_paths(s));

@@ -24,6 +24,7 @@
 #include "flasher/database.h"
 #include "flasher/slot_states.h"
 #include "flasher/spool.h"
+#include "tests/support/sqlite_rows.h"
 #include "tests/support/test_util.h"
 
 namespace {
@@ -407,25 +408,9 @@ TEST(SchemaVersion, OnlyTheOnesThisFlasherKnows) {
 
 // What SQLite itself reads back from the file.
 std::vector<std::string> query(const std::string& path, const std::string& sql) {
-  sqlite3* raw = nullptr;
-  sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-  std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close);
-  sqlite3_stmt* s = nullptr;
-  std::vector<std::string> rows;
-  if (sqlite3_prepare_v2(db.get(), sql.c_str(), -1, &s, nullptr) != SQLITE_OK) {
-    ADD_FAILURE() << sqlite3_errmsg(db.get());
-    return rows;
-  }
-  while (sqlite3_step(s) == SQLITE_ROW) {
-    std::string row;
-    for (int i = 0; i < sqlite3_column_count(s); ++i) {
-      const unsigned char* v = sqlite3_column_text(s, i);
-      if (i > 0) row += '|';
-      row += v != nullptr ? reinterpret_cast<const char*>(v) : "NULL";
-    }
-    rows.push_back(row);
-  }
-  sqlite3_finalize(s);
+  std::string error;
+  std::vector<std::string> rows = test::sqlite_rows(path, sql, &error);
+  if (!error.empty()) ADD_FAILURE() << error;
   return rows;
 }
 

@@ -25,6 +25,7 @@
 #include "tests/e2e/e2e.h"
 #include "tests/e2e/held_line.h"
 #include "tests/e2e/records_e2e.h"
+#include "tests/support/sqlite_rows.h"
 
 namespace {
 
@@ -299,31 +300,6 @@ TEST(FlasherRecords, ALockedFileSendsRecordsToTheSpoolUntilItIsFree) {
   EXPECT_EQ(files_in(spool), std::vector<std::string>{});
 }
 
-// The rows SQLite reads for `sql` now, columns between '|'; none while the
-// file or the table is not there yet.
-std::vector<std::string> rows_now(const std::string& path, const std::string& sql) {
-  std::vector<std::string> rows;
-  sqlite3* raw = nullptr;
-  const int opened = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-  std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close);
-  sqlite3_stmt* s = nullptr;
-  if (opened != SQLITE_OK ||
-      sqlite3_prepare_v2(db.get(), sql.c_str(), -1, &s, nullptr) != SQLITE_OK) {
-    return rows;
-  }
-  while (sqlite3_step(s) == SQLITE_ROW) {
-    std::string row;
-    for (int i = 0; i < sqlite3_column_count(s); ++i) {
-      const unsigned char* v = sqlite3_column_text(s, i);
-      if (i > 0) row += '|';
-      row += v != nullptr ? reinterpret_cast<const char*>(v) : "NULL";
-    }
-    rows.push_back(row);
-  }
-  sqlite3_finalize(s);
-  return rows;
-}
-
 // A station's slot while its board is flashed: waiting, flashing with its
 // progress, then the result word, which comes only once the board's record
 // is there. A trigger of the test's own keeps every row as committed, with
@@ -338,11 +314,11 @@ TEST(FlasherRecords, ASlotsRowFollowsItsBoard) {
   Child station(station_argv({slot}, {"--count=1", "--records=sqlite:" + db, "--station-name=S",
                                       "--spool=" + dir.file("spool")}));
   const std::string at = "S|" + slot + "|";
-  ASSERT_TRUE(wait_until([&] { return rows_now(db, "SELECT * FROM slots").size() == 1; }))
+  ASSERT_TRUE(wait_until([&] { return test::sqlite_rows(db, "SELECT * FROM slots").size() == 1; }))
       << station.finish().err;
-  EXPECT_EQ(
-      rows_now(db, "SELECT station, slot, state, board, frames_acked, frames_total FROM slots"),
-      std::vector<std::string>{at + "waiting|0|0|0"});
+  EXPECT_EQ(test::sqlite_rows(
+                db, "SELECT station, slot, state, board, frames_acked, frames_total FROM slots"),
+            std::vector<std::string>{at + "waiting|0|0|0"});
   sqlite(db,
          "CREATE TABLE seen (row TEXT NOT NULL);"
          "CREATE TRIGGER slot_seen AFTER UPDATE ON slots BEGIN INSERT INTO seen VALUES "
@@ -370,11 +346,12 @@ TEST(FlasherRecords, ASlotsRowFollowsItsBoard) {
     last = acked;
   }
   EXPECT_GT(seen.size(), 3u) << "no progress seen: " << testing::PrintToString(seen);
-  EXPECT_EQ(rows_now(db,
-                     "SELECT count(*) FROM slots WHERE updated GLOB "
-                     "'[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-9]"
-                     "[0-9].[0-9][0-9][0-9]Z'"),
-            std::vector<std::string>{"1"});
+  EXPECT_EQ(
+      test::sqlite_rows(db,
+                        "SELECT count(*) FROM slots WHERE updated GLOB "
+                        "'[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]T[0-9][0-9]:[0-9][0-9]:[0-9]"
+                        "[0-9].[0-9][0-9][0-9]Z'"),
+      std::vector<std::string>{"1"});
 }
 
 // While the file is locked the slots' rows wait, the station flashing on;
@@ -387,7 +364,9 @@ TEST(FlasherRecords, ASlotsRowCatchesUpOnceTheFileIsFree) {
   Slot slot(dir.file("slot"));
   Child station(station_argv({dir.file("slot")},
                              {"--count=3", "--records=sqlite:" + db, "--spool=" + spool}));
-  const auto row = [&] { return rows_now(db, "SELECT state, board, frames_acked FROM slots"); };
+  const auto row = [&] {
+    return test::sqlite_rows(db, "SELECT state, board, frames_acked FROM slots");
+  };
   ASSERT_TRUE(slot.flash(station, 1)) << station.finish().err;
   // The board was taken away.
   ASSERT_TRUE(wait_until([&] { return row() == std::vector<std::string>{"waiting|1|3"}; }))
