@@ -44,14 +44,20 @@ BoundValue count(uint64_t n) { return integer(static_cast<int64_t>(n)); }
 // "P1, P2, ..." for the first n placeholders; the names of `columns`.
 std::string placeholders(const char* marker, size_t n) {
   std::string values;
-  for (size_t i = 0; i < n; ++i)
-    values += std::string(i > 0 ? ", " : "") + marker + std::to_string(i + 1);
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) values += ", ";
+    values += marker;
+    values += std::to_string(i + 1);
+  }
   return values;
 }
 
 std::string names(const char* const* columns, size_t n) {
   std::string text;
-  for (size_t i = 0; i < n; ++i) text += std::string(i > 0 ? ", " : "") + columns[i];
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) text += ", ";
+    text += columns[i];
+  }
   return text;
 }
 
@@ -129,25 +135,39 @@ std::string notify_payload(const SlotRow& r) {
 }
 
 std::string insert_statement(const char* marker) {
-  return "INSERT INTO boards (" + names(kBoardColumns, kBoardColumnCount) + ") VALUES (" +
-         placeholders(marker, kBoardColumnCount) + ") ON CONFLICT (id) DO NOTHING";
+  // Piece by piece: GCC 12 at -O3 takes "literal" + a temporary for an
+  // overlapping copy (-Wrestrict).
+  std::string sql = "INSERT INTO boards (";
+  sql += names(kBoardColumns, kBoardColumnCount);
+  sql += ") VALUES (";
+  sql += placeholders(marker, kBoardColumnCount);
+  sql += ") ON CONFLICT (id) DO NOTHING";
+  return sql;
 }
 
 std::string upsert_slot_statement(const char* marker) {
-  std::string updates;
+  std::string sql = "INSERT INTO slots (";
+  sql += names(kSlotColumns, kSlotColumnCount);
+  sql += ") VALUES (";
+  sql += placeholders(marker, kSlotColumnCount);
+  sql += ") ON CONFLICT (station, slot) DO UPDATE SET ";
   // Every column but the key.
   for (size_t i = 2; i < kSlotColumnCount; ++i) {
-    updates += std::string(i > 2 ? ", " : "") + kSlotColumns[i] + " = excluded." + kSlotColumns[i];
+    if (i > 2) sql += ", ";
+    sql += kSlotColumns[i];
+    sql += " = excluded.";
+    sql += kSlotColumns[i];
   }
-  return "INSERT INTO slots (" + names(kSlotColumns, kSlotColumnCount) + ") VALUES (" +
-         placeholders(marker, kSlotColumnCount) + ") ON CONFLICT (station, slot) DO UPDATE SET " +
-         updates;
+  return sql;
 }
 
 std::string version_statement(const char* marker) {
-  return std::string("INSERT INTO meta (key, value) VALUES ('schema_version', ") + marker +
-         "1) ON CONFLICT (key) DO UPDATE SET value = excluded.value WHERE meta.value <> "
-         "excluded.value";
+  std::string sql = "INSERT INTO meta (key, value) VALUES ('schema_version', ";
+  sql += marker;
+  sql +=
+      "1) ON CONFLICT (key) DO UPDATE SET value = excluded.value WHERE meta.value <> "
+      "excluded.value";
+  return sql;
 }
 
 Database::Ready schema_version_check(const std::optional<std::string>& stored, std::string& error) {

@@ -79,9 +79,21 @@ constexpr char kSchema[] =
 // it, with the payload that follows the row's values (none when the
 // payload is empty).
 std::string announced(const std::string& statement, const char* channel, size_t payload_at) {
-  const std::string payload = "$" + std::to_string(payload_at) + "::text";
-  return "WITH written AS (" + statement + " RETURNING 1) SELECT pg_notify('" + channel + "', " +
-         payload + ") FROM written WHERE " + payload + " <> ''";
+  // Piece by piece: GCC 12 at -O3 takes "literal" + a temporary for an
+  // overlapping copy (-Wrestrict).
+  std::string payload(1, '$');
+  payload += std::to_string(payload_at);
+  payload += "::text";
+  std::string sql = "WITH written AS (";
+  sql += statement;
+  sql += " RETURNING 1) SELECT pg_notify('";
+  sql += channel;
+  sql += "', ";
+  sql += payload;
+  sql += ") FROM written WHERE ";
+  sql += payload;
+  sql += " <> ''";
+  return sql;
 }
 
 // The values as libpq's text parameters (null for SQL NULL), each kept in
