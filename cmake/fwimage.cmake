@@ -57,7 +57,7 @@ install(TARGETS flasher fwimage bootsim RUNTIME DESTINATION ${CMAKE_INSTALL_BIND
 imagelib_install(${FWIMAGE_VERSION})
 
 # Man pages, compressed as Debian installs them; bash completion.
-set(MAN_PAGES flasher fwimage bootsim)
+set(MAN_PAGES flasher fwimage bootsim flasher-dashboard)
 find_program(GZIP gzip REQUIRED)
 foreach(page ${MAN_PAGES})
   add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/man/${page}.1.gz
@@ -87,7 +87,8 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
 loader on its serial line. fwimage inspects, converts, signs (RSA, P-256 ECDSA,\n\
 blob swap; keys in files, on the ravlet or on PKCS#11 tokens), verifies, seals\n\
 and opens firmware images. bootsim simulates the boot loader on a\n\
-pseudo-terminal. Also the image library (static, in areas) with its headers,\n\
+pseudo-terminal. flasher-dashboard serves the line's live view (a page and a\n\
+JSON API) from the flasher's records database. Also the image library (static, in areas) with its headers,\n\
 pkg-config files and CMake package.")
 set(CPACK_PACKAGE_CONTACT "flasher maintainers <flasher@localhost>")
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
@@ -95,8 +96,10 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The programs load libusb (the ravlet), libudev (flasher --list) and
 # libsqlite3 or libpq (flasher --records) when a
-# command needs them, so the shared libraries they link do not name them.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libusb-1.0-0, libudev1, libsqlite3-0, libpq5")
+# command needs them, so the shared libraries they link do not name them
+# (flasher-dashboard links libsqlite3, libpq and libcivetweb: those come
+# from dpkg-shlibdeps; Chart.js is read from libjs-chart.js).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libusb-1.0-0, libudev1, libsqlite3-0, libpq5, libjs-chart.js")
 # Linking against the static libraries needs the development files of their
 # dependencies: libcrypto and zlib for every area, libelf for the image, libusb
 # for the ravlet, p11-kit for the PKCS#11 area.
