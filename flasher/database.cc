@@ -41,24 +41,26 @@ bool starts_with(const std::string& s, const char* prefix) { return s.rfind(pref
 
 BoundValue count(uint64_t n) { return integer(static_cast<int64_t>(n)); }
 
-// "P1, P2, ..." for the first n placeholders; the names of `columns`.
-std::string placeholders(const char* marker, size_t n) {
-  std::string values;
+// "INSERT INTO TABLE (COLUMN, ...) VALUES (P1, ...)", each placeholder
+// `marker` and its number. Piece by piece: GCC 12 at -O3 takes "literal" + a
+// temporary for an overlapping copy (-Wrestrict).
+std::string insert_into(const char* table, const char* const* columns, size_t n,
+                        const char* marker) {
+  std::string sql = "INSERT INTO ";
+  sql += table;
+  sql += " (";
   for (size_t i = 0; i < n; ++i) {
-    if (i > 0) values += ", ";
-    values += marker;
-    values += std::to_string(i + 1);
+    if (i > 0) sql += ", ";
+    sql += columns[i];
   }
-  return values;
-}
-
-std::string names(const char* const* columns, size_t n) {
-  std::string text;
+  sql += ") VALUES (";
   for (size_t i = 0; i < n; ++i) {
-    if (i > 0) text += ", ";
-    text += columns[i];
+    if (i > 0) sql += ", ";
+    sql += marker;
+    sql += std::to_string(i + 1);
   }
-  return text;
+  sql += ')';
+  return sql;
 }
 
 // The JSON of `j` when it fits a payload, else empty.
@@ -135,22 +137,14 @@ std::string notify_payload(const SlotRow& r) {
 }
 
 std::string insert_statement(const char* marker) {
-  // Piece by piece: GCC 12 at -O3 takes "literal" + a temporary for an
-  // overlapping copy (-Wrestrict).
-  std::string sql = "INSERT INTO boards (";
-  sql += names(kBoardColumns, kBoardColumnCount);
-  sql += ") VALUES (";
-  sql += placeholders(marker, kBoardColumnCount);
-  sql += ") ON CONFLICT (id) DO NOTHING";
+  std::string sql = insert_into("boards", kBoardColumns, kBoardColumnCount, marker);
+  sql += " ON CONFLICT (id) DO NOTHING";
   return sql;
 }
 
 std::string upsert_slot_statement(const char* marker) {
-  std::string sql = "INSERT INTO slots (";
-  sql += names(kSlotColumns, kSlotColumnCount);
-  sql += ") VALUES (";
-  sql += placeholders(marker, kSlotColumnCount);
-  sql += ") ON CONFLICT (station, slot) DO UPDATE SET ";
+  std::string sql = insert_into("slots", kSlotColumns, kSlotColumnCount, marker);
+  sql += " ON CONFLICT (station, slot) DO UPDATE SET ";
   // Every column but the key.
   for (size_t i = 2; i < kSlotColumnCount; ++i) {
     if (i > 2) sql += ", ";

@@ -50,6 +50,8 @@ constexpr char kSchema[] =
     " last_diagnostic TEXT NOT NULL,"
     " flasher_version TEXT NOT NULL);"
     "CREATE INDEX IF NOT EXISTS boards_finished ON boards (finished);"
+    // A slot's boards, newest last: what a live view asks of each slot.
+    "CREATE INDEX IF NOT EXISTS boards_slot ON boards (station, slot, started);"
     "CREATE TABLE IF NOT EXISTS slots ("
     " station TEXT NOT NULL,"
     " slot TEXT NOT NULL,"

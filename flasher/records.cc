@@ -148,6 +148,10 @@ Json record_json(const BoardRecord& r) {
           {"flasher_version", r.flasher_version}};
 }
 
+std::string stored_text(const std::string& s) {
+  return without_nul(Json::parse(json_text(Json(s), -1)).get<std::string>());
+}
+
 Json slot_json(const SlotRow& r) {
   return {{"station", r.station},
           {"slot", r.slot},

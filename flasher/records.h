@@ -64,6 +64,10 @@ Json slot_json(const SlotRow& r);
 // 64-bit column, real UTC times). Nothing, with `why`, for anything else.
 std::optional<BoardRecord> record_from_json(const Json& j, std::string& why);
 
+// Text as both databases keep it: bytes that are not UTF-8, and NUL bytes,
+// as U+FFFD (as a record's text comes back from its JSON).
+std::string stored_text(const std::string& s);
+
 // "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx" from the kernel's random source;
 // false (errno set) when it cannot be read.
 bool random_uuid(std::string& out);

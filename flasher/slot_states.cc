@@ -23,8 +23,9 @@ SlotStates::SlotStates(std::unique_ptr<Database> db, std::string station,
   const std::string now = iso8601_utc_ms(std::chrono::system_clock::now());
   for (size_t i = 0; i < paths_.size(); ++i) {
     SlotRow row;
-    row.station = station;
-    row.slot = paths_[i];
+    // As in the boards' rows: the two meet on these.
+    row.station = stored_text(station);
+    row.slot = stored_text(paths_[i]);
     row.state = kWaiting;
     row.updated = now;
     last_.push_back(row);

@@ -535,6 +535,8 @@ TEST(SqliteRecords, AVersion1FileIsUpgradedInPlace) {
                                       "frames_total", "updated"}));
   EXPECT_EQ(query(path, "SELECT name FROM pragma_index_list('slots')"),
             std::vector<std::string>{"sqlite_autoindex_slots_1"});
+  EXPECT_EQ(query(path, "SELECT name FROM pragma_index_info('boards_slot') ORDER BY seqno"),
+            (std::vector<std::string>{"station", "slot", "started"}));
   // What was there stays, and both tables take rows.
   ASSERT_TRUE(db->insert({sample(7)}, error)) << error;
   ASSERT_TRUE(db->put_slots({slot_row("/dev/ttyUSB0", "waiting", 0, 0, 0, "t")}, error)) << error;
@@ -647,6 +649,7 @@ struct SlotGate {
   std::condition_variable changed;
   bool held = false;
   bool failing = false;
+  bool stuck = false;  // a call was held up for good
   std::vector<std::vector<SlotRow>> calls;
   std::vector<std::thread::id> threads;
 
@@ -687,7 +690,10 @@ class GatedDatabase : public Database {
     gate_.calls.push_back(rows);
     gate_.threads.push_back(std::this_thread::get_id());
     gate_.changed.notify_all();
-    gate_.changed.wait(lock, [&] { return !gate_.held; });
+    // Held by the test's own thread: were this that thread, it would wait for itself.
+    if (!gate_.changed.wait_for(lock, std::chrono::seconds(30), [&] { return !gate_.held; })) {
+      gate_.stuck = true;
+    }
     error = "down";
     return !gate_.failing;
   }
@@ -725,6 +731,7 @@ TEST(SlotStates, TheWriterNeverHoldsUpItsCaller) {
                              {"/dev/a flashing 1 9/67", "/dev/b flashing 2 3/67"},
                              {"/dev/a done 1 67/67"},
                              {"/dev/a waiting 1 67/67"}}));
+  EXPECT_FALSE(gate.stuck);
   for (const std::thread::id t : gate.threads) EXPECT_NE(t, std::this_thread::get_id());
   std::string last;
   for (const std::vector<SlotRow>& rows : gate.calls) {
@@ -772,4 +779,11 @@ TEST(SlotStates, TheEndGivesADatabaseThatIsDownOneMoreTry) {
   }
   EXPECT_EQ(gate.seen(), (std::vector<std::vector<std::string>>{{"/dev/a waiting 0 0/0"},
                                                                 {"/dev/a done 1 67/67"}}));
+}
+
+TEST(StoredText, AsTheDatabasesKeepIt) {
+  EXPECT_EQ(stored_text("/dev/ttyUSB0"), "/dev/ttyUSB0");
+  EXPECT_EQ(stored_text(std::string("a\xff\0b\xc3\xa9", 6)),
+            "a\xEF\xBF\xBD\xEF\xBF\xBD"
+            "b\xC3\xA9");
 }

@@ -19,6 +19,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "flasher/settings.h"
@@ -111,6 +112,13 @@ int stand_in(const std::string& device, const std::vector<FlashFrame>& frames, L
     return 2;
   }
   if (device == "/dev/hangs-up") return 2;
+  if (device == "/dev/slow") {  // a frame acknowledged every 300 ms
+    for (uint32_t n = 1; n <= 3; ++n) {
+      std::this_thread::sleep_for(300ms);
+      counts->acked = n;
+    }
+    return 0;
+  }
   if (device == "/dev/stubborn") signal(SIGTERM, SIG_IGN);
   ++*g_ready;
   for (;;) pause();  // until a signal ends it
@@ -307,4 +315,28 @@ TEST_F(WorkersTest, ATimeOutEndsTheChildrenThatAreNotDone) {
   EXPECT_EQ(stubborn.signal, SIGKILL);
   EXPECT_STREQ(result_text(stubborn.result), "timed-out");
   EXPECT_EQ(finished[2].record.result, Result::kHungUp);
+}
+
+// While children run, the watch is told each running slot's frames
+// acknowledged, as often as asked and no more.
+TEST_F(WorkersTest, TheProgressWatchSeesTheRunningSlots) {
+  Workers w(frames_, 2, false, stand_in);
+  std::vector<std::pair<size_t, size_t>> seen;
+  w.watch_progress([&](size_t slot, size_t acked) { seen.emplace_back(slot, acked); }, 100ms);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(w.start(1, "/dev/slow"));
+  const std::vector<Workers::Finished> finished = until_done(w);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(finished.size(), 1u);
+  ASSERT_GE(seen.size(), 4u);
+  size_t last = 0;
+  for (size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].first, 1u);
+    EXPECT_GE(seen[i].second, last);
+    last = seen[i].second;
+  }
+  // Once at the start, then once for each interval gone by at most.
+  EXPECT_LE(seen.size(), static_cast<size_t>(took / 100ms) + 1);
+  EXPECT_EQ(seen.front().second, 0u);
+  EXPECT_GE(last, 2u);
 }

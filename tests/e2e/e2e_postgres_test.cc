@@ -419,4 +419,67 @@ TEST(FlasherPostgres, AVersion1DatabaseIsUpgradedInPlace) {
             std::vector<std::string>{"B|" + device.path() + "|done|1"});
 }
 
+// A server that takes far too long to write the slots (here a trigger of
+// the test's own sleeps on every `flashing` row, past the flasher's answer
+// time) leaves the boards alone: their records go in as usual, none to the
+// spool, and the slot's row catches up with its latest state once a write
+// of it gets through. (That the flashing never waits for the slots is
+// pinned by SlotStates' own test: a writer held up for good.)
+TEST(FlasherPostgres, SlotsThatTheServerHoldsUpLeaveTheBoardsAlone) {
+  PostgresServer server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  TempDir dir;
+  Device first({});  // the schema, before the trigger
+  ASSERT_TRUE(exited_with(run(devices_argv({first.path()}, {"--records=" + server.url(),
+                                                            "--spool=" + dir.file("spool")})),
+                          0));
+  server.psql(
+      "CREATE FUNCTION slow_slots() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF new.state = "
+      "'flashing' THEN PERFORM pg_sleep(30); END IF; RETURN new; END $$;"
+      "CREATE TRIGGER slow_slots BEFORE INSERT OR UPDATE ON slots FOR EACH ROW EXECUTE FUNCTION "
+      "slow_slots()");
+  const std::string path = dir.file("slot");
+  Slot slot(path);
+  Child station(station_argv({path}, {"--count=3", "--records=" + server.url(), "--station-name=S",
+                                      "--spool=" + dir.file("spool")}));
+  for (size_t board = 1; board <= 3; ++board) {
+    ASSERT_TRUE(slot.flash(station, board)) << station.finish().err;
+  }
+  const Outcome o = station.finish();
+  EXPECT_TRUE(exited_with(o, 0)) << o.err;
+  EXPECT_EQ(o.err.find("spool"), std::string::npos) << o.err;
+  EXPECT_EQ(server.psql("SELECT board, result FROM boards WHERE station = 'S' ORDER BY board"),
+            (std::vector<std::string>{"1|done", "2|done", "3|done"}));
+  const std::vector<std::string> last = server.psql(
+      "SELECT state, board FROM slots WHERE "
+      "station = 'S'");
+  EXPECT_TRUE(last == std::vector<std::string>{"done|3"} ||
+              last == std::vector<std::string>{"waiting|3"})
+      << testing::PrintToString(last);
+}
+
+// A device path that is not UTF-8 (bytes a PostgreSQL text refuses) is kept
+// with U+FFFD in its place, the same in both tables: a slot's row and its
+// boards' rows meet on it.
+TEST(FlasherPostgres, ASlotWhosePathIsNotUtf8) {
+  PostgresServer server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  TempDir dir;
+  Device device({});
+  ASSERT_FALSE(device.path().empty());
+  const std::string link = dir.file("board-\xff\xfe-1");
+  std::filesystem::create_symlink(device.path(), link);
+  const Outcome o = run(devices_argv({link}, {"--records=" + server.url(), "--station-name=C\xff",
+                                              "--spool=" + dir.file("spool")}));
+  EXPECT_TRUE(exited_with(o, 0)) << o.err;
+  const std::string shown = "C\xEF\xBF\xBD|" + dir.file("board-\xEF\xBF\xBD\xEF\xBF\xBD-1");
+  EXPECT_EQ(server.psql("SELECT station, slot, result FROM boards"),
+            std::vector<std::string>{shown + "|done"});
+  EXPECT_TRUE(wait_until([&] {
+    return server.psql(
+               "SELECT s.station, s.slot, s.state FROM slots s JOIN boards b USING "
+               "(station, slot)") == std::vector<std::string>{shown + "|done"};
+  })) << testing::PrintToString(server.psql("SELECT * FROM slots"));
+}
+
 }  // namespace
