@@ -4,9 +4,6 @@
 
 #include "flasher/database.h"
 
-const char* const kSlotColumns[kSlotColumnCount] = {
-    "station", "slot", "state", "board", "frames_acked", "frames_total", "updated"};
-
 ColumnKind column_kind(const std::string& name) {
   static const char* const kIntegers[] = {"board", "image_size", "frames_total", "frames_acked",
                                           "resends"};

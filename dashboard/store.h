@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "flasher/database.h"
+
 using Json = nlohmann::ordered_json;
 
 // A slot: (station, slot).
@@ -88,10 +90,6 @@ struct RecordsReader {
 std::optional<RecordsReader> open_records(const std::string& url, std::string& error);
 RecordsReader sqlite_records(const std::string& path);
 RecordsReader postgres_records(const std::string& uri);
-
-// The columns of a `slots` row, in order.
-constexpr size_t kSlotColumnCount = 7;
-extern const char* const kSlotColumns[kSlotColumnCount];
 
 // How a column of `boards` or `slots` shows in JSON.
 enum class ColumnKind { kText, kInteger, kIntegerOrNull, kReal };
