@@ -6,11 +6,6 @@
 
 namespace {
 
-// Text that is not valid UTF-8 (a device wrote it) shows as U+FFFD.
-std::string json_text(const Json& j) {
-  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 SlotKey key_of(const Json& row) { return {row.value("station", ""), row.value("slot", "")}; }
 
 constexpr auto kPoll = std::chrono::milliseconds(500);
@@ -18,14 +13,17 @@ constexpr auto kRetry = std::chrono::seconds(1);
 
 }  // namespace
 
-void EventHub::publish(const std::string& name, const Json& data) {
-  std::string text = "event: " + name + "\ndata: ";
-  text += json_text(data);
-  text += "\n\n";
+void EventHub::publish(const std::vector<Event>& events) {
+  if (events.empty()) return;
   {
     std::lock_guard<std::mutex> lock(m_);
-    events_.push_back(std::move(text));
-    if (events_.size() > kKept) {
+    for (const auto& [name, json] : events) {
+      std::string text = "event: " + name + "\ndata: ";
+      text += json;
+      text += "\n\n";
+      events_.push_back(std::move(text));
+    }
+    while (events_.size() > kKept) {
       events_.pop_front();
       ++first_;
     }
@@ -69,10 +67,12 @@ void Watcher::run(const std::atomic<bool>& stop) {
     std::string error;
     if (!connected) {
       connected = feed_.connect(error) && resync(error);
+      publish();
       if (!connected) {
-        if (!told)
+        if (!told) {
           fprintf(stderr, "flasher-dashboard: events: the records database: %s; trying again\n",
                   error.c_str());
+        }
         told = true;
         for (auto until = std::chrono::steady_clock::now() + kRetry;
              !stop && std::chrono::steady_clock::now() < until;) {
@@ -84,7 +84,10 @@ void Watcher::run(const std::atomic<bool>& stop) {
       told = false;
     }
     Changes changes;
-    if (!feed_.changes(kPoll, changes, error) || !take(changes, error)) {
+    const bool took = feed_.changes(kPoll, changes, error) && take(changes, error);
+    // What was seen before a failure is still news.
+    publish();
+    if (!took) {
       connected = false;
       fprintf(stderr, "flasher-dashboard: events: the records database: %s; trying again\n",
               error.c_str());
@@ -111,7 +114,7 @@ bool Watcher::take(Changes& changes, std::string& error) {
     const SlotKey key = key_of(board);
     if (!feed_.count_board(board, boards_[key], error)) return false;
     counted.insert(key);
-    hub_.publish("board", board);
+    pending_.emplace_back("board", json_text(board));
   }
   if (changes.every_slot) {
     std::map<SlotKey, Json> rows;
@@ -148,5 +151,10 @@ void Watcher::put_slot(const Json& row) {
   std::string& sent = sent_[key];
   if (text == sent) return;
   sent = std::move(text);
-  hub_.publish("slot", event);
+  pending_.emplace_back("slot", sent);
+}
+
+void Watcher::publish() {
+  hub_.publish(pending_);
+  pending_.clear();
 }

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dashboard/store.h"
@@ -20,8 +21,11 @@ class EventHub {
  public:
   explicit EventHub(size_t max_clients) : max_clients_(max_clients) {}
 
-  // Adds "event: NAME\ndata: JSON\n\n" for every client.
-  void publish(const std::string& name, const Json& data);
+  // An event's name and its data (JSON on one line).
+  using Event = std::pair<std::string, std::string>;
+  // Adds "event: NAME\ndata: JSON\n\n" of each for every client, all at
+  // once: the clients wake once for them.
+  void publish(const std::vector<Event>& events);
 
   // A client's place: false when there are max_clients already.
   bool join(uint64_t& next);
@@ -60,10 +64,12 @@ class Watcher {
   bool resync(std::string& error);
   bool take(Changes& changes, std::string& error);
   void put_slot(const Json& row);
+  void publish();
 
   Feed& feed_;
   EventHub& hub_;
   std::map<SlotKey, Json> rows_;  // each slot's row, as last seen
   std::map<SlotKey, SlotBoards> boards_;
-  std::map<SlotKey, std::string> sent_;  // each slot's event, as last published
+  std::map<SlotKey, std::string> sent_;   // each slot's event, as last published
+  std::vector<EventHub::Event> pending_;  // to publish at the end of a look
 };

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,7 @@ constexpr char kPolicy[] =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
     "connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 constexpr auto kKeepAlive = std::chrono::seconds(15);
+constexpr auto kGather = std::chrono::milliseconds(20);
 
 enum class Caching { kNoStore, kRevalidate };
 
@@ -30,10 +32,6 @@ void add_security_headers(mg_connection* c, Caching caching) {
   mg_response_header_add(c, "Referrer-Policy", "no-referrer", -1);
   mg_response_header_add(c, "Cache-Control", caching == Caching::kNoStore ? "no-store" : "no-cache",
                          -1);
-}
-
-std::string json_text(const Json& j) {
-  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 int send(mg_connection* c, int status, const char* type, std::string_view body, bool head,
@@ -314,7 +312,14 @@ int Server::events(mg_connection* c, bool head) {
     if (mg_write(c, out.data(), out.size()) <= 0) break;
     out.clear();
     if (!hub_.wait(next, out, std::chrono::steady_clock::now() + kKeepAlive)) break;
-    if (out.empty()) out = ": keep-alive\n\n";
+    if (out.empty()) {
+      out = ": keep-alive\n\n";
+    } else {
+      // Events come in bursts (a line's slots change together): one write
+      // for those of a moment instead of one each.
+      std::this_thread::sleep_for(kGather);
+      if (!hub_.wait(next, out, std::chrono::steady_clock::now())) break;
+    }
   }
   hub_.leave();
   return 200;

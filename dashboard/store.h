@@ -97,6 +97,10 @@ extern const char* const kSlotColumns[kSlotColumnCount];
 enum class ColumnKind { kText, kInteger, kIntegerOrNull, kReal };
 ColumnKind column_kind(const std::string& name);
 
+// JSON text of a row; text that is not valid UTF-8 (a device wrote it)
+// shows as U+FFFD.
+std::string json_text(const Json& j);
+
 // A slot's row with its boards, as /api/slots shows it.
 Json slot_with_boards(Json row, const SlotBoards& boards);
 

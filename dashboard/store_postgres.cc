@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <thread>
 
 #include "dashboard/store.h"
 #include "flasher/database.h"
@@ -27,6 +28,7 @@ using ResultPtr = std::unique_ptr<PGresult, PgFree>;
 using NotifyPtr = std::unique_ptr<PGnotify, PgFree>;
 
 constexpr char kUndefinedTable[] = "42P01";
+constexpr auto kGather = std::chrono::milliseconds(20);
 
 std::string first_line(const char* message) {
   std::string m = message != nullptr ? message : "";
@@ -300,23 +302,42 @@ class PostgresFeed : public Feed {
         error = strerror(errno);
         return lost();
       }
-      if (n > 0 && !take_notifications(board_ids, slot_keys, error)) return lost();
+      if (n > 0) {
+        // The rest of a burst (a line's slots change together) comes with it.
+        std::this_thread::sleep_for(kGather);
+        if (!take_notifications(board_ids, slot_keys, error)) return lost();
+      }
     }
-    for (const std::string& id : board_ids) {
+    // One statement each for all that were named, the keys as a JSON
+    // parameter; the boards in the order their notifications came.
+    if (!board_ids.empty()) {
       ResultPtr r;
       bool missing = false;
-      if (!conn_.query("SELECT " + board_columns() + " FROM boards WHERE id = $1", {id}, r, error,
-                       &missing)) {
+      if (!conn_.query("SELECT " + board_columns() +
+                           " FROM boards JOIN json_array_elements_text($1::json) WITH ORDINALITY "
+                           "AS k(id, n) USING (id) ORDER BY k.n",
+                       {json_text(Json(board_ids))}, r, error, &missing)) {
         return lost();
       }
-      if (!missing && PQntuples(r.get()) == 1) {
-        out.boards.push_back(Connection::object(r.get(), 0, 0, kBoardColumns, kBoardColumnCount));
+      for (int i = 0; !missing && i < PQntuples(r.get()); ++i) {
+        out.boards.push_back(Connection::object(r.get(), i, 0, kBoardColumns, kBoardColumnCount));
       }
     }
-    for (const SlotKey& key : slot_keys) {
-      std::optional<Json> row;
-      if (!slot(key, row, error)) return false;
-      if (row) out.slots.push_back(std::move(*row));
+    if (!slot_keys.empty()) {
+      Json keys = Json::array();
+      for (const SlotKey& key : slot_keys)
+        keys.push_back({{"station", key.first}, {"slot", key.second}});
+      ResultPtr r;
+      bool missing = false;
+      if (!conn_.query("SELECT " + slot_columns("s") +
+                           " FROM slots s JOIN json_to_recordset($1::json) AS k(station text, "
+                           "slot text) ON k.station = s.station AND k.slot = s.slot",
+                       {json_text(keys)}, r, error, &missing)) {
+        return lost();
+      }
+      for (int i = 0; !missing && i < PQntuples(r.get()); ++i) {
+        out.slots.push_back(Connection::object(r.get(), i, 0, kSlotColumns, kSlotColumnCount));
+      }
     }
     return true;
   }

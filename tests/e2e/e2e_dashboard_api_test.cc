@@ -3,7 +3,10 @@
 // role that may only SELECT): every endpoint, its filters, the errors, the
 // headers and the refusals; and the events of /events when rows change.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <string>
 #include <vector>
@@ -318,6 +321,38 @@ TEST(DashboardApi, ADatabaseThatCannotBeReadIsA503UntilItCanBe) {
   EXPECT_EQ(down.json().value("error", "").rfind("the records database: ", 0), 0u) << down.body;
   ASSERT_TRUE(server.start()) << server.error();
   EXPECT_EQ(pg.get("/api/slots").status, 200);
+}
+
+// A connection to the dashboard's port that sends `text` and then nothing:
+// true when the server closes it within `limit`.
+bool closed_by_server(const std::string& url, const std::string& text, Clock::duration limit) {
+  const int port = atoi(url.substr(url.rfind(':') + 1).c_str());
+  const UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(static_cast<uint16_t>(port));
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd.get(), reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) return false;
+  if (!text.empty() && send(fd.get(), text.data(), text.size(), MSG_NOSIGNAL) < 0) return false;
+  for (const auto until = Clock::now() + limit; Clock::now() < until;) {
+    pollfd p{fd.get(), POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = recv(fd.get(), buf, sizeof buf, 0);
+    if (n <= 0) return true;  // whatever came before: the end
+  }
+  return false;
+}
+
+TEST(DashboardApi, ConnectionsThatSendNothingMoreAreClosed) {
+  TempDir dir;
+  sqlite_exec(dir.file("records.db"), schema(false));
+  Dashboard d("sqlite:" + dir.file("records.db"));
+  ASSERT_FALSE(d.url().empty()) << d.errors();
+  // A request begun and never ended; a connection kept after an answer.
+  EXPECT_TRUE(closed_by_server(d.url(), "GET /api/slots HTTP/1.1\r\nHost: x\r\n", 30s));
+  EXPECT_TRUE(closed_by_server(d.url(), "GET /api/slots HTTP/1.1\r\nHost: x\r\n\r\n", 30s));
+  EXPECT_EQ(d.get("/api/slots").status, 200);
 }
 
 }  // namespace

@@ -139,7 +139,9 @@ TEST(DashboardEvents, PostgresNotificationsAreReadBackByTheirKeys) {
       "'flasher-dashboard'");
   ASSERT_TRUE(stream->wait_for("\"state\":\"done\"")) << d.errors();
   // And the API's kept sessions are made again too.
-  EXPECT_EQ(d.get("/api/slots").json().at(0).value("state", ""), "done");
+  const Answer after = d.get("/api/slots");
+  ASSERT_EQ(after.status, 200) << after.body;
+  EXPECT_EQ(after.json().at(0).value("state", ""), "done");
 
   ASSERT_TRUE(server.stop());
   const Answer down = d.get("/api/slots");
