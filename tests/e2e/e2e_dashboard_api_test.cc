@@ -251,6 +251,19 @@ TEST(DashboardApi, SqliteEndpointsFiltersAndRefusals) {
   check_endpoints(d, h);
   check_refusals(d);
   check_headers(d);
+  // Bytes that are not UTF-8 (a device wrote them) come as U+FFFD, in valid JSON.
+  Board raw = seed_boards(h)[0];
+  raw.id = "raw";
+  raw.station = "Z";
+  sqlite_exec(
+      dir.file("records.db"),
+      insert_board(raw) +
+          "UPDATE boards SET last_diagnostic = CAST(X'41FF42C3' AS TEXT) WHERE id = 'raw';");
+  const Answer a = d.get("/api/boards?station=Z");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.json().at(0).value("last_diagnostic", ""),
+            "A\xef\xbf\xbd"
+            "B\xef\xbf\xbd");
 }
 
 TEST(DashboardApi, PostgresEndpointsUnderARoleThatMayOnlySelect) {
