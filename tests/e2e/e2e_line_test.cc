@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -227,8 +228,19 @@ TEST(FlasherLine, OneDashboardShowsTwoStations) {
       if (states.empty() || states.back() != j.value("state", ""))
         states.push_back(j.value("state", ""));
     }
-    EXPECT_EQ(states, (std::vector<std::string>{"waiting", "flashing", s.value("state", "")}))
-        << joined(s, {"station", "slot"});
+    // The dashboard reads a notified row back by its key: a state that the
+    // next one overtook before the read shows only as the newer one. So the
+    // states told are waiting, flashing and the result, in that order, some
+    // perhaps left out, the result always last.
+    const std::vector<std::string> all{"waiting", "flashing", s.value("state", "")};
+    auto next = all.begin();
+    for (const std::string& state : states) {
+      next = std::find(next, all.end(), state);
+      if (next == all.end()) break;
+      ++next;
+    }
+    EXPECT_TRUE(!states.empty() && next == all.end() && states.back() == all.back())
+        << joined(s, {"station", "slot"}) << ": " << testing::PrintToString(states);
   }
   for (const Json& board : boards) {
     EXPECT_EQ(board_events[board.value("id", "")], board);
