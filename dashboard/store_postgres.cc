@@ -28,7 +28,11 @@ using ResultPtr = std::unique_ptr<PGresult, PgFree>;
 using NotifyPtr = std::unique_ptr<PGnotify, PgFree>;
 
 constexpr char kUndefinedTable[] = "42P01";
-constexpr auto kGather = std::chrono::milliseconds(20);
+// How long the notifications of a burst are gathered before their rows are
+// read back: a line's slots change together, and one read for all of them
+// (with one event write per client) keeps a busy line's events at a few per
+// cent of a core, for 150 ms more of latency.
+constexpr auto kGather = std::chrono::milliseconds(150);
 
 std::string first_line(const char* message) {
   std::string m = message != nullptr ? message : "";
@@ -303,7 +307,7 @@ class PostgresFeed : public Feed {
         return lost();
       }
       if (n > 0) {
-        // The rest of a burst (a line's slots change together) comes with it.
+        // The rest of the burst comes with it.
         std::this_thread::sleep_for(kGather);
         if (!take_notifications(board_ids, slot_keys, error)) return lost();
       }
