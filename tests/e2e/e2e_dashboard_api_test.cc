@@ -155,7 +155,7 @@ void check_endpoints(const Dashboard& d, const Hours& h) {
     const Json row_a2 = {{"station", "A"}, {"hour", h.at(0)}, {"done", 1}, {"failed", 1}};
     EXPECT_EQ(day.json(), Json({row_a0, row_b1, row_a2})) << day.body;
     EXPECT_EQ(two.json(), Json({row_b1, row_a2})) << two.body;
-    EXPECT_EQ(one.json(), Json({row_a2})) << one.body;
+    EXPECT_EQ(one.json(), Json::array({row_a2})) << one.body;
     break;
   }
 }

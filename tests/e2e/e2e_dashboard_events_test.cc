@@ -73,7 +73,7 @@ TEST(DashboardEvents, SqliteChangesArePolledFromTheFile) {
   failed["boards"] = 1;
   EXPECT_EQ(slots, (std::vector<Json>{flashing, failed}));
   // What the events say, /api/slots says too.
-  EXPECT_EQ(d.get("/api/slots").json(), Json({failed}));
+  EXPECT_EQ(d.get("/api/slots").json(), Json::array({failed}));
 }
 
 TEST(DashboardEvents, SqliteBoardEventsAreTheApiRows) {
