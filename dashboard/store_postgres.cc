@@ -7,6 +7,7 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -291,15 +292,35 @@ class PostgresFeed : public Feed {
       boards[{Connection::text(r.get(), i, 0), Connection::text(r.get(), i, 1)}] =
           SlotBoards{Connection::integer(r.get(), i, 3), Connection::text(r.get(), i, 2)};
     }
+    // Notifications sent while no session listened are lost: after such a
+    // gap, the boards that a slot gained meanwhile are its newest ones, and
+    // come with the next changes().
+    missed_.clear();
+    for (const auto& [key, b] : boards) {
+      const auto known = counts_.find(key);
+      const int64_t gained = resumed_ ? b.count - (known != counts_.end() ? known->second : 0) : 0;
+      if (gained > 0 && !newest_boards(key, std::min<int64_t>(gained, kMaxMissed), error)) {
+        return lost();
+      }
+    }
+    std::sort(missed_.begin(), missed_.end(), [](const Json& a, const Json& b) {
+      return std::pair(a.value("finished", ""), a.value("started", "")) <
+             std::pair(b.value("finished", ""), b.value("started", ""));
+    });
+    counts_.clear();
+    for (const auto& [key, b] : boards) counts_[key] = b.count;
+    resumed_ = true;
     return true;
   }
 
   bool changes(std::chrono::milliseconds wait, Changes& out, std::string& error) override {
     out = Changes();
+    out.boards = std::move(missed_);
+    missed_.clear();
     std::vector<std::string> board_ids;
     std::set<SlotKey> slot_keys;
     if (!take_notifications(board_ids, slot_keys, error)) return lost();
-    if (board_ids.empty() && slot_keys.empty()) {
+    if (board_ids.empty() && slot_keys.empty() && out.boards.empty()) {
       pollfd p{PQsocket(conn_.get()), POLLIN, 0};
       const int n = poll(&p, 1, static_cast<int>(wait.count()));
       if (n < 0 && errno != EINTR) {
@@ -375,6 +396,7 @@ class PostgresFeed : public Feed {
     }
     if (!missing && PQntuples(r.get()) == 1) {
       boards = SlotBoards{Connection::integer(r.get(), 0, 0), Connection::text(r.get(), 0, 1)};
+      counts_[{station, slot}] = boards.count;
     }
     return true;
   }
@@ -412,13 +434,35 @@ class PostgresFeed : public Feed {
     return true;
   }
 
+  // The newest `n` boards of a slot, into missed_.
+  bool newest_boards(const SlotKey& key, int64_t n, std::string& error) {
+    ResultPtr r;
+    bool missing = false;
+    if (!conn_.query("SELECT " + board_columns() +
+                         " FROM boards WHERE station = $1 AND slot = $2 ORDER BY finished DESC, "
+                         "started DESC LIMIT $3",
+                     {key.first, key.second, std::to_string(n)}, r, error, &missing)) {
+      return false;
+    }
+    for (int i = 0; !missing && i < PQntuples(r.get()); ++i) {
+      missed_.push_back(Connection::object(r.get(), i, 0, kBoardColumns, kBoardColumnCount));
+    }
+    return true;
+  }
+
   bool lost() {
     conn_ = Connection();
     return false;
   }
 
+  // Past this many boards of one slot, a gap's boards are left to the API.
+  static constexpr int64_t kMaxMissed = 1000;
+
   std::string uri_;
   Connection conn_;
+  std::map<SlotKey, int64_t> counts_;  // the boards of each slot, as last known
+  bool resumed_ = false;               // a snapshot was taken before: a gap may lie behind
+  std::vector<Json> missed_;           // boards that came during the gap, oldest first
 };
 
 }  // namespace

@@ -131,13 +131,21 @@ TEST(DashboardEvents, PostgresNotificationsAreReadBackByTheirKeys) {
 
   // The listening session ends (as when the server restarts): it is made
   // again, and a change that came meanwhile without a notification comes
-  // from the comparison that follows.
+  // from the comparison that follows; so does a board recorded meanwhile.
   stream = listening(d);
-  server.psql(upsert_slot("A", "/dev/ttyUSB0", "done", 5, 3, 3, "2026-12-25T03:00:20Z"));
+  Board meanwhile = kFailed;
+  meanwhile.id = "f2";
+  meanwhile.started = "2026-12-25T03:00:11Z";
+  meanwhile.finished = "2026-12-25T03:00:19Z";
+  server.psql(upsert_slot("A", "/dev/ttyUSB0", "done", 5, 3, 3, "2026-12-25T03:00:20Z") +
+              insert_board(meanwhile));
   server.psql(
       "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = "
       "'flasher-dashboard'");
   ASSERT_TRUE(stream->wait_for("\"state\":\"done\"")) << d.errors();
+  ASSERT_TRUE(stream->wait_for("\"id\":\"f2\"")) << d.errors();
+  EXPECT_EQ(stream->events("board"), std::vector<Json>{d.get("/api/boards").json().at(0)});
+  stream = listening(d);  // events() ended the last one
   // And the API's kept sessions are made again too.
   const Answer after = d.get("/api/slots");
   ASSERT_EQ(after.status, 200) << after.body;
