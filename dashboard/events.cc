@@ -112,8 +112,8 @@ bool Watcher::take(Changes& changes, std::string& error) {
   std::set<SlotKey> counted;
   for (const Json& board : changes.boards) {
     const SlotKey key = key_of(board);
-    if (!feed_.count_board(board, boards_[key], error)) return false;
-    counted.insert(key);
+    // Once per slot: the count is the slot's, whatever number of its boards came.
+    if (counted.insert(key).second && !feed_.count_board(board, boards_[key], error)) return false;
     pending_.emplace_back("board", json_text(board));
   }
   if (changes.every_slot) {

@@ -7,14 +7,9 @@
 #include <charconv>
 #include <ctime>
 
-namespace {
+#include "imagelib/sys/hex.h"
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+namespace {
 
 std::optional<std::string> percent_decoded(std::string_view s) {
   std::string out;
@@ -25,8 +20,8 @@ std::optional<std::string> percent_decoded(std::string_view s) {
       c = ' ';
     } else if (c == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
-      const int hi = hex_digit(s[i + 1]);
-      const int lo = hex_digit(s[i + 2]);
+      const int hi = hex_value(s[i + 1]);
+      const int lo = hex_value(s[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       c = static_cast<char>(hi * 16 + lo);
       i += 2;

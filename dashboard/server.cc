@@ -178,9 +178,10 @@ bool Server::token_matches(std::string_view presented) const {
 
 bool Server::authorized(mg_connection* c) const {
   if (!has_token_) return true;
-  if (const char* auth = mg_get_header(c, "Authorization")) {
-    const std::optional<std::string_view> bearer = bearer_token(auth);
-    return bearer && token_matches(*bearer);
+  // Another scheme (a proxy's Basic, say) leaves the cookie to tell.
+  const char* auth = mg_get_header(c, "Authorization");
+  if (const std::optional<std::string_view> bearer = auth ? bearer_token(auth) : std::nullopt) {
+    return token_matches(*bearer);
   }
   if (const char* cookies = mg_get_header(c, "Cookie")) {
     const std::optional<std::string_view> value = cookie_value(cookies, kCookie);
@@ -240,6 +241,13 @@ int Server::answer(mg_connection* c) {
     BoardQuery q;
     q.station = given(*params, "station");
     q.result = given(*params, "result");
+    // Neither database keeps such text (PostgreSQL would refuse the query).
+    for (const auto& [name, value] :
+         {std::pair("station", q.station), std::pair("result", q.result)}) {
+      if (value && stored_text(*value) != *value) {
+        return send_error(c, 400, std::string("'") + name + "' is not UTF-8 text", head);
+      }
+    }
     if (const auto since = given(*params, "since")) {
       q.since = parse_since(*since, why);
       if (!q.since) return send_error(c, 400, why, head);

@@ -15,10 +15,6 @@ ColumnKind column_kind(const std::string& name) {
   return ColumnKind::kText;
 }
 
-std::string json_text(const Json& j) {
-  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 Json slot_with_boards(Json row, const SlotBoards& boards) {
   row["last_diagnostic"] = boards.last_diagnostic;
   row["boards"] = boards.count;

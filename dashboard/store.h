@@ -16,9 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "flasher/database.h"
-
-using Json = nlohmann::ordered_json;
+#include "flasher/database.h"  // Json, json_text (text that is not UTF-8 as U+FFFD)
 
 // A slot: (station, slot).
 using SlotKey = std::pair<std::string, std::string>;
@@ -94,10 +92,6 @@ RecordsReader postgres_records(const std::string& uri);
 // How a column of `boards` or `slots` shows in JSON.
 enum class ColumnKind { kText, kInteger, kIntegerOrNull, kReal };
 ColumnKind column_kind(const std::string& name);
-
-// JSON text of a row; text that is not valid UTF-8 (a device wrote it)
-// shows as U+FFFD.
-std::string json_text(const Json& j);
 
 // A slot's row with its boards, as /api/slots shows it.
 Json slot_with_boards(Json row, const SlotBoards& boards);

@@ -130,17 +130,21 @@ class Connection {
     Json o = Json::object();
     for (size_t i = 0; i < n; ++i) {
       const int at = first + static_cast<int>(i);
-      if (PQgetisnull(r, row, at)) {
-        o[names[i]] = nullptr;
-        continue;
-      }
+      // A NULL where the flasher writes none (a table it did not make)
+      // reads as libpq gives it, "": the readers count on each kind.
       switch (column_kind(names[i])) {
         case ColumnKind::kText:
           o[names[i]] = text(r, row, at);
           break;
         case ColumnKind::kInteger:
-        case ColumnKind::kIntegerOrNull:
           o[names[i]] = integer(r, row, at);
+          break;
+        case ColumnKind::kIntegerOrNull:
+          if (PQgetisnull(r, row, at)) {
+            o[names[i]] = nullptr;
+          } else {
+            o[names[i]] = integer(r, row, at);
+          }
           break;
         case ColumnKind::kReal:
           o[names[i]] = strtod(PQgetvalue(r, row, at), nullptr);
@@ -299,7 +303,8 @@ class PostgresFeed : public Feed {
     for (const auto& [key, b] : boards) {
       const auto known = counts_.find(key);
       const int64_t gained = resumed_ ? b.count - (known != counts_.end() ? known->second : 0) : 0;
-      if (gained > 0 && !newest_boards(key, std::min<int64_t>(gained, kMaxMissed), error)) {
+      const int64_t room = kMaxMissed - static_cast<int64_t>(missed_.size());
+      if (gained > 0 && room > 0 && !newest_boards(key, std::min(gained, room), error)) {
         return lost();
       }
     }
@@ -335,6 +340,11 @@ class PostgresFeed : public Feed {
     }
     // One statement each for all that were named, the keys as a JSON
     // parameter; the boards in the order their notifications came.
+    // A board both counted into the gap and notified is told once.
+    for (const Json& b : out.boards) {
+      board_ids.erase(std::remove(board_ids.begin(), board_ids.end(), b.value("id", "")),
+                      board_ids.end());
+    }
     if (!board_ids.empty()) {
       ResultPtr r;
       bool missing = false;
@@ -455,7 +465,9 @@ class PostgresFeed : public Feed {
     return false;
   }
 
-  // Past this many boards of one slot, a gap's boards are left to the API.
+  // Past this many boards in all, a gap's boards are left to the API: with
+  // the slots' events they stay within what the events hub keeps for a
+  // client that is slow to take them.
   static constexpr int64_t kMaxMissed = 1000;
 
   std::string uri_;

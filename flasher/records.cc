@@ -308,10 +308,6 @@ void Records::slot_flashing(size_t slot, size_t board, size_t frames_total) {
   if (slots_) slots_->flashing(slot, board, frames_total);
 }
 
-void Records::slot_progress(size_t slot, size_t acked) {
-  if (slots_) slots_->progress(slot, acked);
-}
-
 void Records::slot_waiting(size_t slot) {
   if (slots_) slots_->waiting(slot);
 }

@@ -109,7 +109,6 @@ class Records {
   // in table `slots`, handed to a writer of its own: these never wait for
   // the database.
   void slot_flashing(size_t slot, size_t board, size_t frames_total);
-  void slot_progress(size_t slot, size_t acked);
   void slot_waiting(size_t slot);
   // What takes the slots' progress (slot, frames acknowledged) while they
   // flash; empty when nothing does (no --records).

@@ -68,7 +68,7 @@ Json board_json(const RunFacts& facts, size_t board, const std::string& finished
 
 // The document as text (indent as for dump(); -1 for one line). Bytes that
 // are not UTF-8, as a device may send them, are replaced, not refused.
-std::string json_text(const Json& j, int indent);
+std::string json_text(const Json& j, int indent = -1);
 
 // Room to reserve for a report when nothing better is known.
 constexpr size_t kReportRoom = 64 * 1024;

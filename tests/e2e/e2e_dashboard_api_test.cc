@@ -185,6 +185,8 @@ void check_refusals(const Dashboard& d) {
       {"/api/boards?since=2026-12-25T03:14:15", 400, {}},  // no zone: not UTC
       {"/api/boards?since=2026-12-25T03:14:15%2B01:00", 400, {}},
       {"/api/boards?stations=A", 400, {}},
+      {"/api/boards?station=%FF", 400, {}},  // neither database keeps such text
+      {"/api/boards?result=%C3", 400, {}},
       {"/api/boards?station=A&station=B", 400, {}},
       {"/api/boards?station=%zz", 400, {}},
       {"/api/boards?station=%00", 400, {}},
