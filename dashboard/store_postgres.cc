@@ -73,11 +73,15 @@ std::string slot_columns(const std::string& table) {
 class Connection {
  public:
   bool open(const std::string& uri, std::string& error) {
-    // Later entries win: the URI may set its own time-out and application
-    // name, but the text always comes as UTF-8.
-    const char* keys[] = {"connect_timeout", "fallback_application_name", "dbname",
-                          "client_encoding", nullptr};
-    const char* values[] = {"5", "flasher-dashboard", uri.c_str(), "UTF8", nullptr};
+    // Later entries win: the URI may set its own time-outs and application
+    // name, but the text always comes as UTF-8. Over TCP, a server that went
+    // silent (a network that drops everything) ends the session within half
+    // a minute instead of holding a thread for the kernel's hours.
+    const char* keys[] = {"connect_timeout",  "keepalives_idle",  "keepalives_interval",
+                          "keepalives_count", "tcp_user_timeout", "fallback_application_name",
+                          "dbname",           "client_encoding",  nullptr};
+    const char* values[] = {"5",         "10",   "5",    "3", "20000", "flasher-dashboard",
+                            uri.c_str(), "UTF8", nullptr};
     conn_.reset(PQconnectdbParams(keys, values, 1));
     if (!conn_ || PQstatus(conn_.get()) != CONNECTION_OK) {
       error = first_line(conn_ ? PQerrorMessage(conn_.get()) : "out of memory");
